@@ -1,0 +1,31 @@
+include(GoogleTest)
+
+# kuv_add_test(<name> SOURCES ... LIBS ... [LABELS ...] [TSAN])
+# Builds one GoogleTest executable and registers its cases with CTest.
+# TSAN marks a test of threaded code: the ThreadSanitizer pass of tools/test.sh builds and runs only those
+# (target kuv_tsan_tests, label "tsan").
+add_custom_target(kuv_tsan_tests)
+function(kuv_add_test name)
+  cmake_parse_arguments(ARG "TSAN" "TIMEOUT" "SOURCES;LIBS;LABELS;ENV" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main GTest::gmock
+                                        kuv::build_options)
+  target_compile_definitions(${name} PRIVATE KUV_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/data"
+                                             KUV_BUILD_DIR="${CMAKE_BINARY_DIR}")
+  set(labels ${ARG_LABELS})
+  if(ARG_TSAN)
+    list(APPEND labels tsan)
+    add_dependencies(kuv_tsan_tests ${name})
+  endif()
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 120)
+  endif()
+  set(properties TIMEOUT ${ARG_TIMEOUT})
+  if(labels)
+    list(APPEND properties LABELS "${labels}")
+  endif()
+  if(ARG_ENV)
+    list(APPEND properties ENVIRONMENT "${ARG_ENV}")
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 30 PROPERTIES ${properties})
+endfunction()

@@ -1,0 +1,19 @@
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "cli/kuv_cli.h"
+#include "core/entry.h"
+#include "core/platform.h"
+#include "station/kuv.h"
+
+int main(int argc, char** argv) {
+    const std::vector<std::string> args(argv, argv + argc);
+    kuv::FrontEnds front_ends;
+    front_ends.setup_window = [] { return kuv::station::setup_window_front_end(); };
+    front_ends.run_window = [&] { return kuv::station::Kuv(argc, argv).run(); };
+    front_ends.run_console = [](const std::vector<std::string>& console_args) {
+        return kuv::cli::KuvCli(console_args).run();
+    };
+    return kuv::run_entry(args, kuv::platform::os_name(), front_ends, std::cout);
+}

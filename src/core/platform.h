@@ -1,0 +1,18 @@
+#pragma once
+
+#include <string>
+
+namespace kuv::platform {
+
+// The operating system's name: "Windows" on Windows, "Linux" elsewhere. The platform branch is chosen once
+// by this name.
+std::string os_name();
+bool is_windows();
+
+// Folder of the running executable (absolute), or empty if it cannot be determined.
+std::string executable_dir();
+
+// The platform's path separator as used in paths the program builds.
+char path_separator();
+
+}  // namespace kuv::platform

@@ -1,0 +1,20 @@
+#include <filesystem>
+#include <system_error>
+
+#include "core/platform.h"
+
+namespace kuv::platform {
+
+std::string os_name() { return "Linux"; }
+
+bool is_windows() { return false; }
+
+std::string executable_dir() {
+    std::error_code error;
+    const auto exe = std::filesystem::read_symlink("/proc/self/exe", error);
+    return error ? std::string() : exe.parent_path().string();
+}
+
+char path_separator() { return '/'; }
+
+}  // namespace kuv::platform

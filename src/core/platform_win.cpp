@@ -1,0 +1,24 @@
+#include <windows.h>
+
+#include <filesystem>
+
+#include "core/platform.h"
+
+namespace kuv::platform {
+
+std::string os_name() { return "Windows"; }
+
+bool is_windows() { return true; }
+
+std::string executable_dir() {
+    wchar_t buffer[MAX_PATH * 4];
+    const DWORD length = GetModuleFileNameW(nullptr, buffer, static_cast<DWORD>(std::size(buffer)));
+    if (length == 0 || length >= std::size(buffer)) {
+        return {};
+    }
+    return std::filesystem::path(std::wstring(buffer, length)).parent_path().u8string();
+}
+
+char path_separator() { return '\\'; }
+
+}  // namespace kuv::platform

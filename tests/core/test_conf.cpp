@@ -1,0 +1,53 @@
+#include <gtest/gtest.h>
+
+#include <QString>
+
+#include "core/conf.h"
+#include "core/platform.h"
+
+namespace kuv {
+namespace {
+
+TEST(Version, IsTheReleaseText) { EXPECT_EQ(version, "KUV v6.2.0"); }
+
+TEST(TrimUnreadableChar, KeepsPrintableCharactersInOrder) {
+    struct Case {
+        const char* name;
+        QString input;
+        QString expected;
+    };
+    const char abc_nuls[] = {'A', 'B', 'C', 0, 0, 0, 0, 0};
+    const Case cases[] = {
+        {"trailing NULs of a short device answer", QString::fromLatin1(abc_nuls, 8), QStringLiteral("ABC")},
+        {"blank stays, tab goes", QStringLiteral("A B\tC"), QStringLiteral("A BC")},
+        {"controls anywhere", QString::fromLatin1("\x01X\x1fY\x7fZ\r\n"), QStringLiteral("XYZ")},
+        {"all printable ASCII kept", QString::fromLatin1(" !~09azAZ"), QString::fromLatin1(" !~09azAZ")},
+        {"no-break space is a space separator", QString::fromUtf8("A\u00A0B"), QStringLiteral("AB")},
+        {"ideographic space", QString::fromUtf8("A\u3000B"), QStringLiteral("AB")},
+        {"line and paragraph separators", QString::fromUtf8("A\u2028B\u2029C"), QStringLiteral("ABC")},
+        {"format characters", QString::fromUtf8("A\u200BB\uFEFFC\u00ADD"), QStringLiteral("ABCD")},
+        {"private use", QString::fromUtf8("A\uE000B"), QStringLiteral("AB")},
+        {"unassigned", QString(QChar(0x0378)) + QStringLiteral("A"), QStringLiteral("A")},
+        {"letters beyond ASCII stay", QString::fromUtf8("\u00E9\u4E2D"), QString::fromUtf8("\u00E9\u4E2D")},
+        {"supplementary letters stay", QString::fromUtf8("\U0001D400"), QString::fromUtf8("\U0001D400")},
+        {"lone surrogate goes", QString(QChar(0xD800)) + QStringLiteral("A"), QStringLiteral("A")},
+        {"empty", QString(), QString()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(trim_unreadable_char(c.input), c.expected);
+    }
+}
+
+TEST(ResourcePath, JoinsTheFolderOnlyWhenPackaged) {
+    const std::string sep(1, platform::path_separator());
+    EXPECT_EQ(resource_path_in("", "fastboot"), "fastboot");
+    EXPECT_EQ(resource_path_in("/opt/kuv/resources", "fastboot"), "/opt/kuv/resources" + sep + "fastboot");
+    EXPECT_EQ(resource_path_in("/opt/kuv/resources" + sep, "fastboot.exe"),
+              "/opt/kuv/resources" + sep + "fastboot.exe");
+    // The test binary has no resources folder beside it: unpackaged.
+    EXPECT_EQ(resource_path("fastboot"), "fastboot");
+}
+
+}  // namespace
+}  // namespace kuv

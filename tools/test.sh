@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds KUV with AddressSanitizer and UndefinedBehaviorSanitizer, runs every test;
+# then builds the threaded parts with ThreadSanitizer and runs their tests again.
+# Usage: tools/test.sh [extra ctest arguments]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+tools/deps.sh
+
+jobs=$(nproc)
+common=(-G Ninja -DKUV_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKUV_BUILD_BENCH=OFF)
+if command -v ccache >/dev/null; then
+  common+=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+fi
+
+# Programs under umockdev's preload run with ASan only if ASan does not insist on coming first.
+export ASAN_OPTIONS="verify_asan_link_order=0:detect_leaks=1:abort_on_error=0"
+export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/tools/tsan.supp"
+export QT_QPA_PLATFORM=offscreen
+export XDG_RUNTIME_DIR="${XDG_RUNTIME_DIR:-$(mktemp -d)}"
+
+echo "== build with address and undefined-behaviour sanitizers" >&2
+cmake -S . -B build-asan "${common[@]}" -DKUV_SANITIZE='address;undefined' >/dev/null
+cmake --build build-asan -j"$jobs"
+echo "== tests" >&2
+ctest --test-dir build-asan --output-on-failure -j"$jobs" "$@"
+
+echo "== threaded parts with thread sanitizer" >&2
+cmake -S . -B build-tsan "${common[@]}" -DKUV_SANITIZE=thread >/dev/null
+cmake --build build-tsan -j"$jobs" --target kuv_tsan_tests
+ctest --test-dir build-tsan --output-on-failure -j"$jobs" -L tsan "$@"
+
+echo "== all tests passed" >&2
