@@ -1,5 +1,5 @@
-// kuv-devsim: plays one or more force-load devices, and the fastboot devices they reboot into, for tests, demos
-// and trying a download configuration without a board. See "The device simulator" in README.md.
+// kuv-devsim: plays one or more force-load devices, and the fastboot devices they reboot into, for tests,
+// demos and trying a download configuration without a board. See "The device simulator" in README.md.
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -61,7 +61,7 @@ struct Settings {
 
 // Thrown for a command line that cannot be used; the message says why.
 class UsageError : public Error {
-public:
+  public:
     using Error::Error;
 };
 
@@ -94,17 +94,21 @@ std::optional<Settings> parse_command_line(int argc, char** argv) {
     QCommandLineParser parser;
     parser.setApplicationDescription(QStringLiteral(
         "Plays force-load devices and the fastboot devices they reboot into, from the device side.\n"
-        "Each device answers the force-load packet protocol on its own port (a pseudo-terminal), keeps every\n"
+        "Each device answers the force-load packet protocol on its own port (a pseudo-terminal), keeps "
+        "every\n"
         "image it receives, reboots into its bootloader as the scenario says, and then serves fastboot over\n"
-        "TCP on 127.0.0.1 (fastboot -s tcp:127.0.0.1:PORT). It runs until every device has finished, until it\n"
+        "TCP on 127.0.0.1 (fastboot -s tcp:127.0.0.1:PORT). It runs until every device has finished, until "
+        "it\n"
         "is interrupted, or, with -- PROGRAM, until PROGRAM ends; then it exits with PROGRAM's status.\n"
-        "PROGRAM gets KUV_SIM_OUT, KUV_SIM_DEVICES, KUV_SIM_PORT<n> and KUV_SIM_FASTBOOT<n> in its environment."));
+        "PROGRAM gets KUV_SIM_OUT, KUV_SIM_DEVICES, KUV_SIM_PORT<n> and KUV_SIM_FASTBOOT<n> in its "
+        "environment."));
     parser.addHelpOption();
     parser.addVersionOption();
-    const QCommandLineOption scenario({QStringLiteral("s"), QStringLiteral("scenario")},
-                                      QStringLiteral("Scenario file (JSON): answers, faults, reboot, fastboot. "
-                                                     "Without it, a built-in scenario."),
-                                      QStringLiteral("file"));
+    const QCommandLineOption scenario(
+        {QStringLiteral("s"), QStringLiteral("scenario")},
+        QStringLiteral("Scenario file (JSON): answers, faults, reboot, fastboot. "
+                       "Without it, a built-in scenario."),
+        QStringLiteral("file"));
     const QCommandLineOption output({QStringLiteral("o"), QStringLiteral("out")},
                                     QStringLiteral("Output folder for images, transcripts, partitions and "
                                                    "summary.json (default: kuv-devsim-out)."),
@@ -116,10 +120,11 @@ std::optional<Settings> parse_command_line(int argc, char** argv) {
     const QCommandLineOption transport({QStringLiteral("t"), QStringLiteral("transport")},
                                        QStringLiteral("How devices appear: pty (default) or usb."),
                                        QStringLiteral("name"), QStringLiteral("pty"));
-    const QCommandLineOption symlink(QStringLiteral("symlink"),
-                                     QStringLiteral("Also reach the pty at this path (with several devices: the "
-                                                    "path followed by the device number, PATH0, PATH1, ...)."),
-                                     QStringLiteral("path"));
+    const QCommandLineOption symlink(
+        QStringLiteral("symlink"),
+        QStringLiteral("Also reach the pty at this path (with several devices: the "
+                       "path followed by the device number, PATH0, PATH1, ...)."),
+        QStringLiteral("path"));
     const QCommandLineOption fastboot_port(QStringLiteral("fastboot-port"),
                                            QStringLiteral("Device n serves fastboot on 127.0.0.1:(port + n); "
                                                           "0 (default) takes any free port."),
@@ -245,7 +250,7 @@ int exit_status_of(int wait_status) {
 
 // Waits for mask, the end of every device, or the end of the program under test; returns the exit status.
 class MainLoop {
-public:
+  public:
     MainLoop(Simulator& simulator, std::optional<pid_t> child) : simulator_(simulator), child_(child) {
         const sigset_t mask = handled_signals();
         signals_.reset(::signalfd(-1, &mask, SFD_CLOEXEC));
@@ -256,7 +261,8 @@ public:
 
     int run() {
         while (true) {
-            std::array<pollfd, 2> watched{{{signals_.get(), POLLIN, 0}, {simulator_.all_finished().fd(), POLLIN, 0}}};
+            std::array<pollfd, 2> watched{
+                {{signals_.get(), POLLIN, 0}, {simulator_.all_finished().fd(), POLLIN, 0}}};
             // Without a program, the run ends with the last device; with one, with the program.
             const nfds_t count = child_ ? 1 : 2;
             if (::poll(watched.data(), count, -1) < 0) {
@@ -282,7 +288,7 @@ public:
         }
     }
 
-private:
+  private:
     // The program's exit status once it has ended.
     std::optional<int> reap(int flags) {
         if (!child_) {
@@ -331,10 +337,17 @@ int run(const Settings& settings) {
         const std::string device = "device " + std::to_string(index) + " ";
         switch (phase) {
             case DevicePhase::Created:
-            case DevicePhase::ForceLoad: break;
-            case DevicePhase::Booting: say(device + "booting into the bootloader"); break;
-            case DevicePhase::Fastboot: say(device + "fastboot up at " + detail); break;
-            case DevicePhase::Finished: say(device + "finished: " + detail); break;
+            case DevicePhase::ForceLoad:
+                break;
+            case DevicePhase::Booting:
+                say(device + "booting into the bootloader");
+                break;
+            case DevicePhase::Fastboot:
+                say(device + "fastboot up at " + detail);
+                break;
+            case DevicePhase::Finished:
+                say(device + "finished: " + detail);
+                break;
         }
     };
     Simulator simulator(std::move(options), make_transport(settings));
@@ -378,8 +391,8 @@ int main(int argc, char** argv) {
     // The command-line parser takes the program's name from the application object.
     QCoreApplication application(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("kuv-devsim"));
-    QCoreApplication::setApplicationVersion(QString::fromLatin1(kuv::version.data(),
-                                                                static_cast<int>(kuv::version.size())));
+    QCoreApplication::setApplicationVersion(
+        QString::fromLatin1(kuv::version.data(), static_cast<int>(kuv::version.size())));
     try {
         const auto settings = parse_command_line(argc, argv);
         if (!settings) {

@@ -33,7 +33,9 @@ bool starts_with(const std::string& text, const std::string& prefix) {
     return text.compare(0, prefix.size(), prefix) == 0;
 }
 
-std::string after(const std::string& text, const std::string& prefix) { return text.substr(prefix.size()); }
+std::string after(const std::string& text, const std::string& prefix) {
+    return text.substr(prefix.size());
+}
 
 std::string hex_size(std::uint64_t size) {
     std::array<char, 32> text{};
@@ -41,7 +43,9 @@ std::string hex_size(std::uint64_t size) {
     return text.data();
 }
 
-QString q(const std::string& text) { return QString::fromStdString(text); }
+QString q(const std::string& text) {
+    return QString::fromStdString(text);
+}
 
 }  // namespace
 
@@ -70,7 +74,9 @@ void FastbootPort::bind_port() {
     socket_ = std::move(socket);
 }
 
-std::string FastbootPort::serial() const { return "tcp:127.0.0.1:" + std::to_string(port_); }
+std::string FastbootPort::serial() const {
+    return "tcp:127.0.0.1:" + std::to_string(port_);
+}
 
 void FastbootPort::listen() {
     if (!socket_.valid()) {
@@ -81,11 +87,13 @@ void FastbootPort::listen() {
     }
 }
 
-void FastbootPort::close() { socket_.reset(); }
+void FastbootPort::close() {
+    socket_.reset();
+}
 
 // One client connection: the handshake, then command after command.
 class FastbootDevice::Session {
-public:
+  public:
     Session(FastbootDevice& device, UniqueFd client, const OneShotEvent& stop)
         : device_(device), client_(std::move(client)), stop_(stop) {}
 
@@ -103,7 +111,7 @@ public:
         }
     }
 
-private:
+  private:
     void wait_for(short events) {
         std::array<pollfd, 2> watched{{{client_.get(), events, 0}, {stop_.fd(), POLLIN, 0}}};
         while (true) {
@@ -215,14 +223,10 @@ private:
             return "raw";
         }
         const std::map<std::string, std::string> built_in = {
-            {"version", "0.4"},
-            {"version-bootloader", "kuvsim-1.0"},
-            {"product", "kuvsim"},
-            {"serialno", "KUVSIM" + std::to_string(device_.device_index_)},
-            {"secure", "no"},
-            {"unlocked", "yes"},
-            {"is-userspace", "no"},
-            {"max-download-size", hex_size(behaviour.max_download_size)},
+            {"version", "0.4"},     {"version-bootloader", "kuvsim-1.0"},
+            {"product", "kuvsim"},  {"serialno", "KUVSIM" + std::to_string(device_.device_index_)},
+            {"secure", "no"},       {"unlocked", "yes"},
+            {"is-userspace", "no"}, {"max-download-size", hex_size(behaviour.max_download_size)},
         };
         if (const auto found = built_in.find(name); found != built_in.end()) {
             return found->second;
@@ -282,8 +286,8 @@ private:
             return std::nullopt;
         }
         if (command == "getvar:all") {
-            for (const char* name : {"version", "version-bootloader", "product", "serialno", "secure", "unlocked",
-                                     "max-download-size"}) {
+            for (const char* name : {"version", "version-bootloader", "product", "serialno", "secure",
+                                     "unlocked", "max-download-size"}) {
                 reply("INFO" + std::string(name) + ":" + variable(name).value_or(""));
             }
             answer(command, "OKAY");
@@ -331,9 +335,10 @@ FastbootDevice::Outcome FastbootDevice::serve(FastbootPort& port, const OneShotE
         Session session(*this, std::move(client), stop);
         if (const auto outcome = session.run()) {
             if (*outcome != Outcome::Stopped) {
-                recorder_.event(QStringLiteral("fastboot reboot"),
-                                {{QStringLiteral("to"), *outcome == Outcome::Rebooted ? QStringLiteral("system")
-                                                                                     : QStringLiteral("bootloader")}});
+                recorder_.event(
+                    QStringLiteral("fastboot reboot"),
+                    {{QStringLiteral("to"), *outcome == Outcome::Rebooted ? QStringLiteral("system")
+                                                                          : QStringLiteral("bootloader")}});
             }
             return *outcome;
         }

@@ -5,9 +5,9 @@
 
 #include "sim/sim_link.h"
 
+#include "sim/one_shot_event.h"
 #include "sim/recorder.h"
 #include "sim/scenario.h"
-#include "sim/one_shot_event.h"
 #include "sim/unique_fd.h"
 
 namespace kuv::sim {
@@ -16,7 +16,7 @@ namespace kuv::sim {
 // so it is known before the device boots; connections are refused until listen() (the device has booted into
 // its bootloader) and again after close() (it has rebooted away).
 class FastbootPort {
-public:
+  public:
     // Binds 127.0.0.1:`port`; 0 lets the system choose. Throws IoError.
     explicit FastbootPort(std::uint16_t port);
 
@@ -29,19 +29,20 @@ public:
     void close();
     int fd() const { return socket_.get(); }
 
-private:
+  private:
     void bind_port();
 
     std::uint16_t port_;
     UniqueFd socket_;
 };
 
-// The bootloader's fastboot device over the fastboot TCP transport: after the client's "FB01" and the device's
-// "FB01", every message in either direction is an 8-byte big-endian length followed by that many bytes.
-// It answers getvar, download, flash, erase, reboot and the usual commands, stores every flashed partition in
-// the device's folder, logs every command, and answers FAIL to the partitions and commands its behaviour names.
+// The bootloader's fastboot device over the fastboot TCP transport: after the client's "FB01" and the
+// device's "FB01", every message in either direction is an 8-byte big-endian length followed by that many
+// bytes. It answers getvar, download, flash, erase, reboot and the usual commands, stores every flashed
+// partition in the device's folder, logs every command, and answers FAIL to the partitions and commands its
+// behaviour names.
 class FastbootDevice {
-public:
+  public:
     enum class Outcome {
         Rebooted,            // "reboot" or "continue": the device leaves fastboot
         RebootedBootloader,  // "reboot-bootloader": fastboot again after the boot delay
@@ -53,7 +54,7 @@ public:
     // Serves one connection after another on `port` (which must be listening) until a reboot command or stop.
     Outcome serve(FastbootPort& port, const OneShotEvent& stop);
 
-private:
+  private:
     class Session;
 
     int device_index_;

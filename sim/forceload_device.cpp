@@ -30,19 +30,27 @@ std::uint32_t read_u32(const std::uint8_t* at) {
 std::size_t expected_data_len(PacketType type) {
     switch (type) {
         case PacketType::CONN_START:
-        case PacketType::MISC: return 4;
-        case PacketType::DL_INFO: return 8;
+        case PacketType::MISC:
+            return 4;
+        case PacketType::DL_INFO:
+            return 8;
         case PacketType::CONN_END:
         case PacketType::CONN_ABORT:
-        case PacketType::DL_AUTH: return 0;
-        case PacketType::DL_DATA: break;
+        case PacketType::DL_AUTH:
+            return 0;
+        case PacketType::DL_DATA:
+            break;
     }
     return 0;
 }
 
-bool is_request_type(std::uint16_t type) { return type >= 1 && type <= 7; }
+bool is_request_type(std::uint16_t type) {
+    return type >= 1 && type <= 7;
+}
 
-QString hex(std::uint32_t value) { return QStringLiteral("0x") + QString::number(value, 16); }
+QString hex(std::uint32_t value) {
+    return QStringLiteral("0x") + QString::number(value, 16);
+}
 
 QString hex_bytes(const std::uint8_t* data, std::size_t size) {
     return QString::fromLatin1(
@@ -59,19 +67,25 @@ QJsonArray words_of(const std::array<std::uint8_t, 16>& raw) {
 
 const char* action_name(FaultAction action) {
     switch (action) {
-        case FaultAction::Nak: return "nak";
-        case FaultAction::Silent: return "silent";
-        case FaultAction::Garbage: return "garbage";
-        case FaultAction::AckExtra: return "ack_extra";
-        case FaultAction::Slow: return "slow";
-        case FaultAction::Unplug: return "unplug";
+        case FaultAction::Nak:
+            return "nak";
+        case FaultAction::Silent:
+            return "silent";
+        case FaultAction::Garbage:
+            return "garbage";
+        case FaultAction::AckExtra:
+            return "ack_extra";
+        case FaultAction::Slow:
+            return "slow";
+        case FaultAction::Unplug:
+            return "unplug";
     }
     return "unknown";
 }
 
 QJsonValue reason_text(std::uint8_t reason) {
-    return reason < nak_info.size() ? QJsonValue(QString::fromLatin1(nak_info[reason].data(),
-                                                                     static_cast<int>(nak_info[reason].size())))
+    return reason < nak_info.size() ? QJsonValue(QString::fromLatin1(
+                                          nak_info[reason].data(), static_cast<int>(nak_info[reason].size())))
                                     : QJsonValue(QJsonValue::Null);
 }
 
@@ -121,7 +135,8 @@ ForceLoadDevice::Outcome ForceLoadDevice::run(SimLink& link, const OneShotEvent&
                 wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(*deadline - now));
             } else if (const auto idle = idle_left(now)) {
                 if (idle->count() <= 0) {
-                    recorder_.event(QStringLiteral("reboot"), {{QStringLiteral("trigger"), QStringLiteral("idle")}});
+                    recorder_.event(QStringLiteral("reboot"),
+                                    {{QStringLiteral("trigger"), QStringLiteral("idle")}});
                     return Outcome::Reboot;
                 }
                 wait = std::min(wait, *idle);
@@ -139,10 +154,14 @@ ForceLoadDevice::Outcome ForceLoadDevice::run(SimLink& link, const OneShotEvent&
                     continue;
                 }
                 switch (handle_packet(result.packet, link, stop)) {
-                    case Next::Continue: break;
-                    case Next::Reboot: return Outcome::Reboot;
-                    case Next::Unplug: return Outcome::Unplugged;
-                    case Next::Stop: return Outcome::Stopped;
+                    case Next::Continue:
+                        break;
+                    case Next::Reboot:
+                        return Outcome::Reboot;
+                    case Next::Unplug:
+                        return Outcome::Unplugged;
+                    case Next::Stop:
+                        return Outcome::Stopped;
                 }
             }
         }
@@ -160,10 +179,11 @@ void ForceLoadDevice::handle_malformed(const PacketAssembler::Malformed& malform
                      {QStringLiteral("malformed"), reason_text(malformed.reason)},
                      {QStringLiteral("wire_len"), static_cast<double>(malformed.dropped)}};
     if (malformed.type) {
-        line.insert(QStringLiteral("type"), is_request_type(*malformed.type)
-                                                ? QJsonValue(QString::fromLatin1(
-                                                      to_string(static_cast<PacketType>(*malformed.type)).data()))
-                                                : QJsonValue(*malformed.type));
+        line.insert(
+            QStringLiteral("type"),
+            is_request_type(*malformed.type)
+                ? QJsonValue(QString::fromLatin1(to_string(static_cast<PacketType>(*malformed.type)).data()))
+                : QJsonValue(*malformed.type));
     }
     Answer answer = nak(malformed.type.value_or(0), malformed.reason);
     for (auto it = answer.details.begin(); it != answer.details.end(); ++it) {
@@ -234,7 +254,9 @@ ForceLoadDevice::Next ForceLoadDevice::handle_packet(const PacketAssembler::Fram
     if (fault != nullptr) {
         line.insert(QStringLiteral("fault"), QString::fromLatin1(action_name(fault->action)));
         switch (fault->action) {
-            case FaultAction::Nak: send(nak(packet.type, fault->reason)); return Next::Continue;
+            case FaultAction::Nak:
+                send(nak(packet.type, fault->reason));
+                return Next::Continue;
             case FaultAction::Silent:
                 line.insert(QStringLiteral("answer"), QStringLiteral("none"));
                 send({});
@@ -249,14 +271,17 @@ ForceLoadDevice::Next ForceLoadDevice::handle_packet(const PacketAssembler::Fram
                 send({});
                 close_transfer("abandoned");
                 link.unplug();
-                recorder_.event(QStringLiteral("unplugged"), {{QStringLiteral("by"), QStringLiteral("fault")}});
+                recorder_.event(QStringLiteral("unplugged"),
+                                {{QStringLiteral("by"), QStringLiteral("fault")}});
                 return Next::Unplug;
             case FaultAction::Slow:
                 if (stop.wait_for(fault->delay)) {
                     return Next::Stop;
                 }
                 break;
-            case FaultAction::AckExtra: extra = fault->bytes; break;
+            case FaultAction::AckExtra:
+                extra = fault->bytes;
+                break;
         }
     }
 
@@ -279,19 +304,24 @@ ForceLoadDevice::Next ForceLoadDevice::handle_packet(const PacketAssembler::Fram
 ForceLoadDevice::Answer ForceLoadDevice::process(PacketType type, const std::uint8_t* data, std::size_t size,
                                                  QJsonObject& line, bool& reboot) {
     switch (type) {
-        case PacketType::CONN_START: return on_conn_start(data);
+        case PacketType::CONN_START:
+            return on_conn_start(data);
         case PacketType::DL_INFO:
             line.insert(QStringLiteral("image_id"), hex(read_u32(data)));
             line.insert(QStringLiteral("image_len"), static_cast<double>(read_u32(data + 4)));
             return on_dl_info(data);
-        case PacketType::DL_DATA: return on_dl_data(data, size, line);
-        case PacketType::CONN_END: return on_conn_end(line, reboot);
+        case PacketType::DL_DATA:
+            return on_dl_data(data, size, line);
+        case PacketType::CONN_END:
+            return on_conn_end(line, reboot);
         case PacketType::CONN_ABORT:
             close_transfer("abandoned");
             connected_ = false;
             return ack(type, {});
-        case PacketType::DL_AUTH: return ack(type, words_to_raw({scenario_.auth_flag, 0, 0, 0}));
-        case PacketType::MISC: return on_misc(read_u32(data), line);
+        case PacketType::DL_AUTH:
+            return ack(type, words_to_raw({scenario_.auth_flag, 0, 0, 0}));
+        case PacketType::MISC:
+            return on_misc(read_u32(data), line);
     }
     return nak(static_cast<std::uint16_t>(type), kErrorType);
 }
@@ -372,7 +402,8 @@ ForceLoadDevice::Answer ForceLoadDevice::on_conn_end(QJsonObject& line, bool& re
             ddr_next_request_ = 0;
         }
     }
-    reboot = scenario_.reboot.kind == RebootTrigger::Kind::AfterImage && scenario_.reboot.image_id == image_id;
+    reboot =
+        scenario_.reboot.kind == RebootTrigger::Kind::AfterImage && scenario_.reboot.image_id == image_id;
     return ack(PacketType::CONN_END, words_to_raw(words));
 }
 

@@ -9,17 +9,17 @@
 #include <QJsonObject>
 
 #include "core/kuv_packet.h"
+#include "sim/one_shot_event.h"
 #include "sim/packet_assembler.h"
 #include "sim/recorder.h"
 #include "sim/scenario.h"
 #include "sim/sim_link.h"
-#include "sim/one_shot_event.h"
 
 namespace kuv::sim {
 
 // The boot ROM of a device in force-load state: it takes request packets from its link, checks them as the
-// real ROM does, keeps the images it receives, and answers as its scenario says. It runs on the caller's thread
-// until the scenario's reboot trigger fires, a fault unplugs it, the link closes or stop is requested.
+// real ROM does, keeps the images it receives, and answers as its scenario says. It runs on the caller's
+// thread until the scenario's reboot trigger fires, a fault unplugs it, the link closes or stop is requested.
 //
 // NAK reasons of its own checks:
 //   error head   the packet does not begin with the head (sent once the line is quiet again)
@@ -37,21 +37,21 @@ namespace kuv::sim {
 // header, and each CONN_END ACK carries the next request of the scenario, then 0, 0. A segment transfer that
 // fails or is abandoned starts the sequence over, since the host then sends the whole image again.
 class ForceLoadDevice {
-public:
+  public:
     using Clock = std::chrono::steady_clock;
 
     enum class Outcome {
-        Reboot,     // the reboot trigger fired; the caller unplugs the link and boots the bootloader
-        Unplugged,  // a scripted fault unplugged the link
-        LinkClosed, // the link went away under the device
-        Stopped,    // stop was requested
+        Reboot,      // the reboot trigger fired; the caller unplugs the link and boots the bootloader
+        Unplugged,   // a scripted fault unplugged the link
+        LinkClosed,  // the link went away under the device
+        Stopped,     // stop was requested
     };
 
     ForceLoadDevice(int device_index, const Scenario& scenario, DeviceRecorder& recorder);
 
     Outcome run(SimLink& link, const OneShotEvent& stop);
 
-private:
+  private:
     struct Transfer {
         std::uint32_t image_id = 0;
         std::uint64_t announced = 0;
@@ -72,7 +72,8 @@ private:
     void handle_malformed(const PacketAssembler::Malformed& malformed, SimLink& link);
     const Fault* matching_fault(PacketType type, std::optional<std::uint32_t> image_id,
                                 std::optional<std::uint32_t> misc_code);
-    Answer process(PacketType type, const std::uint8_t* data, std::size_t size, QJsonObject& line, bool& reboot);
+    Answer process(PacketType type, const std::uint8_t* data, std::size_t size, QJsonObject& line,
+                   bool& reboot);
     Answer on_conn_start(const std::uint8_t* data);
     Answer on_dl_info(const std::uint8_t* data);
     Answer on_dl_data(const std::uint8_t* data, std::size_t size, QJsonObject& line);

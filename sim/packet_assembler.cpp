@@ -11,7 +11,9 @@ constexpr std::uint8_t kErrorDataLen = 5;
 constexpr std::uint8_t kErrorCrc = 6;
 constexpr std::uint8_t kErrorTail = 7;
 
-std::uint16_t read_u16(const std::uint8_t* at) { return static_cast<std::uint16_t>(at[0] | (at[1] << 8)); }
+std::uint16_t read_u16(const std::uint8_t* at) {
+    return static_cast<std::uint16_t>(at[0] | (at[1] << 8));
+}
 
 }  // namespace
 
@@ -42,7 +44,8 @@ void PacketAssembler::drop_all() {
     start_ = 0;
 }
 
-PacketAssembler::Result PacketAssembler::start_resync(std::uint8_t reason, std::optional<std::uint16_t> type) {
+PacketAssembler::Result PacketAssembler::start_resync(std::uint8_t reason,
+                                                      std::optional<std::uint16_t> type) {
     resync_ = Malformed{reason, type, pending()};
     drop_all();
     return {};

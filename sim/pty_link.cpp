@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <system_error>
+#include <thread>
 
 #include "core/errors.h"
 
@@ -18,6 +20,11 @@ namespace {
 
 // One read takes what the pty holds; the line discipline hands over at most a few KiB at a time anyway.
 constexpr std::size_t kReadChunk = 64 * 1024;
+
+// Closing the master throws away what the host has not read yet. A USB device's last answer is taken by the
+// host before the device drops off the bus, so unplug gives the host this long to read what is still queued.
+constexpr std::chrono::milliseconds kHostReadWait{1000};
+constexpr std::chrono::milliseconds kEmptyLongEnough{20};
 
 [[noreturn]] void throw_os_error(const std::string& what) {
     throw IoError(what + ": " + std::strerror(errno));
@@ -43,7 +50,8 @@ void point_symlink_at(const std::filesystem::path& link, const std::string& targ
     const auto status = std::filesystem::symlink_status(link, error);
     if (std::filesystem::exists(status)) {
         if (!std::filesystem::is_symlink(status)) {
-            throw IoError("cannot create the symlink " + link.string() + ": a file that is not a symlink is there");
+            throw IoError("cannot create the symlink " + link.string() +
+                          ": a file that is not a symlink is there");
         }
         std::filesystem::remove(link, error);
     }
@@ -85,9 +93,13 @@ PtyLink::PtyLink(std::optional<std::filesystem::path> symlink_path) : symlink_pa
     }
 }
 
-PtyLink::~PtyLink() { unplug(); }
+PtyLink::~PtyLink() {
+    unplug();
+}
 
-std::string PtyLink::host_path() const { return symlink_path_ ? symlink_path_->string() : slave_path_; }
+std::string PtyLink::host_path() const {
+    return symlink_path_ ? symlink_path_->string() : slave_path_;
+}
 
 void PtyLink::throw_if_unplugged() const {
     if (unplugged_.is_set() || !master_.valid()) {
@@ -136,8 +148,33 @@ void PtyLink::send(const Bytes& bytes) {
     }
 }
 
+void PtyLink::wait_until_host_has_read() {
+    std::shared_lock lock(fd_mutex_);
+    if (!slave_.valid()) {
+        return;
+    }
+    // Bytes written to the master reach the slave's queue a moment later (the kernel moves them in a worker),
+    // so an empty queue counts only once it has stayed empty for a while.
+    const auto deadline = std::chrono::steady_clock::now() + kHostReadWait;
+    auto empty_since = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() < deadline) {
+        int waiting = 0;
+        if (::ioctl(slave_.get(), FIONREAD, &waiting) != 0) {
+            return;
+        }
+        const auto now = std::chrono::steady_clock::now();
+        if (waiting > 0) {
+            empty_since = now;
+        } else if (now - empty_since >= kEmptyLongEnough) {
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+}
+
 void PtyLink::unplug() {
     unplugged_.set();
+    wait_until_host_has_read();
     std::unique_lock lock(fd_mutex_);
     if (!master_.valid()) {
         return;

@@ -2,27 +2,28 @@
 
 #include <filesystem>
 #include <mutex>
-#include <shared_mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 
-#include "sim/sim_link.h"
 #include "sim/one_shot_event.h"
+#include "sim/sim_link.h"
 #include "sim/unique_fd.h"
 
 namespace kuv::sim {
 
 // The force-load device's end of a pseudo-terminal. The host opens the slave path (/dev/pts/N, or the symlink
-// given at construction) like a serial port; binary bytes pass unchanged because the slave is put in raw mode.
+// given at construction) like a serial port; binary bytes pass unchanged because the slave is put in raw
+// mode.
 //
-// The link keeps a slave descriptor of its own open, so that the host may close and reopen the port as often as
-// it likes: its settings stay raw and the master never sees a hang-up. unplug() closes both ends, which removes
-// /dev/pts/N, and removes the symlink; a host holding the port open then gets read and write errors, as with an
-// unplugged USB serial adapter.
+// The link keeps a slave descriptor of its own open, so that the host may close and reopen the port as often
+// as it likes: its settings stay raw and the master never sees a hang-up. unplug() closes both ends, which
+// removes /dev/pts/N, and removes the symlink; a host holding the port open then gets read and write errors,
+// as with an unplugged USB serial adapter.
 //
 // receive, send and unplug may be called from different threads.
 class PtyLink : public SimLink {
-public:
+  public:
     // Opens a new pty. With `symlink_path`, also points that path at the slave; an existing symlink there is
     // replaced (a run that was killed leaves one behind), any other file there is an error. Throws IoError.
     explicit PtyLink(std::optional<std::filesystem::path> symlink_path = std::nullopt);
@@ -39,8 +40,9 @@ public:
     // The symlink when one was asked for, else the slave's path: where the host should open the port.
     std::string host_path() const;
 
-private:
+  private:
     void throw_if_unplugged() const;
+    void wait_until_host_has_read();
 
     std::string slave_path_;
     std::optional<std::filesystem::path> symlink_path_;

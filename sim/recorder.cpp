@@ -83,7 +83,9 @@ void JsonLinesFile::append(const QJsonObject& line) {
 
 ImageFile::ImageFile(const std::filesystem::path& path) : path_(path), fd_(open_for_writing(path, O_TRUNC)) {}
 
-void ImageFile::write(const std::uint8_t* data, std::size_t size) { write_all(fd_.get(), data, size, path_); }
+void ImageFile::write(const std::uint8_t* data, std::size_t size) {
+    write_all(fd_.get(), data, size, path_);
+}
 
 DeviceRecorder::DeviceRecorder(int device_index, std::filesystem::path folder, Clock::time_point epoch)
     : device_index_(device_index),
@@ -102,7 +104,9 @@ QJsonObject DeviceRecorder::stamped(QJsonObject line) const {
     return line;
 }
 
-void DeviceRecorder::transcript(QJsonObject line) { transcript_.append(stamped(std::move(line))); }
+void DeviceRecorder::transcript(QJsonObject line) {
+    transcript_.append(stamped(std::move(line)));
+}
 
 void DeviceRecorder::event(const QString& name, QJsonObject details) {
     details.insert(QStringLiteral("event"), name);
@@ -157,6 +161,8 @@ std::vector<PartitionRecord> DeviceRecorder::partitions() const {
     return partitions_;
 }
 
-void DeviceRecorder::fastboot_command(QJsonObject line) { fastboot_log_->append(stamped(std::move(line))); }
+void DeviceRecorder::fastboot_command(QJsonObject line) {
+    fastboot_log_->append(stamped(std::move(line)));
+}
 
 }  // namespace kuv::sim

@@ -17,34 +17,34 @@ namespace kuv::sim {
 // Appends one JSON object per line to a file; every line is written with one system call, so a reader of the
 // file never sees half a line from a running device.
 class JsonLinesFile {
-public:
+  public:
     explicit JsonLinesFile(const std::filesystem::path& path);
     void append(const QJsonObject& line);
 
-private:
+  private:
     std::filesystem::path path_;
     UniqueFd fd_;
 };
 
 // The bytes of one image transfer, written to their file as they arrive.
 class ImageFile {
-public:
+  public:
     explicit ImageFile(const std::filesystem::path& path);
     void write(const std::uint8_t* data, std::size_t size);
 
-private:
+  private:
     std::filesystem::path path_;
     UniqueFd fd_;
 };
 
 // One image transfer as the device saw it.
 struct ImageRecord {
-    int order = 0;                // 1 for the device's first transfer
+    int order = 0;  // 1 for the device's first transfer
     std::uint32_t image_id = 0;
     std::string file;             // relative to the device's folder
     std::uint64_t announced = 0;  // the DL_INFO length
     std::uint64_t received = 0;
-    std::string status;           // "receiving", "verified", "verify failed", "abandoned"
+    std::string status;  // "receiving", "verified", "verify failed", "abandoned"
 };
 
 struct PartitionRecord {
@@ -60,7 +60,7 @@ struct PartitionRecord {
 //   fastboot/PART.img      every flashed partition (the last flash of it)
 // Written from the device's thread; the records can be read from any thread.
 class DeviceRecorder {
-public:
+  public:
     using Clock = std::chrono::steady_clock;
 
     // Creates the folder; fails with IoError when it cannot, or when it already holds a transcript (an
@@ -75,7 +75,8 @@ public:
     void event(const QString& name, QJsonObject details = {});
 
     // Starts the next image transfer; returns its record's index and opens its file in `file`.
-    std::size_t begin_image(std::uint32_t image_id, std::uint64_t announced, std::unique_ptr<ImageFile>& file);
+    std::size_t begin_image(std::uint32_t image_id, std::uint64_t announced,
+                            std::unique_ptr<ImageFile>& file);
     void update_image(std::size_t index, std::uint64_t received, const std::string& status);
     std::vector<ImageRecord> images() const;
 
@@ -85,7 +86,7 @@ public:
     std::vector<PartitionRecord> partitions() const;
     void fastboot_command(QJsonObject line);
 
-private:
+  private:
     double seconds() const;
     QJsonObject stamped(QJsonObject line) const;
 

@@ -9,6 +9,7 @@
 #include <QJsonValue>
 #include <QString>
 
+#include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <cstring>
@@ -31,11 +32,13 @@ constexpr std::size_t kUfsVendorLen = 8;
 constexpr std::size_t kUfsVersionLen = 4;
 constexpr std::size_t kUfsModelLen = 16;
 
-std::string to_std(const QString& text) { return text.toStdString(); }
+std::string to_std(const QString& text) {
+    return text.toStdString();
+}
 
 // Walks the JSON tree and knows where it is, so that every error names the file and the key.
 class Reader {
-public:
+  public:
     explicit Reader(std::string source) : source_(std::move(source)) {}
 
     [[noreturn]] void fail(const std::string& key, const std::string& problem) const {
@@ -88,7 +91,8 @@ public:
                 result = written.toULongLong(&ok, 10);
             }
             if (!ok) {
-                fail(key, "\"" + to_std(written) + "\" is not a number (decimal, or 0x and hexadecimal digits)");
+                fail(key,
+                     "\"" + to_std(written) + "\" is not a number (decimal, or 0x and hexadecimal digits)");
             }
         } else {
             fail(key, "expected a number");
@@ -112,13 +116,16 @@ public:
     Bytes hex_bytes(const QJsonValue& value, const std::string& key, std::size_t max_size) const {
         QString digits = QString::fromStdString(text(value, key));
         digits.remove(QLatin1Char(' '));
-        const QByteArray parsed = QByteArray::fromHex(digits.toLatin1());
-        if (digits.size() % 2 != 0 || parsed.size() * 2 != digits.size()) {
+        const bool all_hex = std::all_of(digits.begin(), digits.end(), [](QChar c) {
+            return c.isDigit() || (c.toLower() >= QLatin1Char('a') && c.toLower() <= QLatin1Char('f'));
+        });
+        if (!all_hex || digits.size() % 2 != 0) {
             fail(key, "expected pairs of hexadecimal digits");
         }
+        const QByteArray parsed = QByteArray::fromHex(digits.toLatin1());
         if (static_cast<std::size_t>(parsed.size()) > max_size) {
-            fail(key, "holds " + std::to_string(parsed.size()) + " bytes, at most " + std::to_string(max_size) +
-                          " are allowed");
+            fail(key, "holds " + std::to_string(parsed.size()) + " bytes, at most " +
+                          std::to_string(max_size) + " are allowed");
         }
         return Bytes(parsed.begin(), parsed.end());
     }
@@ -136,7 +143,8 @@ public:
         return written;
     }
 
-    void only_keys(const QJsonObject& object, const std::string& key, const std::set<QString>& allowed) const {
+    void only_keys(const QJsonObject& object, const std::string& key,
+                   const std::set<QString>& allowed) const {
         for (auto it = object.begin(); it != object.end(); ++it) {
             if (allowed.count(it.key()) == 0 && it.key() != QStringLiteral("comment")) {
                 fail(join(key, it.key()), "unknown key");
@@ -151,7 +159,7 @@ public:
         return key + "[" + std::to_string(position) + "]";
     }
 
-private:
+  private:
     std::string source_;
 };
 
@@ -167,7 +175,8 @@ std::string raw_text(const std::array<std::uint8_t, 16>& raw, std::size_t offset
 void read_ufs(const Reader& reader, const QJsonValue& value, Scenario& scenario) {
     const std::string key = "ufs";
     const QJsonObject ufs = reader.object(value, key);
-    reader.only_keys(ufs, key, {QStringLiteral("vendor"), QStringLiteral("version"), QStringLiteral("model")});
+    reader.only_keys(ufs, key,
+                     {QStringLiteral("vendor"), QStringLiteral("version"), QStringLiteral("model")});
     auto& identity = scenario.misc[kMiscUfsVendor];
     std::string vendor = raw_text(identity, 0, kUfsVendorLen);
     std::string version = raw_text(identity, kUfsVendorLen, kUfsVersionLen);
@@ -220,7 +229,8 @@ std::array<std::uint8_t, 16> read_misc_answer(const Reader& reader, const QJsonV
         }
         raw = words_to_raw(values);
     } else if (answer.contains(QStringLiteral("bytes"))) {
-        const Bytes bytes = reader.hex_bytes(answer.value(QStringLiteral("bytes")), key + ".bytes", raw.size());
+        const Bytes bytes =
+            reader.hex_bytes(answer.value(QStringLiteral("bytes")), key + ".bytes", raw.size());
         std::copy(bytes.begin(), bytes.end(), raw.begin());
     } else {
         put_text(raw, 0, reader.ascii(answer.value(QStringLiteral("text")), key + ".text", raw.size()));
@@ -296,20 +306,23 @@ std::uint8_t read_reason(const Reader& reader, const QJsonValue& value, const st
 
 const std::map<QString, FaultAction>& fault_actions() {
     static const std::map<QString, FaultAction> actions = {
-        {QStringLiteral("nak"), FaultAction::Nak},          {QStringLiteral("silent"), FaultAction::Silent},
-        {QStringLiteral("garbage"), FaultAction::Garbage},  {QStringLiteral("ack_extra"), FaultAction::AckExtra},
-        {QStringLiteral("slow"), FaultAction::Slow},        {QStringLiteral("unplug"), FaultAction::Unplug},
+        {QStringLiteral("nak"), FaultAction::Nak},
+        {QStringLiteral("silent"), FaultAction::Silent},
+        {QStringLiteral("garbage"), FaultAction::Garbage},
+        {QStringLiteral("ack_extra"), FaultAction::AckExtra},
+        {QStringLiteral("slow"), FaultAction::Slow},
+        {QStringLiteral("unplug"), FaultAction::Unplug},
     };
     return actions;
 }
 
 Fault read_fault(const Reader& reader, const QJsonValue& value, const std::string& key) {
     const QJsonObject object = reader.object(value, key);
-    reader.only_keys(object, key,
-                     {QStringLiteral("type"), QStringLiteral("image_id"), QStringLiteral("misc_code"),
-                      QStringLiteral("nth"), QStringLiteral("times"), QStringLiteral("every"),
-                      QStringLiteral("action"), QStringLiteral("reason"), QStringLiteral("bytes"),
-                      QStringLiteral("delay_ms")});
+    reader.only_keys(
+        object, key,
+        {QStringLiteral("type"), QStringLiteral("image_id"), QStringLiteral("misc_code"),
+         QStringLiteral("nth"), QStringLiteral("times"), QStringLiteral("every"), QStringLiteral("action"),
+         QStringLiteral("reason"), QStringLiteral("bytes"), QStringLiteral("delay_ms")});
     Fault fault;
     const auto field = [&](const char* name) { return object.value(QLatin1String(name)); };
     const auto has = [&](const char* name) { return object.contains(QLatin1String(name)); };
@@ -321,8 +334,8 @@ Fault read_fault(const Reader& reader, const QJsonValue& value, const std::strin
     const std::string action = reader.text(field("action"), sub("action"));
     const auto found = fault_actions().find(QString::fromStdString(action));
     if (found == fault_actions().end()) {
-        reader.fail(sub("action"), "unknown action \"" + action +
-                                        "\" (nak, silent, garbage, ack_extra, slow or unplug)");
+        reader.fail(sub("action"),
+                    "unknown action \"" + action + "\" (nak, silent, garbage, ack_extra, slow or unplug)");
     }
     fault.action = found->second;
 
@@ -330,8 +343,9 @@ Fault read_fault(const Reader& reader, const QJsonValue& value, const std::strin
     if (type != "any") {
         fault.type = packet_type_named(type);
         if (!fault.type) {
-            reader.fail(sub("type"), "unknown packet type \"" + type + "\" (CONN_START, DL_INFO, DL_DATA, "
-                                     "CONN_END, CONN_ABORT, DL_AUTH, MISC or any)");
+            reader.fail(sub("type"), "unknown packet type \"" + type +
+                                         "\" (CONN_START, DL_INFO, DL_DATA, "
+                                         "CONN_END, CONN_ABORT, DL_AUTH, MISC or any)");
         }
     }
     if (has("image_id")) {
@@ -343,7 +357,8 @@ Fault read_fault(const Reader& reader, const QJsonValue& value, const std::strin
 
     const bool every = has("every") && reader.boolean(field("every"), sub("every"));
     if (every == has("nth")) {
-        reader.fail(key, "give either nth (the first packet it applies to, counted from 1) or \"every\": true");
+        reader.fail(key,
+                    "give either nth (the first packet it applies to, counted from 1) or \"every\": true");
     }
     if (has("nth")) {
         fault.nth = reader.u32(field("nth"), sub("nth"));
@@ -380,12 +395,14 @@ Fault read_fault(const Reader& reader, const QJsonValue& value, const std::strin
                                        : Bytes(3, 0x00);
             break;
         case FaultAction::Silent:
-        case FaultAction::Unplug: break;
+        case FaultAction::Unplug:
+            break;
     }
     const bool reason_used = fault.action == FaultAction::Nak;
     const bool bytes_used = fault.action == FaultAction::Garbage || fault.action == FaultAction::AckExtra;
     const bool delay_used = fault.action == FaultAction::Slow;
-    if ((has("reason") && !reason_used) || (has("bytes") && !bytes_used) || (has("delay_ms") && !delay_used)) {
+    if ((has("reason") && !reason_used) || (has("bytes") && !bytes_used) ||
+        (has("delay_ms") && !delay_used)) {
         reader.fail(key, "reason goes only with nak, bytes with garbage or ack_extra, delay_ms with slow");
     }
     return fault;
@@ -407,7 +424,8 @@ void read_reboot(const Reader& reader, const QJsonValue& value, Scenario& scenar
     }
     if (after_image) {
         scenario.reboot = {RebootTrigger::Kind::AfterImage,
-                           reader.u32(reboot.value(QStringLiteral("after_image")), "reboot.after_image"), {}};
+                           reader.u32(reboot.value(QStringLiteral("after_image")), "reboot.after_image"),
+                           {}};
     } else {
         scenario.reboot = {RebootTrigger::Kind::Idle, 0,
                            reader.millis(reboot.value(QStringLiteral("idle_ms")), "reboot.idle_ms")};
@@ -426,8 +444,8 @@ std::vector<std::string> read_names(const Reader& reader, const QJsonValue& valu
 void read_fastboot(const Reader& reader, const QJsonValue& value, Scenario& scenario) {
     const QJsonObject fastboot = reader.object(value, "fastboot");
     reader.only_keys(fastboot, "fastboot",
-                     {QStringLiteral("fail_partitions"), QStringLiteral("fail_commands"), QStringLiteral("vars"),
-                      QStringLiteral("max_download_size")});
+                     {QStringLiteral("fail_partitions"), QStringLiteral("fail_commands"),
+                      QStringLiteral("vars"), QStringLiteral("max_download_size")});
     auto& behaviour = scenario.fastboot;
     if (fastboot.contains(QStringLiteral("fail_partitions"))) {
         behaviour.fail_partitions =
@@ -440,7 +458,8 @@ void read_fastboot(const Reader& reader, const QJsonValue& value, Scenario& scen
     if (fastboot.contains(QStringLiteral("vars"))) {
         const QJsonObject vars = reader.object(fastboot.value(QStringLiteral("vars")), "fastboot.vars");
         for (auto it = vars.begin(); it != vars.end(); ++it) {
-            behaviour.vars[to_std(it.key())] = reader.text(it.value(), Reader::join("fastboot.vars", it.key()));
+            behaviour.vars[to_std(it.key())] =
+                reader.text(it.value(), Reader::join("fastboot.vars", it.key()));
         }
     }
     if (fastboot.contains(QStringLiteral("max_download_size"))) {

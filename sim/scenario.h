@@ -19,7 +19,7 @@ namespace kuv::sim {
 // A scenario file that cannot be read or does not describe a valid scenario. The message names the file and,
 // where there is one, the offending key (e.g. "faults[2].reason").
 class ScenarioError : public Error {
-public:
+  public:
     using Error::Error;
 };
 
@@ -34,9 +34,9 @@ enum class FaultAction {
 };
 
 // A scripted fault. It matches packets of `type` (any type when unset) that also match the optional image id
-// (the transfer a DL_INFO, DL_DATA or CONN_END belongs to) and MISC code; the matching packets are counted from
-// 1 and the fault applies to numbers `nth` to `nth + times - 1`, or to all of them when `nth` is 0. The first
-// fault in the list that applies decides.
+// (the transfer a DL_INFO, DL_DATA or CONN_END belongs to) and MISC code; the matching packets are counted
+// from 1 and the fault applies to numbers `nth` to `nth + times - 1`, or to all of them when `nth` is 0. The
+// first fault in the list that applies decides.
 struct Fault {
     std::optional<PacketType> type;
     std::optional<std::uint32_t> image_id;
@@ -60,8 +60,8 @@ struct DdrPlan {
 struct RebootTrigger {
     enum class Kind { Never, AfterImage, Idle };
     Kind kind = Kind::Idle;
-    std::uint32_t image_id = 0;               // AfterImage: after this image's CONN_END ACK
-    std::chrono::milliseconds idle{2000};     // Idle: host silent this long after at least one finished image
+    std::uint32_t image_id = 0;            // AfterImage: after this image's CONN_END ACK
+    std::chrono::milliseconds idle{2000};  // Idle: host silent this long after at least one finished image
 };
 
 struct FastbootBehaviour {

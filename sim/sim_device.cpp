@@ -20,10 +20,14 @@ double thread_cpu_seconds(clockid_t clock) {
 
 const char* outcome_reason(ForceLoadDevice::Outcome outcome) {
     switch (outcome) {
-        case ForceLoadDevice::Outcome::Reboot: return "rebooted";
-        case ForceLoadDevice::Outcome::Unplugged: return "unplugged by a fault";
-        case ForceLoadDevice::Outcome::LinkClosed: return "link closed";
-        case ForceLoadDevice::Outcome::Stopped: return "stopped";
+        case ForceLoadDevice::Outcome::Reboot:
+            return "rebooted";
+        case ForceLoadDevice::Outcome::Unplugged:
+            return "unplugged by a fault";
+        case ForceLoadDevice::Outcome::LinkClosed:
+            return "link closed";
+        case ForceLoadDevice::Outcome::Stopped:
+            return "stopped";
     }
     return "stopped";
 }
@@ -32,11 +36,16 @@ const char* outcome_reason(ForceLoadDevice::Outcome outcome) {
 
 const char* to_string(DevicePhase phase) {
     switch (phase) {
-        case DevicePhase::Created: return "created";
-        case DevicePhase::ForceLoad: return "force-load";
-        case DevicePhase::Booting: return "booting";
-        case DevicePhase::Fastboot: return "fastboot";
-        case DevicePhase::Finished: return "finished";
+        case DevicePhase::Created:
+            return "created";
+        case DevicePhase::ForceLoad:
+            return "force-load";
+        case DevicePhase::Booting:
+            return "booting";
+        case DevicePhase::Fastboot:
+            return "fastboot";
+        case DevicePhase::Finished:
+            return "finished";
     }
     return "unknown";
 }
@@ -48,7 +57,9 @@ SimDevice::SimDevice(Options options, const Scenario& scenario, Transport& trans
       recorder_(options_.index, options_.folder, options_.epoch),
       fastboot_port_(options_.fastboot_port) {}
 
-SimDevice::~SimDevice() { stop(); }
+SimDevice::~SimDevice() {
+    stop();
+}
 
 void SimDevice::start() {
     link_ = transport_.plug_force_load(options_.index);
@@ -97,7 +108,8 @@ double SimDevice::cpu_seconds() const {
         return final_seconds;
     }
     clockid_t clock{};
-    if (!thread_.joinable() || ::pthread_getcpuclockid(const_cast<std::thread&>(thread_).native_handle(), &clock) != 0) {
+    if (!thread_.joinable() ||
+        ::pthread_getcpuclockid(const_cast<std::thread&>(thread_).native_handle(), &clock) != 0) {
         return 0.0;
     }
     return thread_cpu_seconds(clock);
@@ -143,9 +155,12 @@ std::string SimDevice::run_life() {
         } unplug_when_done{*this};
         enter(DevicePhase::Fastboot, fastboot_port_.serial());
         switch (bootloader.serve(fastboot_port_, stop_)) {
-            case FastbootDevice::Outcome::Rebooted: return "rebooted";
-            case FastbootDevice::Outcome::Stopped: return "stopped";
-            case FastbootDevice::Outcome::RebootedBootloader: break;
+            case FastbootDevice::Outcome::Rebooted:
+                return "rebooted";
+            case FastbootDevice::Outcome::Stopped:
+                return "stopped";
+            case FastbootDevice::Outcome::RebootedBootloader:
+                break;
         }
     }
 }
@@ -163,7 +178,8 @@ void SimDevice::run() {
     fastboot_port_.close();
     final_cpu_seconds_.store(thread_cpu_seconds(CLOCK_THREAD_CPUTIME_ID));
     try {
-        recorder_.event(QStringLiteral("finished"), {{QStringLiteral("reason"), QString::fromStdString(reason)}});
+        recorder_.event(QStringLiteral("finished"),
+                        {{QStringLiteral("reason"), QString::fromStdString(reason)}});
     } catch (const std::exception&) {
         // The transcript cannot be written; the reason is still kept and shown by the simulator.
     }

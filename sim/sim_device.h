@@ -25,17 +25,17 @@ enum class DevicePhase { Created, ForceLoad, Booting, Fastboot, Finished };
 const char* to_string(DevicePhase phase);
 
 // One simulated device from plug-in to its end, on a thread of its own: the force-load boot ROM until the
-// reboot trigger, then the force-load face goes away, the boot delay passes and the fastboot device comes up on
-// its TCP port until "reboot". A scripted unplug, a closed link or stop() ends it early.
+// reboot trigger, then the force-load face goes away, the boot delay passes and the fastboot device comes up
+// on its TCP port until "reboot". A scripted unplug, a closed link or stop() ends it early.
 class SimDevice {
-public:
+  public:
     using Clock = std::chrono::steady_clock;
     // Called on the device's thread whenever its phase changes; `detail` says why or where.
     using PhaseListener = std::function<void(int device_index, DevicePhase phase, const std::string& detail)>;
 
     struct Options {
         int index = 0;
-        std::filesystem::path folder;   // the device's output folder
+        std::filesystem::path folder;     // the device's output folder
         std::uint16_t fastboot_port = 0;  // 0: any free port
         Clock::time_point epoch = Clock::now();
         PhaseListener on_phase;
@@ -71,7 +71,7 @@ public:
     // CPU time the device's thread has used so far, in seconds.
     double cpu_seconds() const;
 
-private:
+  private:
     void run();
     // The device's life; returns why it ended.
     std::string run_life();

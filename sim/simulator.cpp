@@ -2,8 +2,8 @@
 
 #include <sys/resource.h>
 
-#include <QJsonArray>
 #include <QFile>
+#include <QJsonArray>
 #include <QJsonDocument>
 
 #include "core/errors.h"
@@ -15,7 +15,9 @@ double seconds(const timeval& time) {
     return static_cast<double>(time.tv_sec) + static_cast<double>(time.tv_usec) / 1e6;
 }
 
-QString hex(std::uint32_t value) { return QStringLiteral("0x") + QString::number(value, 16); }
+QString hex(std::uint32_t value) {
+    return QStringLiteral("0x") + QString::number(value, 16);
+}
 
 QJsonObject device_summary(const SimDevice& device) {
     QJsonArray images;
@@ -29,9 +31,10 @@ QJsonObject device_summary(const SimDevice& device) {
     }
     QJsonArray partitions;
     for (const auto& partition : device.recorder().partitions()) {
-        partitions.append(QJsonObject{{QStringLiteral("partition"), QString::fromStdString(partition.partition)},
-                                      {QStringLiteral("file"), QString::fromStdString(partition.file)},
-                                      {QStringLiteral("size"), static_cast<double>(partition.size)}});
+        partitions.append(
+            QJsonObject{{QStringLiteral("partition"), QString::fromStdString(partition.partition)},
+                        {QStringLiteral("file"), QString::fromStdString(partition.file)},
+                        {QStringLiteral("size"), static_cast<double>(partition.size)}});
     }
     return {{QStringLiteral("index"), device.index()},
             {QStringLiteral("folder"), QString::fromStdString(device.recorder().folder().string())},
@@ -77,7 +80,9 @@ Simulator::Simulator(SimulatorOptions options, std::unique_ptr<Transport> transp
     }
 }
 
-Simulator::~Simulator() { stop(); }
+Simulator::~Simulator() {
+    stop();
+}
 
 void Simulator::start() {
     for (auto& device : devices_) {
@@ -104,12 +109,13 @@ QJsonObject Simulator::summary() const {
     }
     rusage usage{};
     ::getrusage(RUSAGE_SELF, &usage);
-    return {{QStringLiteral("transport"), QString::fromStdString(transport_->name())},
-            {QStringLiteral("output"), QString::fromStdString(options_.output.string())},
-            {QStringLiteral("devices"), devices},
-            {QStringLiteral("cpu"), QJsonObject{{QStringLiteral("devices_s"), devices_cpu},
-                                                {QStringLiteral("process_user_s"), seconds(usage.ru_utime)},
-                                                {QStringLiteral("process_system_s"), seconds(usage.ru_stime)}}}};
+    return {
+        {QStringLiteral("transport"), QString::fromStdString(transport_->name())},
+        {QStringLiteral("output"), QString::fromStdString(options_.output.string())},
+        {QStringLiteral("devices"), devices},
+        {QStringLiteral("cpu"), QJsonObject{{QStringLiteral("devices_s"), devices_cpu},
+                                            {QStringLiteral("process_user_s"), seconds(usage.ru_utime)},
+                                            {QStringLiteral("process_system_s"), seconds(usage.ru_stime)}}}};
 }
 
 std::filesystem::path Simulator::write_summary() const {

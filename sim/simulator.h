@@ -18,7 +18,8 @@ namespace kuv::sim {
 struct SimulatorOptions {
     Scenario scenario = default_scenario();
     int device_count = 1;
-    // Device n keeps its results in output/devN (see DeviceRecorder); the summary goes to output/summary.json.
+    // Device n keeps its results in output/devN (see DeviceRecorder); the summary goes to
+    // output/summary.json.
     std::filesystem::path output = "kuv-devsim-out";
     // Device n serves fastboot on 127.0.0.1:(base + n); with 0, each device gets a free port.
     std::uint16_t fastboot_base_port = 0;
@@ -28,11 +29,11 @@ struct SimulatorOptions {
 // Several simulated devices at once, each on its own thread with its own force-load face and fastboot port,
 // all following one scenario.
 class Simulator {
-public:
+  public:
     static constexpr int kMaxDevices = 64;
 
-    // Creates every device's folder and binds every fastboot port; nothing is plugged yet. Throws IoError, and
-    // kuv::RangeError for a device count outside 1 to kMaxDevices or ports beyond 65535.
+    // Creates every device's folder and binds every fastboot port; nothing is plugged yet. Throws IoError,
+    // and kuv::RangeError for a device count outside 1 to kMaxDevices or ports beyond 65535.
     Simulator(SimulatorOptions options, std::unique_ptr<Transport> transport);
     ~Simulator();
     Simulator(const Simulator&) = delete;
@@ -40,7 +41,8 @@ public:
 
     // Plugs every device's force-load face and starts its thread.
     void start();
-    // Stops every device and waits for its thread; afterwards no pty, symlink or port of it is left. Idempotent.
+    // Stops every device and waits for its thread; afterwards no pty, symlink or port of it is left.
+    // Idempotent.
     void stop();
 
     int device_count() const { return static_cast<int>(devices_.size()); }
@@ -57,7 +59,7 @@ public:
     // Writes summary() to output/summary.json and returns the path.
     std::filesystem::path write_summary() const;
 
-private:
+  private:
     SimulatorOptions options_;
     std::unique_ptr<Transport> transport_;
     std::vector<std::unique_ptr<SimDevice>> devices_;

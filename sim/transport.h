@@ -8,16 +8,16 @@
 
 namespace kuv::sim {
 
-// How the simulated devices appear to the host: as pseudo-terminals (PtyTransport) or as emulated USB devices.
-// The device engines never see which; they get a SimLink for the force-load face, and the fastboot face is
-// always served over TCP on 127.0.0.1 by the simulator itself (the fastboot tool reaches it with
+// How the simulated devices appear to the host: as pseudo-terminals (PtyTransport) or as emulated USB
+// devices. The device engines never see which; they get a SimLink for the force-load face, and the fastboot
+// face is always served over TCP on 127.0.0.1 by the simulator itself (the fastboot tool reaches it with
 // `-s tcp:127.0.0.1:PORT`); a transport only makes that face visible to the host in its own way, e.g. as a
 // USB device with the fastboot ids on the same port.
 //
 // Each device calls these from its own thread, for its own index: implementations must allow concurrent calls
 // for different indices.
 class Transport {
-public:
+  public:
     virtual ~Transport() = default;
 
     // Short name for messages and the summary ("pty", "usb").

@@ -14,7 +14,7 @@
 namespace kuv::sim::testing {
 
 class SimulatorFixture : public ::testing::Test {
-protected:
+  protected:
     void start(const std::string& scenario_json, int devices = 1,
                std::optional<std::filesystem::path> symlink = std::nullopt) {
         SimulatorOptions options;
@@ -37,7 +37,9 @@ protected:
         return *port;
     }
 
-    std::filesystem::path device_folder(int index = 0) const { return output_ / ("dev" + std::to_string(index)); }
+    std::filesystem::path device_folder(int index = 0) const {
+        return output_ / ("dev" + std::to_string(index));
+    }
     std::vector<QJsonObject> transcript(int index = 0) const {
         return read_json_lines(device_folder(index) / "transcript.jsonl");
     }

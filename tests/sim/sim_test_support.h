@@ -1,6 +1,6 @@
 #pragma once
-// Host-side helpers for the simulator's tests: a temporary folder, the host's end of a simulated port, an image
-// transfer written with the project's packet code, and readers of the simulator's output files.
+// Host-side helpers for the simulator's tests: a temporary folder, the host's end of a simulated port, an
+// image transfer written with the project's packet code, and readers of the simulator's output files.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -31,7 +31,7 @@ namespace kuv::sim::testing {
 using namespace std::chrono_literals;
 
 class TempDir {
-public:
+  public:
     TempDir() {
         std::string pattern = (std::filesystem::temp_directory_path() / "kuv-sim-test-XXXXXX").string();
         if (::mkdtemp(pattern.data()) == nullptr) {
@@ -47,7 +47,7 @@ public:
     TempDir& operator=(const TempDir&) = delete;
     const std::filesystem::path& path() const { return path_; }
 
-private:
+  private:
     std::filesystem::path path_;
 };
 
@@ -89,7 +89,9 @@ inline Bytes packet_bytes(PacketType type, PacketFactory::Args args = {}) {
     return PacketFactory::generate_packet(type, std::move(args)).get_payload();
 }
 
-inline Bytes misc_packet(std::uint32_t code) { return packet_bytes(PacketType::MISC, {0, 0, 0, {}, code}); }
+inline Bytes misc_packet(std::uint32_t code) {
+    return packet_bytes(PacketType::MISC, {0, 0, 0, {}, code});
+}
 
 inline Bytes data_packet(const std::uint8_t* data, std::size_t size) {
     return packet_bytes(PacketType::DL_DATA,
@@ -105,19 +107,22 @@ inline std::string classify(const std::optional<Bytes>& answer) {
         return "none";
     }
     switch (get_resp_type(*answer)) {
-        case RespType::ACK: return "ACK";
+        case RespType::ACK:
+            return "ACK";
         case RespType::NAK: {
             const std::uint8_t reason = get_info_from_nak(*answer);
-            return "NAK:" + (reason < nak_info.size() ? std::string(nak_info[reason]) : std::to_string(reason));
+            return "NAK:" +
+                   (reason < nak_info.size() ? std::string(nak_info[reason]) : std::to_string(reason));
         }
-        case RespType::UNKNOWN: break;
+        case RespType::UNKNOWN:
+            break;
     }
     return "UNKNOWN:" + std::to_string(answer->size()) + " bytes";
 }
 
 // The host's end of a simulated force-load port, opened like a serial port.
 class HostPort {
-public:
+  public:
     explicit HostPort(const std::string& path) : fd_(::open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC)) {
         if (fd_ < 0) {
             throw std::runtime_error("cannot open " + path + ": " + std::strerror(errno));
@@ -157,7 +162,8 @@ public:
             std::uint8_t chunk[4096];
             const ssize_t got = ::read(fd_, chunk, sizeof chunk);
             if (got <= 0) {
-                return std::nullopt;
+                // The port went away; what came before that still counts.
+                return answer.empty() ? std::nullopt : std::optional<Bytes>(answer);
             }
             answer.insert(answer.end(), chunk, chunk + got);
             wait = answer.size() >= want ? quiet : timeout;
@@ -169,8 +175,10 @@ public:
         return read_answer(timeout);
     }
 
-    // One image exchange with stop-and-wait: CONN_START, DL_INFO, frames, CONN_END. Returns the answers' words
-    // ("ACK" ... ) in order, ending at the first answer that is not an ACK; `end_words` gets CONN_END's words.
+    // One image exchange with stop-and-wait: CONN_START, DL_INFO, frames, CONN_END. Returns the answers'
+    // words
+    // ("ACK" ... ) in order, ending at the first answer that is not an ACK; `end_words` gets CONN_END's
+    // words.
     std::vector<std::string> send_image(std::uint32_t image_id, const Bytes& image,
                                         std::array<std::uint32_t, 4>* end_words = nullptr,
                                         std::size_t frame = 16372) {
@@ -184,7 +192,8 @@ public:
             return answers.back() == "ACK";
         };
         if (!step(packet_bytes(PacketType::CONN_START)) ||
-            !step(packet_bytes(PacketType::DL_INFO, {image_id, static_cast<std::int64_t>(image.size()), 0, {}, 0}))) {
+            !step(packet_bytes(PacketType::DL_INFO,
+                               {image_id, static_cast<std::int64_t>(image.size()), 0, {}, 0}))) {
             return answers;
         }
         for (std::size_t offset = 0; offset < image.size(); offset += frame) {
@@ -198,11 +207,13 @@ public:
 
     int fd() const { return fd_; }
 
-private:
+  private:
     int fd_;
 };
 
 // Every answer of a successful exchange of an image in `frames` frames.
-inline std::vector<std::string> all_acks(std::size_t frames) { return std::vector<std::string>(frames + 3, "ACK"); }
+inline std::vector<std::string> all_acks(std::size_t frames) {
+    return std::vector<std::string>(frames + 3, "ACK");
+}
 
 }  // namespace kuv::sim::testing

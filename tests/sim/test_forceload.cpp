@@ -26,7 +26,8 @@ TEST_F(ForceLoad, ImagesArriveByteForByteOneFilePerTransfer) {
         std::size_t size;
         std::size_t frames;
     };
-    const Image images[] = {{0x1, 100000, 7}, {0x2, 0, 0}, {0x3, 16372, 1}, {0xE, 16373, 2}, {0x7FFFFFFF, 1, 1}};
+    const Image images[] = {
+        {0x1, 100000, 7}, {0x2, 0, 0}, {0x3, 16372, 1}, {0xE, 16373, 2}, {0x7FFFFFFF, 1, 1}};
     for (const auto& image : images) {
         SCOPED_TRACE("image " + std::to_string(image.id));
         const Bytes bytes = pattern_bytes(image.size, image.id);
@@ -37,7 +38,8 @@ TEST_F(ForceLoad, ImagesArriveByteForByteOneFilePerTransfer) {
 
     int order = 1;
     for (const auto& image : images) {
-        EXPECT_EQ(stored_image(order++, image.id), pattern_bytes(image.size, image.id)) << "image " << image.id;
+        EXPECT_EQ(stored_image(order++, image.id), pattern_bytes(image.size, image.id))
+            << "image " << image.id;
     }
     EXPECT_EQ(stored_image(6, 0x1), pattern_bytes(10, 99));
     const auto records = simulator_->device(0).recorder().images();
@@ -68,8 +70,9 @@ TEST_F(ForceLoad, PacketsSplitIntoSmallWritesAreReassembled) {
     auto& port = host();
     const auto send_in_pieces = [&](const Bytes& packet, std::size_t piece) {
         for (std::size_t at = 0; at < packet.size(); at += piece) {
-            port.write(Bytes(packet.begin() + static_cast<std::ptrdiff_t>(at),
-                             packet.begin() + static_cast<std::ptrdiff_t>(std::min(packet.size(), at + piece))));
+            port.write(
+                Bytes(packet.begin() + static_cast<std::ptrdiff_t>(at),
+                      packet.begin() + static_cast<std::ptrdiff_t>(std::min(packet.size(), at + piece))));
             std::this_thread::sleep_for(1ms);
         }
         return classify(port.read_answer());
@@ -77,7 +80,8 @@ TEST_F(ForceLoad, PacketsSplitIntoSmallWritesAreReassembled) {
     EXPECT_EQ(send_in_pieces(packet_bytes(PacketType::CONN_START), 1), "ACK");
     EXPECT_EQ(send_in_pieces(packet_bytes(PacketType::DL_INFO, {9, 40000, 0, {}, 0}), 3), "ACK");
     for (std::size_t offset = 0; offset < image.size(); offset += 16372) {
-        const Bytes frame = data_packet(image.data() + offset, std::min<std::size_t>(16372, image.size() - offset));
+        const Bytes frame =
+            data_packet(image.data() + offset, std::min<std::size_t>(16372, image.size() - offset));
         EXPECT_EQ(send_in_pieces(frame, 5000), "ACK");
     }
     EXPECT_EQ(send_in_pieces(packet_bytes(PacketType::CONN_END), 5), "ACK");
@@ -159,15 +163,23 @@ TEST_F(ForceLoad, ChecksEveryPacketAsTheBootRomDoes) {
         {"crc", {}, with_crc_damaged(conn_start), "NAK:error crc"},
         {"tail", {}, wrong_tail, "NAK:error tail"},
         {"unknown type", {}, with_word(static_cast<PacketType>(9), 0, {}), "NAK:error type"},
-        {"data length of CONN_START", {}, with_word(PacketType::CONN_START, 2, {0x5A, 0x5A}), "NAK:error dtln"},
+        {"data length of CONN_START",
+         {},
+         with_word(PacketType::CONN_START, 2, {0x5A, 0x5A}),
+         "NAK:error dtln"},
         {"data length of CONN_END", {}, with_word(PacketType::CONN_END, 1, {0}), "NAK:error dtln"},
         {"CONN_START payload", {}, with_word(PacketType::CONN_START, 4, {1, 2, 3, 4}), "NAK:error cndt"},
         {"DL_INFO without CONN_START", {}, info_10, "NAK:error cndt"},
         {"DL_DATA before DL_INFO", {conn_start}, frame_5, "NAK:error dlif"},
-        {"frame over 16372 bytes", {conn_start, packet_bytes(PacketType::DL_INFO, {4, 20000, 0, {}, 0})},
-         data_packet(pattern_bytes(16373, 1).data(), 16373), "NAK:error size"},
+        {"frame over 16372 bytes",
+         {conn_start, packet_bytes(PacketType::DL_INFO, {4, 20000, 0, {}, 0})},
+         data_packet(pattern_bytes(16373, 1).data(), 16373),
+         "NAK:error size"},
         {"data beyond the announced length", {conn_start, info_10}, frame_11, "NAK:error dldt"},
-        {"CONN_END short of the announced length", {conn_start, info_10, frame_5}, conn_end, "NAK:error verify"},
+        {"CONN_END short of the announced length",
+         {conn_start, info_10, frame_5},
+         conn_end,
+         "NAK:error verify"},
         {"CONN_END without DL_INFO", {conn_start}, conn_end, "NAK:error dlif"},
         {"incomplete packet", {}, truncated(100, 50), "NAK:error dtln"},
         {"unknown MISC code", {}, misc_packet(0x1234), "NAK:error misc"},
@@ -211,30 +223,46 @@ TEST_F(ForceLoad, ScriptedFaultsShowOnTheHostSide) {
     const Case cases[] = {
         {"NAK for the n-th packet of a type, then normal again",
          R"([{"type": "DL_DATA", "nth": 2, "action": "nak", "reason": "error crc"}])",
-         {{conn_start, "ACK"}, {info_2_frames, "ACK"}, {frame_1, "ACK"}, {frame_2, "NAK:error crc"},
-          {frame_2, "ACK"}, {conn_end, "ACK"}}},
+         {{conn_start, "ACK"},
+          {info_2_frames, "ACK"},
+          {frame_1, "ACK"},
+          {frame_2, "NAK:error crc"},
+          {frame_2, "ACK"},
+          {conn_end, "ACK"}}},
         {"NAK for several packets in a row",
          R"([{"type": "MISC", "misc_code": 11, "nth": 1, "times": 2, "action": "nak", "reason": 1}])",
-         {{misc_packet(11), "NAK:error args"}, {misc_packet(12), "ACK"}, {misc_packet(11), "NAK:error args"},
+         {{misc_packet(11), "NAK:error args"},
+          {misc_packet(12), "ACK"},
+          {misc_packet(11), "NAK:error args"},
           {misc_packet(11), "ACK"}}},
         {"NAK for every packet of a type",
          R"([{"type": "CONN_END", "every": true, "action": "nak", "reason": "error verify"}])",
-         {{conn_start, "ACK"}, {info_2_frames, "ACK"}, {frame_1, "ACK"}, {frame_2, "ACK"},
-          {conn_end, "NAK:error verify"}, {conn_end, "NAK:error verify"}}},
+         {{conn_start, "ACK"},
+          {info_2_frames, "ACK"},
+          {frame_1, "ACK"},
+          {frame_2, "ACK"},
+          {conn_end, "NAK:error verify"},
+          {conn_end, "NAK:error verify"}}},
         {"NAK with a reason beyond the table",
-         R"([{"type": "DL_AUTH", "nth": 1, "action": "nak", "reason": 15}])", {{auth, "NAK:15"}}},
-        {"silence", R"([{"type": "DL_AUTH", "nth": 1, "action": "silent"}])",
+         R"([{"type": "DL_AUTH", "nth": 1, "action": "nak", "reason": 15}])",
+         {{auth, "NAK:15"}}},
+        {"silence",
+         R"([{"type": "DL_AUTH", "nth": 1, "action": "silent"}])",
          {{auth, "none"}, {auth, "ACK"}}},
-        {"garbage", R"([{"type": "CONN_START", "nth": 1, "action": "garbage"}])",
+        {"garbage",
+         R"([{"type": "CONN_START", "nth": 1, "action": "garbage"}])",
          {{conn_start, "UNKNOWN:29 bytes"}, {conn_start, "ACK"}}},
         {"garbage given as bytes",
          R"([{"type": "MISC", "every": true, "action": "garbage", "bytes": "5f fa 07 00 11 00"}])",
          {{misc_packet(3), "UNKNOWN:6 bytes"}}},
-        {"ACK followed by extra bytes", R"([{"type": "CONN_START", "nth": 1, "action": "ack_extra"}])",
+        {"ACK followed by extra bytes",
+         R"([{"type": "CONN_START", "nth": 1, "action": "ack_extra"}])",
          {{conn_start, "UNKNOWN:32 bytes"}}},
-        {"slow answer", R"([{"type": "DL_AUTH", "nth": 1, "action": "slow", "delay_ms": 600}])",
+        {"slow answer",
+         R"([{"type": "DL_AUTH", "nth": 1, "action": "slow", "delay_ms": 600}])",
          {{auth, "none", 150ms}, {{}, "ACK", 2000ms}}},
-        {"unplug after n packets", R"([{"nth": 3, "action": "unplug"}])",
+        {"unplug after n packets",
+         R"([{"nth": 3, "action": "unplug"}])",
          {{auth, "ACK"}, {misc_packet(3), "ACK"}, {auth, "gone", 2000ms}}},
         {"unplug in the middle of an image",
          R"([{"type": "DL_DATA", "image_id": 7, "nth": 2, "action": "unplug"}])",
@@ -258,7 +286,8 @@ TEST_F(ForceLoad, ScriptedFaultsShowOnTheHostSide) {
 }
 
 TEST_F(ForceLoad, ExtraBytesAfterAnAckAreTheScriptedOnes) {
-    start(R"({"reboot": "never", "faults": [{"type": "CONN_START", "nth": 1, "action": "ack_extra", "bytes": "c0ffee"}]})");
+    start(
+        R"({"reboot": "never", "faults": [{"type": "CONN_START", "nth": 1, "action": "ack_extra", "bytes": "c0ffee"}]})");
     const auto answer = host().exchange(packet_bytes(PacketType::CONN_START));
     ASSERT_TRUE(answer && answer->size() == 32);
     EXPECT_EQ(get_resp_type(Bytes(answer->begin(), answer->begin() + 29)), RespType::ACK);
