@@ -33,7 +33,7 @@ double thread_cpu_seconds() {
 }
 
 class Port {
-  public:
+public:
     explicit Port(const std::string& path) : fd_(::open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC)) {
         if (fd_ < 0) {
             throw std::runtime_error("cannot open " + path);
@@ -67,7 +67,7 @@ class Port {
         return kuv::get_resp_type(answer, sizeof answer) == kuv::RespType::ACK;
     }
 
-  private:
+private:
     int fd_;
 };
 

@@ -61,7 +61,7 @@ struct Settings {
 
 // Thrown for a command line that cannot be used; the message says why.
 class UsageError : public Error {
-  public:
+public:
     using Error::Error;
 };
 
@@ -228,7 +228,9 @@ pid_t start_program(const std::vector<std::string>& program, const std::vector<s
     posix_spawnattr_init(&attributes);
     sigset_t none;
     sigemptyset(&none);
-    const sigset_t defaults = handled_signals();
+    // The simulator ignores SIGPIPE and blocks the others; the program gets them all back at their defaults.
+    sigset_t defaults = handled_signals();
+    sigaddset(&defaults, SIGPIPE);
     posix_spawnattr_setsigmask(&attributes, &none);
     posix_spawnattr_setsigdefault(&attributes, &defaults);
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
@@ -250,7 +252,7 @@ int exit_status_of(int wait_status) {
 
 // Waits for mask, the end of every device, or the end of the program under test; returns the exit status.
 class MainLoop {
-  public:
+public:
     MainLoop(Simulator& simulator, std::optional<pid_t> child) : simulator_(simulator), child_(child) {
         const sigset_t mask = handled_signals();
         signals_.reset(::signalfd(-1, &mask, SFD_CLOEXEC));
@@ -288,7 +290,7 @@ class MainLoop {
         }
     }
 
-  private:
+private:
     // The program's exit status once it has ended.
     std::optional<int> reap(int flags) {
         if (!child_) {

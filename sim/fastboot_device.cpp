@@ -49,11 +49,10 @@ QString q(const std::string& text) {
 
 }  // namespace
 
-FastbootPort::FastbootPort(std::uint16_t port) : port_(port) {
-    bind_port();
-}
+FastbootPort::FastbootPort(std::uint16_t port)
+    : socket_(bind_loopback(port)), port_(bound_port(socket_.get())) {}
 
-void FastbootPort::bind_port() {
+UniqueFd FastbootPort::bind_loopback(std::uint16_t port) {
     UniqueFd socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!socket.valid()) {
         throw IoError(std::string("cannot create a TCP socket: ") + std::strerror(errno));
@@ -63,15 +62,19 @@ void FastbootPort::bind_port() {
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(port_);
+    address.sin_port = htons(port);
     if (::bind(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-        throw IoError("cannot bind the fastboot port 127.0.0.1:" + std::to_string(port_) + ": " +
+        throw IoError("cannot bind the fastboot port 127.0.0.1:" + std::to_string(port) + ": " +
                       std::strerror(errno));
     }
+    return socket;
+}
+
+std::uint16_t FastbootPort::bound_port(int socket) {
+    sockaddr_in address{};
     socklen_t length = sizeof address;
-    ::getsockname(socket.get(), reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
-    socket_ = std::move(socket);
+    ::getsockname(socket, reinterpret_cast<sockaddr*>(&address), &length);
+    return ntohs(address.sin_port);
 }
 
 std::string FastbootPort::serial() const {
@@ -80,7 +83,7 @@ std::string FastbootPort::serial() const {
 
 void FastbootPort::listen() {
     if (!socket_.valid()) {
-        bind_port();
+        socket_ = bind_loopback(port_);
     }
     if (::listen(socket_.get(), 4) != 0) {
         throw IoError("cannot listen on 127.0.0.1:" + std::to_string(port_) + ": " + std::strerror(errno));
@@ -93,7 +96,7 @@ void FastbootPort::close() {
 
 // One client connection: the handshake, then command after command.
 class FastbootDevice::Session {
-  public:
+public:
     Session(FastbootDevice& device, UniqueFd client, const OneShotEvent& stop)
         : device_(device), client_(std::move(client)), stop_(stop) {}
 
@@ -111,7 +114,7 @@ class FastbootDevice::Session {
         }
     }
 
-  private:
+private:
     void wait_for(short events) {
         std::array<pollfd, 2> watched{{{client_.get(), events, 0}, {stop_.fd(), POLLIN, 0}}};
         while (true) {

@@ -16,7 +16,7 @@ namespace kuv::sim {
 // so it is known before the device boots; connections are refused until listen() (the device has booted into
 // its bootloader) and again after close() (it has rebooted away).
 class FastbootPort {
-  public:
+public:
     // Binds 127.0.0.1:`port`; 0 lets the system choose. Throws IoError.
     explicit FastbootPort(std::uint16_t port);
 
@@ -29,11 +29,13 @@ class FastbootPort {
     void close();
     int fd() const { return socket_.get(); }
 
-  private:
-    void bind_port();
+private:
+    static UniqueFd bind_loopback(std::uint16_t port);
+    static std::uint16_t bound_port(int socket);
 
-    std::uint16_t port_;
     UniqueFd socket_;
+    // Fixed at construction: read from any thread while the device's thread closes and rebinds the socket.
+    const std::uint16_t port_;
 };
 
 // The bootloader's fastboot device over the fastboot TCP transport: after the client's "FB01" and the
@@ -42,7 +44,7 @@ class FastbootPort {
 // partition in the device's folder, logs every command, and answers FAIL to the partitions and commands its
 // behaviour names.
 class FastbootDevice {
-  public:
+public:
     enum class Outcome {
         Rebooted,            // "reboot" or "continue": the device leaves fastboot
         RebootedBootloader,  // "reboot-bootloader": fastboot again after the boot delay
@@ -54,7 +56,7 @@ class FastbootDevice {
     // Serves one connection after another on `port` (which must be listening) until a reboot command or stop.
     Outcome serve(FastbootPort& port, const OneShotEvent& stop);
 
-  private:
+private:
     class Session;
 
     int device_index_;

@@ -26,6 +26,10 @@ constexpr std::size_t kReadChunk = 64 * 1024;
 constexpr std::chrono::milliseconds kHostReadWait{1000};
 constexpr std::chrono::milliseconds kEmptyLongEnough{20};
 
+// How long send waits for a host that does not read, in slices of kSendSlice milliseconds.
+constexpr std::chrono::milliseconds kSendWait{2000};
+constexpr int kSendSlice = 100;
+
 [[noreturn]] void throw_os_error(const std::string& what) {
     throw IoError(what + ": " + std::strerror(errno));
 }
@@ -131,6 +135,7 @@ std::optional<Bytes> PtyLink::receive(std::chrono::milliseconds timeout) {
 
 void PtyLink::send(const Bytes& bytes) {
     std::shared_lock lock(fd_mutex_);
+    const auto give_up = std::chrono::steady_clock::now() + kSendWait;
     std::size_t done = 0;
     while (done < bytes.size()) {
         throw_if_unplugged();
@@ -142,9 +147,14 @@ void PtyLink::send(const Bytes& bytes) {
         if (put < 0 && errno != EAGAIN && errno != EINTR) {
             throw LinkClosed();
         }
-        // The host is not reading and the pty's buffer is full: wait until it drains or the link goes.
+        // The host is not reading and the pty's buffer is full: wait until it drains or the link goes. A host
+        // that reads nothing for this long loses the rest, as with an overflowing serial adapter; the device
+        // goes on (and a stop request is seen again).
+        if (std::chrono::steady_clock::now() >= give_up) {
+            return;
+        }
         std::array<pollfd, 2> watched{{{master_.get(), POLLOUT, 0}, {unplugged_.fd(), POLLIN, 0}}};
-        ::poll(watched.data(), watched.size(), -1);
+        ::poll(watched.data(), watched.size(), kSendSlice);
     }
 }
 

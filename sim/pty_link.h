@@ -23,7 +23,7 @@ namespace kuv::sim {
 //
 // receive, send and unplug may be called from different threads.
 class PtyLink : public SimLink {
-  public:
+public:
     // Opens a new pty. With `symlink_path`, also points that path at the slave; an existing symlink there is
     // replaced (a run that was killed leaves one behind), any other file there is an error. Throws IoError.
     explicit PtyLink(std::optional<std::filesystem::path> symlink_path = std::nullopt);
@@ -32,6 +32,7 @@ class PtyLink : public SimLink {
     PtyLink& operator=(const PtyLink&) = delete;
 
     std::optional<Bytes> receive(std::chrono::milliseconds timeout) override;
+    // Drops what does not fit when the host has read nothing for two seconds.
     void send(const Bytes& bytes) override;
     void unplug() override;
 
@@ -40,7 +41,7 @@ class PtyLink : public SimLink {
     // The symlink when one was asked for, else the slave's path: where the host should open the port.
     std::string host_path() const;
 
-  private:
+private:
     void throw_if_unplugged() const;
     void wait_until_host_has_read();
 

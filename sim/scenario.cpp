@@ -38,7 +38,7 @@ std::string to_std(const QString& text) {
 
 // Walks the JSON tree and knows where it is, so that every error names the file and the key.
 class Reader {
-  public:
+public:
     explicit Reader(std::string source) : source_(std::move(source)) {}
 
     [[noreturn]] void fail(const std::string& key, const std::string& problem) const {
@@ -159,7 +159,7 @@ class Reader {
         return key + "[" + std::to_string(position) + "]";
     }
 
-  private:
+private:
     std::string source_;
 };
 

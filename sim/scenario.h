@@ -19,7 +19,7 @@ namespace kuv::sim {
 // A scenario file that cannot be read or does not describe a valid scenario. The message names the file and,
 // where there is one, the offending key (e.g. "faults[2].reason").
 class ScenarioError : public Error {
-  public:
+public:
     using Error::Error;
 };
 

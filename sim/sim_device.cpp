@@ -68,6 +68,7 @@ void SimDevice::start() {
         force_load_address_ = transport_.force_load_address(options_.index);
     }
     thread_ = std::thread([this] { run(); });
+    native_thread_ = thread_.native_handle();
 }
 
 void SimDevice::stop() {
@@ -107,9 +108,9 @@ double SimDevice::cpu_seconds() const {
     if (final_seconds >= 0) {
         return final_seconds;
     }
+    // Not finished: the thread has not been joined (it stores its final time first), so its handle is valid.
     clockid_t clock{};
-    if (!thread_.joinable() ||
-        ::pthread_getcpuclockid(const_cast<std::thread&>(thread_).native_handle(), &clock) != 0) {
+    if (!native_thread_ || ::pthread_getcpuclockid(*native_thread_, &clock) != 0) {
         return 0.0;
     }
     return thread_cpu_seconds(clock);

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <pthread.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -8,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -28,7 +31,7 @@ const char* to_string(DevicePhase phase);
 // reboot trigger, then the force-load face goes away, the boot delay passes and the fastboot device comes up
 // on its TCP port until "reboot". A scripted unplug, a closed link or stop() ends it early.
 class SimDevice {
-  public:
+public:
     using Clock = std::chrono::steady_clock;
     // Called on the device's thread whenever its phase changes; `detail` says why or where.
     using PhaseListener = std::function<void(int device_index, DevicePhase phase, const std::string& detail)>;
@@ -71,7 +74,7 @@ class SimDevice {
     // CPU time the device's thread has used so far, in seconds.
     double cpu_seconds() const;
 
-  private:
+private:
     void run();
     // The device's life; returns why it ended.
     std::string run_life();
@@ -92,6 +95,7 @@ class SimDevice {
     std::string end_reason_;
     std::atomic<double> final_cpu_seconds_{-1.0};
     std::thread thread_;
+    std::optional<pthread_t> native_thread_;
 };
 
 }  // namespace kuv::sim

@@ -14,7 +14,7 @@
 namespace kuv::sim::testing {
 
 class SimulatorFixture : public ::testing::Test {
-  protected:
+protected:
     void start(const std::string& scenario_json, int devices = 1,
                std::optional<std::filesystem::path> symlink = std::nullopt) {
         SimulatorOptions options;

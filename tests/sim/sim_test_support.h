@@ -31,7 +31,7 @@ namespace kuv::sim::testing {
 using namespace std::chrono_literals;
 
 class TempDir {
-  public:
+public:
     TempDir() {
         std::string pattern = (std::filesystem::temp_directory_path() / "kuv-sim-test-XXXXXX").string();
         if (::mkdtemp(pattern.data()) == nullptr) {
@@ -47,7 +47,7 @@ class TempDir {
     TempDir& operator=(const TempDir&) = delete;
     const std::filesystem::path& path() const { return path_; }
 
-  private:
+private:
     std::filesystem::path path_;
 };
 
@@ -122,7 +122,7 @@ inline std::string classify(const std::optional<Bytes>& answer) {
 
 // The host's end of a simulated force-load port, opened like a serial port.
 class HostPort {
-  public:
+public:
     explicit HostPort(const std::string& path) : fd_(::open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC)) {
         if (fd_ < 0) {
             throw std::runtime_error("cannot open " + path + ": " + std::strerror(errno));
@@ -207,7 +207,7 @@ class HostPort {
 
     int fd() const { return fd_; }
 
-  private:
+private:
     int fd_;
 };
 

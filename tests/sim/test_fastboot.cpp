@@ -51,7 +51,7 @@ bool port_accepts(std::uint16_t port) {
 }
 
 class Fastboot : public testing::SimulatorFixture {
-  protected:
+protected:
     // Runs the force-load phase to its end (image 1 triggers the reboot) and waits for the fastboot device.
     void boot_into_fastboot(const std::string& fastboot_json) {
         start(R"({"reboot": {"after_image": 1}, "boot_delay_ms": 50, "fastboot": )" + fastboot_json + "}");
