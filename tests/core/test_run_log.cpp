@@ -9,10 +9,12 @@
 #include <filesystem>
 #include <functional>
 #include <map>
-#include <regex>
+#include <optional>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -38,18 +40,66 @@ struct Record {
     std::string message;
 };
 
+bool is_record_time(std::string_view text) {
+    constexpr std::string_view kPattern = "dddd-dd-dd dd:dd:dd";
+    if (text.size() != kPattern.size()) {
+        return false;
+    }
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const bool digit = text[i] >= '0' && text[i] <= '9';
+        if (kPattern[i] == 'd' ? !digit : text[i] != kPattern[i]) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Cuts the text up to the next occurrence of the separator off the front; false if there is none.
+bool take_until(std::string_view& rest, std::string_view separator, std::string& field) {
+    const auto end = rest.find(separator);
+    if (end == std::string_view::npos) {
+        return false;
+    }
+    field = std::string(rest.substr(0, end));
+    rest.remove_prefix(end + separator.size());
+    return true;
+}
+
+// "{time} - | {process} | {thread} | {module}.{function}: {line} | {level} | - {message}"
+std::optional<Record> parse_record_line(const std::string& line) {
+    if (line.size() < 24 || !is_record_time(std::string_view(line).substr(0, 19)) ||
+        line.compare(19, 5, " - | ") != 0) {
+        return std::nullopt;
+    }
+    Record record;
+    record.time = line.substr(0, 19);
+    std::string_view rest = std::string_view(line).substr(24);
+    std::string where;
+    if (!take_until(rest, " | ", record.process) || !take_until(rest, " | ", record.thread) ||
+        !take_until(rest, " | ", where) || !take_until(rest, " | - ", record.level)) {
+        return std::nullopt;
+    }
+    const auto dot = where.find('.');
+    const auto colon = where.rfind(": ");
+    if (dot == std::string::npos || colon == std::string::npos || colon < dot ||
+        where.find_first_not_of("0123456789", colon + 2) != std::string::npos) {
+        return std::nullopt;
+    }
+    record.module = where.substr(0, dot);
+    record.function = where.substr(dot + 1, colon - dot - 1);
+    record.line = std::stoi(where.substr(colon + 2));
+    record.message = std::string(rest);
+    const std::set<std::string> levels = {"DEBUG", "INFO", "WARNING", "ERROR"};
+    return levels.count(record.level) != 0 ? std::optional<Record>(record) : std::nullopt;
+}
+
 // Splits a run-log file into records: a line that starts with the record prefix begins one, any other line
 // continues the message of the record before it.
 std::vector<Record> parse_records(const std::string& text) {
-    static const std::regex prefix(
-        R"(^(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d) - \| (.*?) \| (.*?) \| ([^.|]*)\.(.*?): (\d+) \| )"
-        R"((DEBUG|INFO|WARNING|ERROR) \| - (.*)$)");
     std::vector<Record> records;
     for (const auto& line : test::split_lines(text)) {
-        std::smatch match;
-        if (std::regex_match(line, match, prefix)) {
-            records.push_back(
-                {match[1], match[2], match[3], match[4], match[5], std::stoi(match[6]), match[7], match[8]});
+        if (auto record = parse_record_line(line)) {
+            records.push_back(std::move(*record));
         } else if (!records.empty()) {
             records.back().message += "\n" + line;
         } else {
@@ -122,7 +172,7 @@ TEST_F(RunLogTest, WritesEachRecordInTheTemplateByteForByte) {
     const std::string latest = test::local_time_text(after, "%Y-%m-%d %H:%M:%S");
     for (std::size_t i = 0; i < lines.size(); ++i) {
         const std::string time = lines[i].substr(0, 19);
-        EXPECT_TRUE(std::regex_match(time, std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)"))) << lines[i];
+        EXPECT_TRUE(is_record_time(time)) << lines[i];
         EXPECT_TRUE(earliest <= time && time <= latest) << time << " is not the local time of the call";
         EXPECT_EQ(lines[i].substr(19), expected[i]);
     }

@@ -59,9 +59,12 @@ TEST_F(RunLogFileTest, SetsFullFilesAsideWithoutLosingOrSplittingRecords) {
         // A fixed clock puts every rotation in the same second: the names must still not collide.
         RunLogFile file(folder_, "run_log_all.log", policy(kLimit, fixed_clock));
         for (int number = 0; number < 25; ++number) {
-            // One record larger than the limit on its own: it gets a file to itself rather than being lost.
-            const std::string text =
-                record(number, number == 12 ? 150 : static_cast<std::size_t>(number * 7 % 30));
+            // The first record brings the file exactly to the limit, which is still allowed. One record is
+            // larger than the limit on its own: it gets a file to itself rather than being lost.
+            const std::size_t padding = number == 0    ? 36
+                                        : number == 12 ? 150
+                                                       : static_cast<std::size_t>(number * 7 % 30);
+            const std::string text = record(number, padding);
             file.write(text);
             everything += text;
         }
