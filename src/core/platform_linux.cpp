@@ -5,9 +5,13 @@
 
 namespace kuv::platform {
 
-std::string os_name() { return "Linux"; }
+std::string os_name() {
+    return "Linux";
+}
 
-bool is_windows() { return false; }
+bool is_windows() {
+    return false;
+}
 
 std::string executable_dir() {
     std::error_code error;
@@ -15,6 +19,8 @@ std::string executable_dir() {
     return error ? std::string() : exe.parent_path().string();
 }
 
-char path_separator() { return '/'; }
+char path_separator() {
+    return '/';
+}
 
 }  // namespace kuv::platform

@@ -6,9 +6,13 @@
 
 namespace kuv::platform {
 
-std::string os_name() { return "Windows"; }
+std::string os_name() {
+    return "Windows";
+}
 
-bool is_windows() { return true; }
+bool is_windows() {
+    return true;
+}
 
 std::string executable_dir() {
     wchar_t buffer[MAX_PATH * 4];
@@ -19,6 +23,8 @@ std::string executable_dir() {
     return std::filesystem::path(std::wstring(buffer, length)).parent_path().u8string();
 }
 
-char path_separator() { return '\\'; }
+char path_separator() {
+    return '\\';
+}
 
 }  // namespace kuv::platform
