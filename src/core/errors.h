@@ -23,6 +23,13 @@ class IoError : public Error {
     using Error::Error;
 };
 
+// A file that should be read does not exist. Callers that only care about input/output failures catch
+// IoError.
+class FileNotFoundError : public IoError {
+  public:
+    using IoError::IoError;
+};
+
 // An XML document is not well formed.
 class XmlSyntaxError : public Error {
   public:

@@ -1,5 +1,6 @@
 #include <windows.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "core/platform.h"
@@ -25,6 +26,11 @@ std::string executable_dir() {
 
 char path_separator() {
     return '\\';
+}
+
+std::string platform_process_file_path(std::string path) {
+    std::replace(path.begin(), path.end(), '/', '\\');
+    return path;
 }
 
 }  // namespace kuv::platform
