@@ -80,7 +80,6 @@ std::string_view module_of(const char* file) {
 std::string_view level_name(spdlog::level::level_enum level) {
     switch (level) {
         case spdlog::level::trace:
-            return "TRACE";
         case spdlog::level::debug:
             return "DEBUG";
         case spdlog::level::info:
@@ -91,9 +90,11 @@ std::string_view level_name(spdlog::level::level_enum level) {
             return "ERROR";
         case spdlog::level::critical:
             return "CRITICAL";
-        default:
-            return "NOTSET";
+        case spdlog::level::off:
+        case spdlog::level::n_levels:
+            break;
     }
+    return "NOTSET";
 }
 
 // "{time} - | {process} | {thread} | {module}.{function}: {line} | {level} | - {message}", one line per

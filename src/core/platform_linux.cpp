@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <filesystem>
 #include <system_error>
 
@@ -27,6 +28,11 @@ std::string executable_name() {
 
 char path_separator() {
     return '/';
+}
+
+std::string platform_process_file_path(std::string path) {
+    std::replace(path.begin(), path.end(), '\\', '/');
+    return path;
 }
 
 }  // namespace kuv::platform

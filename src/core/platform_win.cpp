@@ -1,5 +1,6 @@
 #include <windows.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "core/platform.h"
@@ -37,6 +38,11 @@ std::string executable_name() {
 
 char path_separator() {
     return '\\';
+}
+
+std::string platform_process_file_path(std::string path) {
+    std::replace(path.begin(), path.end(), '/', '\\');
+    return path;
 }
 
 }  // namespace kuv::platform
