@@ -339,6 +339,9 @@ ReapResult UsbDeviceModel::reap(ClientId client) {
         return result;
     }
     result.error = unplugged_ ? ENODEV : EAGAIN;
+    const auto of_client = [client](const PendingUrb& pending) { return pending.client == client; };
+    result.urbs_in_flight = std::any_of(pending_data_in_.begin(), pending_data_in_.end(), of_client) ||
+                            std::any_of(parked_.begin(), parked_.end(), of_client);
     return result;
 }
 

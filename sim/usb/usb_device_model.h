@@ -47,6 +47,7 @@ struct UrbCompletion {
 struct ReapResult {
     int error = 0;
     UrbCompletion urb;
+    bool urbs_in_flight = false;  // with EAGAIN: the host has URBs that have not completed yet
 };
 
 // An emulated USB device as its host sees it through usbfs: the kernel's rules for claiming interfaces and

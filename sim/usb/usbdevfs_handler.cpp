@@ -5,11 +5,13 @@
 #include <linux/usbdevice_fs.h>
 // clang-format on
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
 #include <mutex>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -64,6 +66,12 @@ void complete(UMockdevIoctlClient* client, int error, long result = 0) {
     umockdev_ioctl_client_complete(client, error == 0 ? result : -1, error);
 }
 
+// How long a non-blocking reap that finds nothing waits for a URB to complete before it answers EAGAIN.
+// libusb polls the emulated node, which is always ready, and reaps at once again: answering EAGAIN at once
+// would keep a host that waits for a transfer spinning on a whole core. A completion answers the waiting reap
+// at once, so this costs no latency; it only bounds the spin to one round trip per linger.
+constexpr guint kReapLingerMs = 2;
+
 class UsbdevfsService : public std::enable_shared_from_this<UsbdevfsService> {
   public:
     UsbdevfsService(std::shared_ptr<UsbDeviceModel> model, unsigned device_number)
@@ -90,6 +98,7 @@ class UsbdevfsService : public std::enable_shared_from_this<UsbdevfsService> {
     struct Waiter {
         UMockdevIoctlClient* client;  // one reference held
         ClientId id;
+        std::uint64_t ticket;
     };
 
     void handle_submit(UMockdevIoctlClient* client, ClientId id, UMockdevIoctlData* arg);
@@ -98,6 +107,8 @@ class UsbdevfsService : public std::enable_shared_from_this<UsbdevfsService> {
                          int (*call)(UsbDeviceModel&, ClientId, unsigned), ClientId id);
     void handle_connect_info(UMockdevIoctlClient* client, UMockdevIoctlData* arg);
     void handle_driver_ioctl(UMockdevIoctlClient* client, UMockdevIoctlData* arg);
+    void expire_later_locked(std::uint64_t ticket);
+    void expire(std::uint64_t ticket);
     void serve_waiters();
     void forget_waiter(ClientId id);
 
@@ -106,6 +117,8 @@ class UsbdevfsService : public std::enable_shared_from_this<UsbdevfsService> {
 
     std::mutex waiters_mutex_;
     std::vector<Waiter> waiters_;
+    std::uint64_t next_ticket_ = 1;
+    std::set<ClientId> idle_reapers_;  // clients whose last call was a reap that found nothing
     GMainContext* context_ = nullptr;  // umockdev's worker context, where every client is served
 };
 
@@ -134,6 +147,13 @@ int write_reaped(UMockdevIoctlData* arg, const UrbCompletion& done) {
         std::memcpy(buffer.bytes() + done.data_offset, done.in_data.data(), done.in_data.size());
     }
     return 0;
+}
+
+// Answers a reap that waited, and drops the reference the wait held.
+void answer_reap(UMockdevIoctlClient* client, const ReapResult& reaped) {
+    UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
+    complete(client, reaped.error != 0 ? reaped.error : write_reaped(arg, reaped.urb));
+    g_object_unref(client);
 }
 
 void UsbdevfsService::client_connected(UMockdevIoctlClient* client) {
@@ -167,6 +187,10 @@ void UsbdevfsService::handle(UMockdevIoctlClient* client) {
     if (request == USBDEVFS_REAPURB || request == USBDEVFS_REAPURBNDELAY) {
         handle_reap(client, id, arg, request == USBDEVFS_REAPURB);
         return;
+    }
+    {
+        std::lock_guard lock(waiters_mutex_);
+        idle_reapers_.erase(id);
     }
     if (const int error = model_->check_connected()) {
         complete(client, error);
@@ -316,6 +340,8 @@ void UsbdevfsService::handle_submit(UMockdevIoctlClient* client, ClientId id, UM
     complete(client, model_->submit(id, submission));
 }
 
+// A reap that finds nothing completed waits: REAPURB until a URB completes; REAPURBNDELAY at most
+// kReapLingerMs before it answers EAGAIN.
 void UsbdevfsService::handle_reap(UMockdevIoctlClient* client, ClientId id, UMockdevIoctlData* arg,
                                   bool wait) {
     ReapResult reaped;
@@ -323,15 +349,62 @@ void UsbdevfsService::handle_reap(UMockdevIoctlClient* client, ClientId id, UMoc
         // Checking and registering under one lock: a completion in between cannot be missed.
         std::lock_guard lock(waiters_mutex_);
         reaped = model_->reap(id);
-        if (reaped.error == EAGAIN && wait) {
+        // A first empty reap after a completion answers at once: libusb reaps until EAGAIN after every
+        // completion. Lingering is for a host that waits for a URB, or that polls with nothing in flight.
+        const bool polling_again = !idle_reapers_.insert(id).second;
+        if (reaped.error != EAGAIN) {
+            idle_reapers_.erase(id);
+        } else if (wait || reaped.urbs_in_flight || polling_again) {
             if (context_ == nullptr) {
                 context_ = g_main_context_ref_thread_default();
             }
-            waiters_.push_back({static_cast<UMockdevIoctlClient*>(g_object_ref(client)), id});
+            const std::uint64_t ticket = next_ticket_++;
+            waiters_.push_back({static_cast<UMockdevIoctlClient*>(g_object_ref(client)), id, ticket});
+            if (!wait) {
+                expire_later_locked(ticket);
+            }
             return;
         }
     }
     complete(client, reaped.error != 0 ? reaped.error : write_reaped(arg, reaped.urb));
+}
+
+void UsbdevfsService::expire_later_locked(std::uint64_t ticket) {
+    struct Expiry {
+        std::shared_ptr<UsbdevfsService> service;
+        std::uint64_t ticket;
+    };
+    GSource* timeout = g_timeout_source_new(kReapLingerMs);
+    g_source_set_callback(
+        timeout,
+        [](gpointer data) -> gboolean {
+            const auto* expiry = static_cast<Expiry*>(data);
+            expiry->service->expire(expiry->ticket);
+            return G_SOURCE_REMOVE;
+        },
+        new Expiry{shared_from_this(), ticket}, [](gpointer data) { delete static_cast<Expiry*>(data); });
+    g_source_attach(timeout, context_);
+    g_source_unref(timeout);
+}
+
+void UsbdevfsService::expire(std::uint64_t ticket) {
+    UMockdevIoctlClient* client = nullptr;
+    ReapResult reaped;
+    {
+        std::lock_guard lock(waiters_mutex_);
+        const auto waiter = std::find_if(waiters_.begin(), waiters_.end(),
+                                         [ticket](const Waiter& w) { return w.ticket == ticket; });
+        if (waiter == waiters_.end()) {
+            return;  // answered meanwhile
+        }
+        client = waiter->client;
+        reaped = model_->reap(waiter->id);
+        if (reaped.error == 0) {
+            idle_reapers_.erase(waiter->id);
+        }
+        waiters_.erase(waiter);
+    }
+    answer_reap(client, reaped);
 }
 
 void UsbdevfsService::urb_completed() {
@@ -363,20 +436,21 @@ void UsbdevfsService::serve_waiters() {
                 ++waiter;
                 continue;
             }
+            if (reaped.error == 0) {
+                idle_reapers_.erase(waiter->id);
+            }
             ready.push_back({waiter->client, std::move(reaped)});
             waiter = waiters_.erase(waiter);
         }
     }
-    for (Ready& entry : ready) {
-        UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(entry.client);
-        const int error = entry.reaped.error != 0 ? entry.reaped.error : write_reaped(arg, entry.reaped.urb);
-        complete(entry.client, error);
-        g_object_unref(entry.client);
+    for (const Ready& entry : ready) {
+        answer_reap(entry.client, entry.reaped);
     }
 }
 
 void UsbdevfsService::forget_waiter(ClientId id) {
     std::lock_guard lock(waiters_mutex_);
+    idle_reapers_.erase(id);
     for (auto waiter = waiters_.begin(); waiter != waiters_.end();) {
         if (waiter->id == id) {
             g_object_unref(waiter->client);
