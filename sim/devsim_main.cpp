@@ -28,6 +28,8 @@
 #include "sim/scenario.h"
 #include "sim/simulator.h"
 #include "sim/unique_fd.h"
+#include "sim/usb/usb_testbed.h"
+#include "sim/usb/usb_transport.h"
 
 extern char** environ;
 
@@ -55,13 +57,14 @@ struct Settings {
     int devices = 1;
     std::string transport = "pty";
     std::optional<std::filesystem::path> symlink;
+    std::vector<usb::UsbPortPath> usb_ports;  // empty: the default places
     std::uint16_t fastboot_port = 0;
     std::vector<std::string> program;
 };
 
 // Thrown for a command line that cannot be used; the message says why.
 class UsageError : public Error {
-public:
+  public:
     using Error::Error;
 };
 
@@ -73,6 +76,21 @@ int parse_number(const QString& text, const char* option, int low, int high) {
                          std::to_string(high) + ", not \"" + text.toStdString() + "\"");
     }
     return value;
+}
+
+// Every --usb-port value, each one a path or a comma-separated list of them.
+std::vector<usb::UsbPortPath> parse_usb_ports(const QStringList& values) {
+    std::vector<usb::UsbPortPath> places;
+    for (const QString& value : values) {
+        for (const QString& text : value.split(QLatin1Char(','))) {
+            try {
+                places.push_back(usb::parse_port_path(text.trimmed().toStdString()));
+            } catch (const Error& error) {
+                throw UsageError(std::string("--usb-port: ") + error.what());
+            }
+        }
+    }
+    return places;
 }
 
 // Returns nullopt when the command line asked only for help or the version (already printed).
@@ -94,14 +112,16 @@ std::optional<Settings> parse_command_line(int argc, char** argv) {
     QCommandLineParser parser;
     parser.setApplicationDescription(QStringLiteral(
         "Plays force-load devices and the fastboot devices they reboot into, from the device side.\n"
-        "Each device answers the force-load packet protocol on its own port (a pseudo-terminal), keeps "
-        "every\n"
-        "image it receives, reboots into its bootloader as the scenario says, and then serves fastboot over\n"
-        "TCP on 127.0.0.1 (fastboot -s tcp:127.0.0.1:PORT). It runs until every device has finished, until "
-        "it\n"
-        "is interrupted, or, with -- PROGRAM, until PROGRAM ends; then it exits with PROGRAM's status.\n"
+        "Each device answers the force-load packet protocol on its own port (a pseudo-terminal, or with\n"
+        "-t usb an emulated USB device at /usb/<bus>-<ports> that libusb sees), keeps every image it\n"
+        "receives, reboots into its bootloader as the scenario says, and then serves fastboot over TCP on\n"
+        "127.0.0.1 (fastboot -s tcp:127.0.0.1:PORT; with -t usb also the serial of a fastboot device at the\n"
+        "same USB port). It runs until every device has finished, until it is interrupted, or, with\n"
+        "-- PROGRAM, until PROGRAM ends; then it exits with PROGRAM's status.\n"
         "PROGRAM gets KUV_SIM_OUT, KUV_SIM_DEVICES, KUV_SIM_PORT<n> and KUV_SIM_FASTBOOT<n> in its "
-        "environment."));
+        "environment;\n"
+        "with -t usb it runs inside the emulated USB testbed, which other programs may join as well\n"
+        "(UMOCKDEV_DIR=<testbed> LD_PRELOAD=libumockdev-preload.so.0 program ...; the testbed is printed)."));
     parser.addHelpOption();
     parser.addVersionOption();
     const QCommandLineOption scenario(
@@ -129,7 +149,12 @@ std::optional<Settings> parse_command_line(int argc, char** argv) {
                                            QStringLiteral("Device n serves fastboot on 127.0.0.1:(port + n); "
                                                           "0 (default) takes any free port."),
                                            QStringLiteral("port"), QStringLiteral("0"));
-    parser.addOptions({scenario, output, devices, transport, symlink, fastboot_port});
+    const QCommandLineOption usb_port(
+        QStringLiteral("usb-port"),
+        QStringLiteral("With -t usb: where device n hangs, as bus-port or bus-hubport.port (1-4, 1-2.4); "
+                       "repeat it or give a comma-separated list, one per device (default: 1-4, 1-5, ...)."),
+        QStringLiteral("path"));
+    parser.addOptions({scenario, output, devices, transport, symlink, usb_port, fastboot_port});
     parser.addPositionalArgument(QStringLiteral("-- program"),
                                  QStringLiteral("Run PROGRAM with its arguments against the devices."),
                                  QStringLiteral("[-- program [args...]]"));
@@ -164,7 +189,22 @@ std::optional<Settings> parse_command_line(int argc, char** argv) {
         throw UsageError("--transport takes pty or usb, not \"" + settings.transport + "\"");
     }
     if (parser.isSet(symlink)) {
+        if (settings.transport != "pty") {
+            throw UsageError("--symlink is for the pty transport");
+        }
         settings.symlink = parser.value(symlink).toStdString();
+    }
+    if (parser.isSet(usb_port)) {
+        if (settings.transport != "usb") {
+            throw UsageError("--usb-port needs --transport usb");
+        }
+        settings.usb_ports = parse_usb_ports(parser.values(usb_port));
+        const int given = static_cast<int>(settings.usb_ports.size());
+        if (parser.isSet(devices) && settings.devices != given) {
+            throw UsageError("--usb-port names " + std::to_string(given) + " ports for " +
+                             std::to_string(settings.devices) + " devices");
+        }
+        settings.devices = parse_number(QString::number(given), "devices", 1, Simulator::kMaxDevices);
     }
     settings.fastboot_port =
         static_cast<std::uint16_t>(parse_number(parser.value(fastboot_port), "fastboot-port", 0, 65535));
@@ -176,8 +216,13 @@ std::unique_ptr<Transport> make_transport(const Settings& settings) {
     if (settings.transport == "pty") {
         return std::make_unique<PtyTransport>(settings.devices, settings.symlink);
     }
-    // The emulated-USB transport plugs in here: it implements Transport (sim/transport.h).
-    throw UsageError("the " + settings.transport + " transport is not part of this build");
+    auto transport = std::make_unique<usb::UsbTransport>(
+        settings.usb_ports.empty() ? usb::default_port_paths(settings.devices) : settings.usb_ports);
+    const std::string& root = transport->testbed_root();
+    say("usb testbed " + root);
+    say("another program joins it with: UMOCKDEV_DIR=" + root +
+        " LD_PRELOAD=libumockdev-preload.so.0 PROGRAM ...");
+    return transport;
 }
 
 // Signals are taken from a signalfd in the main loop; every thread inherits the blocked mask.
@@ -252,12 +297,12 @@ int exit_status_of(int wait_status) {
 
 // Waits for mask, the end of every device, or the end of the program under test; returns the exit status.
 class MainLoop {
-public:
+  public:
     MainLoop(Simulator& simulator, std::optional<pid_t> child) : simulator_(simulator), child_(child) {
         const sigset_t mask = handled_signals();
         signals_.reset(::signalfd(-1, &mask, SFD_CLOEXEC));
         if (!signals_.valid()) {
-            throw IoError(std::string("cannot watch mask: ") + std::strerror(errno));
+            throw IoError(std::string("cannot watch signals: ") + std::strerror(errno));
         }
     }
 
@@ -290,7 +335,7 @@ public:
         }
     }
 
-private:
+  private:
     // The program's exit status once it has ended.
     std::optional<int> reap(int flags) {
         if (!child_) {
@@ -352,6 +397,7 @@ int run(const Settings& settings) {
                 break;
         }
     };
+    // The USB testbed sets UMOCKDEV_DIR, which programs started later inherit: it comes before any thread.
     Simulator simulator(std::move(options), make_transport(settings));
     simulator.start();
     say("output folder " + std::filesystem::absolute(simulator.output()).string());
@@ -385,7 +431,7 @@ int run(const Settings& settings) {
 
 int main(int argc, char** argv) {
     using namespace kuv::sim;
-    // Before any thread exists, so that all of them leave these mask to the main loop.
+    // Before any thread exists, so that all of them leave these signals to the main loop.
     const sigset_t mask = handled_signals();
     ::pthread_sigmask(SIG_BLOCK, &mask, nullptr);
     ::signal(SIGPIPE, SIG_IGN);
@@ -399,6 +445,11 @@ int main(int argc, char** argv) {
         const auto settings = parse_command_line(argc, argv);
         if (!settings) {
             return 0;
+        }
+        if (settings->transport == "usb") {
+            // Restarts this program under umockdev's preload unless it runs there already. The devices are
+            // emulated in this process, and the program under test joins them through its ioctls.
+            kuv::sim::usb::ensure_umockdev_preload(argv);
         }
         return run(*settings);
     } catch (const UsageError& error) {

@@ -303,6 +303,7 @@ bool UsbDeviceModel::deliver_locked() {
         const auto room = static_cast<std::size_t>(urb.length);
         UrbCompletion done;
         done.urb = urb.urb;
+        done.device_bytes = true;
         std::size_t take = remaining;
         bool chunk_done = true;
         if (remaining > room) {
@@ -336,6 +337,9 @@ ReapResult UsbDeviceModel::reap(ClientId client) {
     if (found != completed_.end() && !found->second.empty()) {
         result.urb = std::move(found->second.front());
         found->second.pop_front();
+        if (device_leaving_ && result.urb.device_bytes) {
+            host_took_answers_.notify_all();
+        }
         return result;
     }
     result.error = unplugged_ ? ENODEV : EAGAIN;
@@ -374,6 +378,7 @@ int UsbDeviceModel::discard(ClientId client, UrbAddress urb) {
 
 void UsbDeviceModel::client_closed(ClientId client) {
     std::lock_guard lock(mutex_);
+    host_took_answers_.notify_all();  // what this host had not taken is gone with it
     const auto of_client = [client](const PendingUrb& pending) { return pending.client == client; };
     pending_data_in_.erase(std::remove_if(pending_data_in_.begin(), pending_data_in_.end(), of_client),
                            pending_data_in_.end());
@@ -386,8 +391,9 @@ void UsbDeviceModel::client_closed(ClientId client) {
 
 std::optional<Bytes> UsbDeviceModel::receive(std::chrono::milliseconds timeout) {
     std::unique_lock lock(mutex_);
-    from_host_ready_.wait_for(lock, timeout, [this] { return unplugged_ || !from_host_.empty(); });
-    if (unplugged_) {
+    from_host_ready_.wait_for(lock, timeout,
+                              [this] { return unplugged_ || device_leaving_ || !from_host_.empty(); });
+    if (unplugged_ || device_leaving_) {
         throw LinkClosed();
     }
     if (from_host_.empty()) {
@@ -402,7 +408,7 @@ void UsbDeviceModel::send(const Bytes& bytes) {
     bool delivered = false;
     {
         std::lock_guard lock(mutex_);
-        if (unplugged_) {
+        if (unplugged_ || device_leaving_) {
             throw LinkClosed();
         }
         to_host_.push_back(bytes);
@@ -411,6 +417,31 @@ void UsbDeviceModel::send(const Bytes& bytes) {
     if (delivered) {
         notify_completion();
     }
+}
+
+bool UsbDeviceModel::answers_outstanding_locked() const {
+    if (!to_host_.empty()) {
+        return true;
+    }
+    for (const auto& [client, completions] : completed_) {
+        for (const UrbCompletion& done : completions) {
+            if (done.device_bytes) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+bool UsbDeviceModel::let_host_take_answers(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    if (!device_leaving_) {
+        device_leaving_ = true;
+        from_host_ready_.notify_all();  // a receive waiting on another thread ends with LinkClosed
+    }
+    return host_took_answers_.wait_for(lock, limit, [this] {
+        return unplugged_ || !answers_outstanding_locked();
+    }) && !unplugged_;
 }
 
 bool UsbDeviceModel::unplug() {
@@ -436,6 +467,7 @@ bool UsbDeviceModel::unplug() {
         interface_owner_.reset();
     }
     from_host_ready_.notify_all();
+    host_took_answers_.notify_all();
     notify_completion();
     return true;
 }

@@ -40,6 +40,7 @@ struct UrbCompletion {
     int actual_length = 0;
     std::size_t data_offset = 0;  // where in_data goes in the host's buffer: 8 for control, after the setup
     Bytes in_data;                // bytes for the host's buffer
+    bool device_bytes = false;    // an IN transfer on the data endpoint: it carries what the device sent
 };
 
 // The outcome of a reap: error 0 and a completed URB, or EAGAIN (nothing completed yet) or ENODEV (unplugged
@@ -93,6 +94,11 @@ class UsbDeviceModel {
     std::optional<Bytes> receive(std::chrono::milliseconds timeout);
     // Queues bytes for the IN data endpoint (see the class comment). Throws LinkClosed once unplugged.
     void send(const Bytes& bytes);
+    // The device leaves the bus: from now on receive and send throw LinkClosed, while the host may still take
+    // what the device sent before. Waits until the host has reaped every transfer that carries device bytes
+    // and nothing is left queued for it, or until `limit` has passed; returns at once when unplugged. Returns
+    // whether the host took everything.
+    bool let_host_take_answers(std::chrono::milliseconds limit);
     // Every pending URB completes with -ENODEV; later calls fail with ENODEV and the link is closed.
     // Returns false when the device was unplugged already.
     bool unplug();
@@ -113,6 +119,7 @@ class UsbDeviceModel {
     bool accept_standard_out(std::uint8_t request_type, std::uint8_t request, std::uint16_t value) const;
     // Matches queued device bytes with pending IN URBs. Returns whether any URB completed.
     bool deliver_locked();
+    bool answers_outstanding_locked() const;
     void notify_completion();
 
     const DescriptorSet descriptors_;
@@ -124,7 +131,9 @@ class UsbDeviceModel {
 
     mutable std::mutex mutex_;
     std::condition_variable from_host_ready_;
+    std::condition_variable host_took_answers_;
     bool unplugged_ = false;
+    bool device_leaving_ = false;  // the device side is closed; the host may still take its answers
     std::optional<ClientId> interface_owner_;
     std::deque<PendingUrb> pending_data_in_;  // waiting for device bytes, in submission order
     std::vector<PendingUrb> parked_;          // IN URBs on decoy endpoints: they never complete by themselves

@@ -25,6 +25,11 @@ constexpr int kUsbDeviceMajor = 189;
 constexpr int kRootHubDeviceNumber = 1;
 constexpr int kMaxDeviceNumber = 127;
 
+// A device's last answer (the ACK of the image after which it reboots) is taken by the host before the device
+// drops off the bus. An emulated device that left at once would throw that answer away whenever the host had
+// not yet asked for it, so unplug gives the host this long to take what is still queued.
+constexpr std::chrono::milliseconds kHostTakesAnswers{1000};
+
 std::string three_digits(int number) {
     char text[8];
     std::snprintf(text, sizeof text, "%03d", number);
@@ -370,6 +375,7 @@ void UsbSimLink::send(const Bytes& bytes) {
 }
 
 void UsbSimLink::unplug() {
+    model_->let_host_take_answers(kHostTakesAnswers);
     if (model_->unplug()) {
         core_->remove(place_, device_number_);
     }

@@ -24,9 +24,10 @@
 //
 // 3. plug() puts a device at a bus and port path and returns its link. The device's engine reads the host's
 //    bulk OUT transfers with receive() and answers with send() (one send is what the next bulk IN
-//    transfer(s) return). unplug() (or destroying the link) removes the device: pending transfers end with
-//    LIBUSB_ERROR_NO_DEVICE and the host no longer finds it. A new device may then be plugged at the same
-//    place; it gets a new device number, like a board that reboots into its bootloader:
+//    transfer(s) return). unplug() (or destroying the link) removes the device once the host has taken what
+//    was sent (bounded): pending transfers end with LIBUSB_ERROR_NO_DEVICE and the host no longer finds it. A
+//    new device may then be plugged at the same place; it gets a new device number, like a board that reboots
+//    into its bootloader:
 //
 //        using namespace kuv::sim::usb;
 //        UsbTestbed testbed;
@@ -89,8 +90,10 @@ class UsbSimLink final : public SimLink {
     // what is left of the buffer fails the transfer with LIBUSB_ERROR_OVERFLOW and the rest of that send is
     // lost. An empty send is a zero-length packet.
     void send(const Bytes& bytes) override;
-    // Removes the device: pending host transfers end with "no device", then the "remove" event goes out and
-    // the device leaves the testbed. Idempotent.
+    // Removes the device. First send and receive end (they throw LinkClosed) and the host gets up to a second
+    // to take what the device sent and it has not reaped yet, as a real device's last answer reaches the host
+    // before the device drops off the bus. Then pending host transfers end with "no device", the "remove"
+    // event goes out and the device leaves the testbed. Idempotent.
     void unplug() override;
 
     const UsbPortPath& port_path() const { return place_; }

@@ -7,6 +7,9 @@
 #include <QRegularExpression>
 #include <QStringList>
 
+#include <sstream>
+
+#include "core/usb_ids.h"
 #include "sim_test_support.h"
 
 namespace kuv::sim {
@@ -47,8 +50,9 @@ QJsonObject read_summary(const std::filesystem::path& output) {
 TEST(DevsimCommandLine, HelpListsEveryOption) {
     const DevsimRun run = run_devsim({QStringLiteral("--help")});
     EXPECT_EQ(run.exit_code, 0);
-    for (const char* option : {"--scenario", "--out", "--devices", "--transport", "--symlink",
-                               "--fastboot-port", "--version", "-- program", "KUV_SIM_PORT"}) {
+    for (const char* option :
+         {"--scenario", "--out", "--devices", "--transport", "--symlink", "--usb-port", "--fastboot-port",
+          "--version", "-- program", "KUV_SIM_PORT", "UMOCKDEV_DIR"}) {
         EXPECT_NE(run.out.find(option), std::string::npos) << option << " missing from:\n" << run.out;
     }
 }
@@ -85,6 +89,23 @@ TEST(DevsimCommandLine, RefusesWhatItCannotUseAndSaysWhy) {
         {{QStringLiteral("stray")}, 2, "unexpected argument \"stray\""},
         {{QStringLiteral("--bogus")}, 2, "Unknown option 'bogus'"},
         {{QStringLiteral("-o"), out, QStringLiteral("--")}, 2, "-- must be followed by a program"},
+        {{QStringLiteral("--usb-port"), QStringLiteral("1-4")}, 2, "--usb-port needs --transport usb"},
+        {{QStringLiteral("-t"), QStringLiteral("usb"), QStringLiteral("--symlink"), QStringLiteral("/tmp/x")},
+         2,
+         "--symlink is for the pty transport"},
+        {{QStringLiteral("-t"), QStringLiteral("usb"), QStringLiteral("--usb-port"),
+          QStringLiteral("1-4,1-0")},
+         2,
+         "--usb-port: USB port numbers start at 1"},
+        {{QStringLiteral("-t"), QStringLiteral("usb"), QStringLiteral("-n"), QStringLiteral("3"),
+          QStringLiteral("--usb-port"), QStringLiteral("1-4,1-5")},
+         2,
+         "--usb-port names 2 ports for 3 devices"},
+        {{QStringLiteral("-t"), QStringLiteral("usb"), QStringLiteral("-o"), out,
+          QStringLiteral("--usb-port"), QStringLiteral("1-4"), QStringLiteral("--usb-port"),
+          QStringLiteral("/usb/1-4")},
+         1,
+         "USB port 1-4 is given to devices 0 and 1"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.arguments.join(QLatin1Char(' ')).toStdString());
@@ -161,6 +182,151 @@ TEST(DevsimCommandLine, TerminationLeavesNoPortsLinksOrProcessesBehind) {
     EXPECT_FALSE(path_exists(pts));
     EXPECT_NE(::kill(child, 0), 0) << "the program under test was ended and reaped";
     EXPECT_TRUE(std::filesystem::exists(output / "summary.json"));
+}
+
+const QString kUsbProbe = QStringLiteral(KUV_BUILD_DIR "/kuv_usb_probe");
+
+// What kuv_usb_probe (tests/sim/usb_probe.cpp) prints for a device that went through its whole life.
+std::vector<std::string> probe_lines(int index, const std::string& port, const std::string& fastboot_serial) {
+    char ids[32];
+    const std::string device = "probe: device " + std::to_string(index) + " ";
+    std::snprintf(ids, sizeof ids, "%04x:%04x", kForceLoadVendorId, kForceLoadProductId);
+    std::vector<std::string> lines{device + "force-load " + ids + " at " + port +
+                                   " manufacturer \"KUV Simulated SoC\" product \"USB Force Load\""};
+    lines.push_back(device + "image 1: ACK ACK ACK ACK ACK");
+    lines.push_back(device + "gone from " + port);
+    std::snprintf(ids, sizeof ids, "%04x:%04x", kFastbootVendorId, kFastbootProductId);
+    lines.push_back(device + "fastboot " + ids + " at " + port + " serial " + fastboot_serial);
+    lines.push_back(device + "flash boot: exit 0");
+    lines.push_back(device + "reboot: exit 0");
+    return lines;
+}
+
+std::vector<std::string> lines_starting(const std::string& text, const std::string& prefix) {
+    std::vector<std::string> found;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind(prefix, 0) == 0) {
+            found.push_back(line);
+        }
+    }
+    return found;
+}
+
+// The probe's image for device n, the boot image it flashes, the scenario: reboot after image 1.
+struct UsbRunFiles {
+    testing::TempDir folder;
+    std::filesystem::path scenario = folder.path() / "scenario.json";
+    std::filesystem::path boot = folder.path() / "boot.img";
+    std::filesystem::path output = folder.path() / "out";
+
+    UsbRunFiles() {
+        const std::string text = R"({"reboot": {"after_image": "0x1"}, "boot_delay_ms": 300})";
+        testing::write_file(scenario, Bytes(text.begin(), text.end()));
+        testing::write_file(boot, testing::pattern_bytes(70000, 3));
+    }
+
+    // Every device took the probe's image, was flashed and rebooted.
+    void expect_results(const std::vector<std::string>& ports) const {
+        const QJsonObject summary = read_summary(output);
+        EXPECT_EQ(summary.value(QStringLiteral("transport")).toString(), QStringLiteral("usb"));
+        const QJsonArray devices = summary.value(QStringLiteral("devices")).toArray();
+        ASSERT_EQ(devices.size(), static_cast<int>(ports.size()));
+        for (int index = 0; index < devices.size(); ++index) {
+            SCOPED_TRACE("device " + std::to_string(index));
+            const QJsonObject device = devices[index].toObject();
+            EXPECT_EQ(device.value(QStringLiteral("force_load")).toString().toStdString(),
+                      ports[static_cast<std::size_t>(index)]);
+            EXPECT_EQ(device.value(QStringLiteral("end")).toString(), QStringLiteral("rebooted"));
+            const auto device_folder = output / ("dev" + std::to_string(index));
+            EXPECT_EQ(testing::read_file(device_folder / "images" / "001-id1.bin"),
+                      testing::pattern_bytes(30000 + 1000 * static_cast<std::size_t>(index),
+                                             static_cast<std::uint32_t>(index) + 11));
+            EXPECT_EQ(testing::read_file(device_folder / "fastboot" / "boot.img"), testing::read_file(boot));
+        }
+    }
+};
+
+// The way KUV's console tests run: kuv-devsim -t usb ... -- PROGRAM. The program inherits the testbed and
+// finds each device at the port path it was given, through the real libusb; the real fastboot tool reaches
+// the fastboot device by the serial it sees at the same port. Two devices behind two hubs on the same hub
+// port number are told apart.
+TEST(DevsimCommandLine, UsbDevicesMeetAProgramRunInsideTheTestbed) {
+    const UsbRunFiles files;
+    const DevsimRun run =
+        run_devsim({QStringLiteral("-t"), QStringLiteral("usb"), QStringLiteral("--usb-port"),
+                    QStringLiteral("1-1.4"), QStringLiteral("--usb-port"), QStringLiteral("1-2.4"),
+                    QStringLiteral("-s"), QString::fromStdString(files.scenario.string()),
+                    QStringLiteral("-o"), QString::fromStdString(files.output.string()), QStringLiteral("--"),
+                    kUsbProbe, QString::fromStdString(files.boot.string())});
+    EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
+    const QJsonArray devices = read_summary(files.output).value(QStringLiteral("devices")).toArray();
+    ASSERT_EQ(devices.size(), 2) << run.out << run.err;
+    std::vector<std::string> expected;
+    for (int index = 0; index < 2; ++index) {
+        const std::string port = index == 0 ? "/usb/1-1.4" : "/usb/1-2.4";
+        const std::string serial =
+            devices[index].toObject().value(QStringLiteral("fastboot")).toString().toStdString();
+        const auto lines = probe_lines(index, port, serial);
+        expected.insert(expected.end(), lines.begin(), lines.end());
+        EXPECT_NE(run.out.find("kuv-devsim: device " + std::to_string(index) + " force-load " + port +
+                               " fastboot " + serial),
+                  std::string::npos)
+            << run.out;
+    }
+    EXPECT_EQ(lines_starting(run.out, "probe: "), expected) << run.err;
+    files.expect_results({"/usb/1-1.4", "/usb/1-2.4"});
+}
+
+// Without a program, kuv-devsim keeps its testbed for others to join as it says, and ends once every device
+// has finished. Device 0 hangs at /usb/1-4 unless told otherwise.
+TEST(DevsimCommandLine, AnotherProcessJoinsTheUsbTestbedAsPrinted) {
+    const UsbRunFiles files;
+    QProcess devsim;
+    devsim.start(kDevsim, {QStringLiteral("-t"), QStringLiteral("usb"), QStringLiteral("-s"),
+                           QString::fromStdString(files.scenario.string()), QStringLiteral("-o"),
+                           QString::fromStdString(files.output.string())});
+    const QRegularExpression joins(
+        QStringLiteral("joins it with: UMOCKDEV_DIR=(\\S+) LD_PRELOAD=(\\S+) PROGRAM"));
+    const QRegularExpression device(QStringLiteral("device 0 force-load (\\S+) fastboot (\\S+)\n"));
+    std::string out;
+    while (!device.match(QString::fromStdString(out)).hasMatch() && devsim.waitForReadyRead(10000)) {
+        out += devsim.readAllStandardOutput().toStdString();
+    }
+    const auto join = joins.match(QString::fromStdString(out));
+    const auto found = device.match(QString::fromStdString(out));
+    ASSERT_TRUE(join.hasMatch() && found.hasMatch()) << out;
+    EXPECT_EQ(found.captured(1), QStringLiteral("/usb/1-4"));
+
+    QProcess probe;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("UMOCKDEV_DIR"), join.captured(1));
+    environment.insert(QStringLiteral("LD_PRELOAD"), join.captured(2));
+    environment.insert(QStringLiteral("KUV_SIM_DEVICES"), QStringLiteral("1"));
+    environment.insert(QStringLiteral("KUV_SIM_PORT0"), found.captured(1));
+    environment.insert(QStringLiteral("KUV_SIM_FASTBOOT0"), found.captured(2));
+    probe.setProcessEnvironment(environment);
+    probe.start(kUsbProbe, {QString::fromStdString(files.boot.string())});
+    const bool probe_ended = probe.waitForFinished(20000);
+    if (!probe_ended) {
+        probe.kill();
+        probe.waitForFinished(2000);
+    }
+    const std::string probe_out = probe.readAllStandardOutput().toStdString();
+    EXPECT_EQ(probe.exitCode(), 0) << probe_out << probe.readAllStandardError().toStdString();
+    EXPECT_EQ(lines_starting(probe_out, "probe: "),
+              probe_lines(0, "/usb/1-4", found.captured(2).toStdString()));
+
+    // The device rebooted out of fastboot: kuv-devsim ends by itself.
+    const bool devsim_ended = devsim.waitForFinished(10000);
+    if (!devsim_ended) {
+        devsim.kill();
+        devsim.waitForFinished(2000);
+    }
+    EXPECT_TRUE(devsim_ended);
+    EXPECT_EQ(devsim.exitCode(), 0) << out << devsim.readAllStandardOutput().toStdString()
+                                    << devsim.readAllStandardError().toStdString();
+    files.expect_results({"/usb/1-4"});
 }
 
 }  // namespace

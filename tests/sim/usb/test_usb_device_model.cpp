@@ -307,6 +307,45 @@ TEST_F(DeviceModel, UnplugEndsEveryPendingUrbAndTheLink) {
     EXPECT_THROW(model.send({1}), LinkClosed);
 }
 
+// The device's last answer before it leaves: queued for an IN URB the host has not submitted yet, or handed
+// to a URB the host has not reaped yet. Either way the host still gets it; a host that takes nothing does not
+// keep the device from leaving.
+TEST_F(DeviceModel, LeavingDeviceWaitsUntilTheHostHasReapedItsAnswers) {
+    struct Case {
+        const char* name;
+        bool urb_before_send;  // the IN URB is pending when the device answers
+    };
+    for (const Case& c : {Case{"answer queued", false}, Case{"URB completed, not reaped", true}}) {
+        SCOPED_TRACE(c.name);
+        UsbDeviceModel leaving{force_load_device()};
+        if (c.urb_before_send) {
+            ASSERT_EQ(leaving.submit(kHost, bulk_in(0x10, 512)), 0);
+        }
+        leaving.send({0xAC, 0x4B});
+        auto waiting = std::async(std::launch::async, [&] { return leaving.let_host_take_answers(10s); });
+        ASSERT_EQ(waiting.wait_for(50ms), std::future_status::timeout) << "left with the answer unread";
+        EXPECT_THROW(leaving.send({1}), LinkClosed) << "the device side is closed while it waits";
+        EXPECT_THROW(leaving.receive(0ms), LinkClosed);
+        if (!c.urb_before_send) {
+            ASSERT_EQ(leaving.submit(kHost, bulk_in(0x10, 512)), 0) << "the host may still ask";
+        }
+        const ReapResult reaped = leaving.reap(kHost);
+        ASSERT_EQ(reaped.error, 0);
+        EXPECT_EQ(reaped.urb.in_data, (Bytes{0xAC, 0x4B}));
+        ASSERT_EQ(waiting.wait_for(5s), std::future_status::ready);
+        EXPECT_TRUE(waiting.get());
+    }
+
+    UsbDeviceModel unread{force_load_device()};
+    unread.send({1});
+    EXPECT_FALSE(unread.let_host_take_answers(20ms)) << "nobody read it";
+    EXPECT_TRUE(unread.unplug());
+
+    UsbDeviceModel quiet{force_load_device()};
+    ASSERT_EQ(quiet.submit(kHost, bulk_in(0x10, 512)), 0);
+    EXPECT_TRUE(quiet.let_host_take_answers(10s)) << "a pending URB without an answer is nothing to wait for";
+}
+
 TEST_F(DeviceModel, UnplugWakesAReceiveBlockedInAnotherThread) {
     auto blocked = std::async(std::launch::async, [this] { return model.receive(10s); });
     ASSERT_EQ(blocked.wait_for(20ms), std::future_status::timeout);
