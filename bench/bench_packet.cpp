@@ -9,7 +9,8 @@ void BM_SerialiseFullDataPacket(benchmark::State& state) {
     const kuv::Bytes frame(16372, 0x5A);
     kuv::Bytes wire;
     for (auto _ : state) {
-        kuv::Packet packet = kuv::PacketFactory::generate_packet(kuv::PacketType::DL_DATA, {0, 0, 16372, frame, 0});
+        kuv::Packet packet =
+            kuv::PacketFactory::generate_packet(kuv::PacketType::DL_DATA, {0, 0, 16372, frame, 0});
         packet.serialize_into(wire);
         benchmark::DoNotOptimize(wire.data());
     }

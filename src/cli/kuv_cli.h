@@ -8,11 +8,11 @@ namespace kuv::cli {
 // The console program: reads the command line at construction, run() does the chosen mode and returns the
 // process exit status.
 class KuvCli {
-public:
+  public:
     explicit KuvCli(std::vector<std::string> args);
     int run();
 
-private:
+  private:
     std::vector<std::string> args_;
 };
 

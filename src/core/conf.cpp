@@ -24,8 +24,10 @@ bool is_printable(uint code_point) {
         case QChar::Other_NotAssigned:
         case QChar::Separator_Line:
         case QChar::Separator_Paragraph:
-        case QChar::Separator_Space: return false;
-        default: return true;
+        case QChar::Separator_Space:
+            return false;
+        default:
+            return true;
     }
 }
 
@@ -58,7 +60,9 @@ std::string resource_path_in(std::string_view folder, std::string_view relative)
     return joined;
 }
 
-std::string resource_path(std::string_view relative) { return resource_path_in(resource_folder(), relative); }
+std::string resource_path(std::string_view relative) {
+    return resource_path_in(resource_folder(), relative);
+}
 
 QString trim_unreadable_char(const QString& text) {
     QString kept;

@@ -70,22 +70,32 @@ constexpr std::size_t kDataLenOffset = 4;
 
 std::string_view to_string(PacketType type) {
     switch (type) {
-        case PacketType::CONN_START: return "CONN_START";
-        case PacketType::DL_INFO: return "DL_INFO";
-        case PacketType::DL_DATA: return "DL_DATA";
-        case PacketType::CONN_END: return "CONN_END";
-        case PacketType::CONN_ABORT: return "CONN_ABORT";
-        case PacketType::DL_AUTH: return "DL_AUTH";
-        case PacketType::MISC: return "MISC";
+        case PacketType::CONN_START:
+            return "CONN_START";
+        case PacketType::DL_INFO:
+            return "DL_INFO";
+        case PacketType::DL_DATA:
+            return "DL_DATA";
+        case PacketType::CONN_END:
+            return "CONN_END";
+        case PacketType::CONN_ABORT:
+            return "CONN_ABORT";
+        case PacketType::DL_AUTH:
+            return "DL_AUTH";
+        case PacketType::MISC:
+            return "MISC";
     }
     return "UNKNOWN_TYPE";
 }
 
 std::string_view to_string(RespType type) {
     switch (type) {
-        case RespType::ACK: return "ACK";
-        case RespType::NAK: return "NAK";
-        case RespType::UNKNOWN: return "UNKNOWN";
+        case RespType::ACK:
+            return "ACK";
+        case RespType::NAK:
+            return "NAK";
+        case RespType::UNKNOWN:
+            return "UNKNOWN";
     }
     return "UNKNOWN";
 }
@@ -136,7 +146,8 @@ std::array<std::uint8_t, 4> Packet::get_remaining_bytes() const {
 
 Packet PacketFactory::generate_packet(PacketType type, Args args) {
     switch (type) {
-        case PacketType::CONN_START: return Packet(type, u32_payload(0x5A5A5A5AU));
+        case PacketType::CONN_START:
+            return Packet(type, u32_payload(0x5A5A5A5AU));
         case PacketType::DL_INFO: {
             Bytes payload = u32_payload(checked_u32(args.image_id, "image id"));
             put_u32(payload, checked_u32(args.image_len, "image length"));
@@ -147,15 +158,19 @@ Packet PacketFactory::generate_packet(PacketType type, Args args) {
                 throw RangeError("data length " + std::to_string(args.data_len) + " is negative");
             }
             return Packet(type, static_cast<std::size_t>(args.data_len), std::move(args.data));
-        case PacketType::MISC: return Packet(type, u32_payload(checked_u32(args.misc_cmd, "misc command")));
+        case PacketType::MISC:
+            return Packet(type, u32_payload(checked_u32(args.misc_cmd, "misc command")));
         case PacketType::CONN_END:
         case PacketType::CONN_ABORT:
-        case PacketType::DL_AUTH: return Packet(type, Bytes{});
+        case PacketType::DL_AUTH:
+            return Packet(type, Bytes{});
     }
     throw RangeError("packet type " + std::to_string(static_cast<int>(type)) + " is not a request type");
 }
 
-Packet PacketFactory::generate_packet(PacketType type) { return generate_packet(type, Args{}); }
+Packet PacketFactory::generate_packet(PacketType type) {
+    return generate_packet(type, Args{});
+}
 
 bool is_final_nak_reason(std::uint8_t reason) {
     return reason >= 11 && reason <= 14;

@@ -39,7 +39,7 @@ std::uint16_t crc16_xmodem(const std::uint8_t* data, std::size_t size, std::uint
 
 // One request packet. All multi-byte fields are little-endian on the wire.
 class Packet {
-public:
+  public:
     static constexpr std::uint16_t kHead = 0xFA5F;
     static constexpr std::uint16_t kTail = 0xF5AF;
     static constexpr std::size_t ack_size = 29;
@@ -81,7 +81,7 @@ public:
 };
 
 class PacketFactory {
-public:
+  public:
     // The values a type needs, by name; unused ones are ignored. Negative values or values of 2^32 or more
     // in a 32-bit field throw RangeError.
     struct Args {
@@ -98,8 +98,8 @@ public:
 
 // NAK reason texts, indexed by the reason byte.
 inline constexpr std::array<std::string_view, 15> nak_info = {
-    "no error",   "error args", "error head", "error type", "error size",
-    "error dtln", "error crc",  "error tail", "error cndt", "error dlif",
+    "no error",   "error args", "error head",   "error type", "error size",
+    "error dtln", "error crc",  "error tail",   "error cndt", "error dlif",
     "error dldt", "error move", "error verify", "error misc", "error ack",
 };
 
@@ -110,10 +110,14 @@ std::string_view nak_reason_text(std::uint8_t reason);
 
 // 0 when data holds at least two bytes that read 0xFA5F little-endian, 1 otherwise.
 int check_header(const std::uint8_t* data, std::size_t size);
-inline int check_header(const Bytes& data) { return check_header(data.data(), data.size()); }
+inline int check_header(const Bytes& data) {
+    return check_header(data.data(), data.size());
+}
 
 RespType get_resp_type(const std::uint8_t* data, std::size_t size);
-inline RespType get_resp_type(const Bytes& data) { return get_resp_type(data.data(), data.size()); }
+inline RespType get_resp_type(const Bytes& data) {
+    return get_resp_type(data.data(), data.size());
+}
 
 // Readers of classified responses; they throw IndexError when the data is too short for what they read.
 std::array<std::uint32_t, 4> get_ret_from_ack(const Bytes& data);

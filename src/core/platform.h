@@ -15,4 +15,8 @@ std::string executable_dir();
 // The platform's path separator as used in paths the program builds.
 char path_separator();
 
+// A file path written with either separator, turned into the platform's form: on Windows every '/' becomes a
+// backslash, elsewhere every backslash becomes '/'. Nothing else changes (no normalisation, no resolution).
+std::string platform_process_file_path(std::string path);
+
 }  // namespace kuv::platform

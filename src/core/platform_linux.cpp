@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <filesystem>
 #include <system_error>
 
@@ -5,9 +6,13 @@
 
 namespace kuv::platform {
 
-std::string os_name() { return "Linux"; }
+std::string os_name() {
+    return "Linux";
+}
 
-bool is_windows() { return false; }
+bool is_windows() {
+    return false;
+}
 
 std::string executable_dir() {
     std::error_code error;
@@ -15,6 +20,13 @@ std::string executable_dir() {
     return error ? std::string() : exe.parent_path().string();
 }
 
-char path_separator() { return '/'; }
+char path_separator() {
+    return '/';
+}
+
+std::string platform_process_file_path(std::string path) {
+    std::replace(path.begin(), path.end(), '\\', '/');
+    return path;
+}
 
 }  // namespace kuv::platform

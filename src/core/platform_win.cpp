@@ -1,14 +1,19 @@
 #include <windows.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "core/platform.h"
 
 namespace kuv::platform {
 
-std::string os_name() { return "Windows"; }
+std::string os_name() {
+    return "Windows";
+}
 
-bool is_windows() { return true; }
+bool is_windows() {
+    return true;
+}
 
 std::string executable_dir() {
     wchar_t buffer[MAX_PATH * 4];
@@ -19,6 +24,13 @@ std::string executable_dir() {
     return std::filesystem::path(std::wstring(buffer, length)).parent_path().u8string();
 }
 
-char path_separator() { return '\\'; }
+char path_separator() {
+    return '\\';
+}
+
+std::string platform_process_file_path(std::string path) {
+    std::replace(path.begin(), path.end(), '/', '\\');
+    return path;
+}
 
 }  // namespace kuv::platform

@@ -8,7 +8,9 @@
 namespace kuv {
 namespace {
 
-TEST(Version, IsTheReleaseText) { EXPECT_EQ(version, "KUV v6.2.0"); }
+TEST(Version, IsTheReleaseText) {
+    EXPECT_EQ(version, "KUV v6.2.0");
+}
 
 TEST(TrimUnreadableChar, KeepsPrintableCharactersInOrder) {
     struct Case {

@@ -40,12 +40,24 @@ TEST(Entry, ChoosesTheFrontEndByArgumentsAndSystem) {
         int status;
     };
     const Case cases[] = {
-        {"no argument on Windows opens the window", {"kuv"}, "Windows", "KUV GUI\n",
-         {"setup_window", "run_window"}, 0},
-        {"an argument on Windows runs the console", {"kuv", "--version"}, "Windows", "launch kuv cli...\n",
-         {"run_console"}, 4},
-        {"no argument on Linux says why and runs the console", {"kuv"}, "Linux",
-         "GUI is only supported on Windows\nlaunch kuv cli...\n", {"run_console"}, 4},
+        {"no argument on Windows opens the window",
+         {"kuv"},
+         "Windows",
+         "KUV GUI\n",
+         {"setup_window", "run_window"},
+         0},
+        {"an argument on Windows runs the console",
+         {"kuv", "--version"},
+         "Windows",
+         "launch kuv cli...\n",
+         {"run_console"},
+         4},
+        {"no argument on Linux says why and runs the console",
+         {"kuv"},
+         "Linux",
+         "GUI is only supported on Windows\nlaunch kuv cli...\n",
+         {"run_console"},
+         4},
         {"an argument on Linux", {"kuv", "--list"}, "Linux", "launch kuv cli...\n", {"run_console"}, 4},
     };
     for (const auto& c : cases) {

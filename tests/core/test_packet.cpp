@@ -28,7 +28,9 @@ struct WorkedExample {
 TEST(PacketSerialisation, ReproducesEveryWorkedExample) {
     const WorkedExample examples[] = {
         {"CONN_START", PacketType::CONN_START, {}, "5F FA 01 00 04 00 00 00 5A 5A 5A 5A 7C FE AF F5"},
-        {"DL_INFO", PacketType::DL_INFO, {1, 4096, 0, {}, 0},
+        {"DL_INFO",
+         PacketType::DL_INFO,
+         {1, 4096, 0, {}, 0},
          "5F FA 02 00 08 00 00 00 01 00 00 00 00 10 00 00 DA E9 AF F5"},
         {"CONN_END", PacketType::CONN_END, {}, "5F FA 04 00 00 00 00 00 A1 06 AF F5"},
         {"CONN_ABORT", PacketType::CONN_ABORT, {}, "5F FA 05 00 00 00 00 00 01 43 AF F5"},
@@ -55,8 +57,8 @@ TEST(PacketSerialisation, CrcIsXmodemCheckValue) {
 TEST(PacketSerialisation, DataFramesHaveTwelveBytesOfFraming) {
     for (const std::size_t frame : {std::size_t{16372}, std::size_t{12288}, std::size_t{0}}) {
         Bytes data(frame, 0xA5);
-        Packet packet = PacketFactory::generate_packet(
-            PacketType::DL_DATA, {0, 0, static_cast<std::int64_t>(frame), data, 0});
+        Packet packet = PacketFactory::generate_packet(PacketType::DL_DATA,
+                                                       {0, 0, static_cast<std::int64_t>(frame), data, 0});
         const Bytes wire = packet.get_payload();
         ASSERT_EQ(wire.size(), frame + 12);
         EXPECT_EQ(wire[4] | (wire[5] << 8), static_cast<int>(frame));
@@ -72,10 +74,12 @@ TEST(PacketSerialisation, RangeFailures) {
                  RangeError);
     EXPECT_THROW(PacketFactory::generate_packet(PacketType::DL_INFO, Args{0, 0x100000000LL, 0, {}, 0}),
                  RangeError);
-    EXPECT_THROW(PacketFactory::generate_packet(PacketType::MISC, Args{0, 0, 0, {}, 0x100000000LL}), RangeError);
+    EXPECT_THROW(PacketFactory::generate_packet(PacketType::MISC, Args{0, 0, 0, {}, 0x100000000LL}),
+                 RangeError);
     EXPECT_THROW(PacketFactory::generate_packet(PacketType::MISC, Args{0, 0, 0, {}, -5}), RangeError);
     EXPECT_THROW(PacketFactory::generate_packet(PacketType::DL_DATA, Args{0, 0, -1, {}, 0}), RangeError);
-    EXPECT_NO_THROW(PacketFactory::generate_packet(PacketType::DL_INFO, Args{0xFFFFFFFFLL, 0xFFFFFFFFLL, 0, {}, 0}));
+    EXPECT_NO_THROW(
+        PacketFactory::generate_packet(PacketType::DL_INFO, Args{0xFFFFFFFFLL, 0xFFFFFFFFLL, 0, {}, 0}));
 
     // The 16-bit length is checked when the packet is serialised, not when it is built.
     Packet too_long = PacketFactory::generate_packet(PacketType::DL_DATA, Args{0, 0, 65536, Bytes(65536), 0});

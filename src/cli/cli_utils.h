@@ -1,0 +1,47 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "core/conf.h"
+
+namespace kuv::cli {
+
+// Exit statuses of the console program.
+enum class RetCode : int {
+    OK = 0,
+    GENERAL_ERR = 1,
+    FILE_ERR = 2,  // declared for scripts; the option parser's own rejection also ends with 2
+    SERIAL_ERR = 3,
+    TIMEOUT = 4,
+    CTRLC = 5,
+    FASTBOOT_ERR = 6,
+};
+
+constexpr int to_exit_status(RetCode code) {
+    return static_cast<int>(code);
+}
+
+// The console's fixed numbers. Nothing here changes at run time: there is no settings file and no option.
+struct CliUtils {
+    static constexpr std::string_view version = kuv::version;
+
+    static constexpr int serial_base_timeout = 120;       // seconds; the watchdog's initial count
+    static constexpr int fastboot_base_timeout = 60;      // seconds
+    static constexpr long long serial_speed = 10240;      // bytes per second assumed for the time limit
+    static constexpr long long fastboot_speed = 3145728;  // bytes per second assumed for the time limit
+    static constexpr int max_block_read = 16372;          // largest data frame
+    static constexpr double serial_read_timeout = 5;      // seconds
+    static constexpr double serial_write_timeout = 30;    // seconds
+    static constexpr std::string_view seperator = "==================================================";
+    static constexpr std::string_view ffu_list_dir = "ZQ_FFU";
+
+    // The fastboot tool through the resource folder: "fastboot.exe" on Windows, "fastboot" elsewhere.
+    static std::string fastboot_path();
+    // "runLogs" + separator + "run_log_cli_{date}_{port}.log" with the placeholders left for the caller.
+    static std::string default_log_path();
+    // ZQ_FFU joined with "ffu_list.txt" by the platform's separator.
+    static std::string ffu_list_path();
+};
+
+}  // namespace kuv::cli

@@ -1,0 +1,92 @@
+#include "cli/progress_line.h"
+
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+
+namespace kuv::cli {
+
+std::string format_duration(double seconds) {
+    const long long whole = seconds > 0 ? static_cast<long long>(seconds) : 0;
+    const long long hours = whole / 3600;
+    const long long minutes = (whole / 60) % 60;
+    const long long secs = whole % 60;
+    char text[32];
+    if (hours > 0) {
+        std::snprintf(text, sizeof text, "%lld:%02lld:%02lld", hours, minutes, secs);
+    } else {
+        std::snprintf(text, sizeof text, "%02lld:%02lld", minutes, secs);
+    }
+    return text;
+}
+
+ProgressLine::ProgressLine(long long total, std::string unit, std::string description, Options options)
+    : total_(total),
+      unit_(std::move(unit)),
+      description_(std::move(description)),
+      options_(std::move(options)),
+      terminal_(options_.is_terminal ? options_.is_terminal() : ::isatty(::fileno(options_.stream)) == 1),
+      started_(options_.clock()),
+      last_draw_(started_) {
+    if (terminal_) {
+        draw(false);
+    }
+}
+
+ProgressLine::~ProgressLine() {
+    close();
+}
+
+void ProgressLine::advance(long long count) {
+    done_ += count;
+    if (!terminal_) {
+        return;
+    }
+    const auto now = options_.clock();
+    if (now - last_draw_ >= options_.redraw_interval) {
+        last_draw_ = now;
+        draw(false);
+    }
+}
+
+void ProgressLine::close() {
+    if (closed_) {
+        return;
+    }
+    closed_ = true;
+    draw(true);
+}
+
+std::string ProgressLine::render() const {
+    const double elapsed = std::chrono::duration<double>(options_.clock() - started_).count();
+    const double rate = elapsed > 0 ? static_cast<double>(done_) / elapsed : 0.0;
+    const long long left = total_ > done_ ? total_ - done_ : 0;
+    const std::string remaining = rate > 0 ? format_duration(static_cast<double>(left) / rate) : "?";
+    const int percent =
+        total_ > 0
+            ? static_cast<int>(std::floor(100.0 * static_cast<double>(done_) / static_cast<double>(total_)))
+            : 100;
+    char rate_text[32];
+    if (rate > 0) {
+        std::snprintf(rate_text, sizeof rate_text, "%.2f", rate);
+    } else {
+        std::snprintf(rate_text, sizeof rate_text, "?");
+    }
+    return description_ + ": " + std::to_string(percent) + "% " + std::to_string(done_) + "/" +
+           std::to_string(total_) + " [" + format_duration(elapsed) + "<" + remaining + ", " + rate_text +
+           unit_ + "/s]";
+}
+
+void ProgressLine::draw(bool final_line) {
+    const std::string line = render();
+    if (terminal_) {
+        // Clear to the end of the line: a shorter line must not leave the tail of a longer one.
+        std::fprintf(options_.stream, "\r%s\033[K%s", line.c_str(), final_line ? "\n" : "");
+    } else if (final_line) {
+        std::fprintf(options_.stream, "%s\n", line.c_str());
+    }
+    std::fflush(options_.stream);
+}
+
+}  // namespace kuv::cli

@@ -1,0 +1,97 @@
+#include "core/console_log.h"
+
+#include <spdlog/pattern_formatter.h>
+#include <spdlog/sinks/basic_file_sink.h>
+#include <spdlog/sinks/null_sink.h>
+
+#include <cstdio>
+#include <mutex>
+
+#include "core/errors.h"
+
+namespace kuv {
+namespace {
+
+// Full upper-case level names; spdlog's own are abbreviated or lower case.
+class UpperLevelFlag : public spdlog::custom_flag_formatter {
+  public:
+    void format(const spdlog::details::log_msg& msg, const std::tm&, spdlog::memory_buf_t& dest) override {
+        const std::string_view name = level_name(msg.level);
+        dest.append(name.data(), name.data() + name.size());
+    }
+    std::unique_ptr<custom_flag_formatter> clone() const override {
+        return std::make_unique<UpperLevelFlag>();
+    }
+
+  private:
+    static std::string_view level_name(spdlog::level::level_enum level) {
+        switch (level) {
+            case spdlog::level::trace:
+            case spdlog::level::debug:
+                return "DEBUG";
+            case spdlog::level::info:
+                return "INFO";
+            case spdlog::level::warn:
+                return "WARNING";
+            case spdlog::level::err:
+                return "ERROR";
+            case spdlog::level::critical:
+                return "CRITICAL";
+            case spdlog::level::off:
+            case spdlog::level::n_levels:
+                break;
+        }
+        return "NOTSET";
+    }
+};
+
+std::unique_ptr<spdlog::formatter> console_formatter() {
+    auto formatter = std::make_unique<spdlog::pattern_formatter>();
+    formatter->add_flag<UpperLevelFlag>('*');
+    formatter->set_pattern("%Y-%m-%d %H:%M:%S,%e - %n - %* -  %! - %v");
+    return formatter;
+}
+
+// Not registered with spdlog's registry: the name "root" stays ours and nothing global tears it down.
+spdlog::logger& instance() {
+    static spdlog::logger logger("root", std::make_shared<spdlog::sinks::null_sink_mt>());
+    return logger;
+}
+
+std::mutex& stdout_mutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
+}  // namespace
+
+spdlog::logger& console_log() {
+    return instance();
+}
+
+void start_console_log(const std::string& path) {
+    std::shared_ptr<spdlog::sinks::basic_file_sink_mt> sink;
+    try {
+        sink = std::make_shared<spdlog::sinks::basic_file_sink_mt>(path, false);
+    } catch (const spdlog::spdlog_ex& error) {
+        throw IoError("cannot open log file " + path + ": " + error.what());
+    }
+    sink->set_formatter(console_formatter());
+    auto& logger = instance();
+    logger.sinks() = {sink};
+    logger.set_level(spdlog::level::trace);
+    logger.flush_on(spdlog::level::trace);
+}
+
+void flush_console_log() {
+    instance().flush();
+}
+
+void print_line(std::string_view line) {
+    const std::lock_guard<std::mutex> guard(stdout_mutex());
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+}
+
+}  // namespace kuv

@@ -1,0 +1,36 @@
+#pragma once
+
+#include <spdlog/spdlog.h>
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace kuv {
+
+// The console's per-run log. Until a download starts it (start_console_log), records go nowhere, so the
+// device and plan code can log unconditionally. Once started, every record of every thread is appended to the
+// file and flushed line by line, never echoed to the console, in the form
+//   2024-05-01 12:34:56,789 - root - INFO -  function - message
+spdlog::logger& console_log();
+
+// Opens (appends to) the file and routes the console log there. Throws kuv::IoError when it cannot be opened.
+void start_console_log(const std::string& path);
+
+// Flushes the file; safe to call whether or not the log was started.
+void flush_console_log();
+
+// Writes one line to standard output and flushes it: console messages appear at once, in order with the
+// output of child processes that share the terminal.
+void print_line(std::string_view line);
+
+}  // namespace kuv
+
+// The message is always passed as an argument, never as a format string: device answers and paths may hold
+// braces.
+#define KUV_CLOG(level, text) SPDLOG_LOGGER_CALL(&::kuv::console_log(), level, "{}", text)
+#define KUV_CLOG_DEBUG(text) KUV_CLOG(spdlog::level::debug, text)
+#define KUV_CLOG_INFO(text) KUV_CLOG(spdlog::level::info, text)
+#define KUV_CLOG_WARNING(text) KUV_CLOG(spdlog::level::warn, text)
+#define KUV_CLOG_ERROR(text) KUV_CLOG(spdlog::level::err, text)
+#define KUV_CLOG_CRITICAL(text) KUV_CLOG(spdlog::level::critical, text)
