@@ -4,27 +4,24 @@
 #include <mutex>
 #include <string>
 
+#include "core/console_log.h"
+
 namespace kuv {
-namespace {
 
-// One lock for both streams keeps lines of different threads whole and in the order they were written.
-std::mutex& stream_mutex() {
-    static std::mutex mutex;
-    return mutex;
-}
+void Console::standard_print(std::string_view line) { print_line(line); }
 
-void write_line(std::FILE* stream, std::string_view line) {
+void Console::standard_print_error(std::string_view line) {
     std::string text(line);
     text += '\n';
-    const std::lock_guard<std::mutex> lock(stream_mutex());
-    std::fwrite(text.data(), 1, text.size(), stream);
-    std::fflush(stream);
+    // Flush what standard output holds first, so that an error appears after the lines printed before it.
+    std::fflush(stdout);
+    std::fwrite(text.data(), 1, text.size(), stderr);
+    std::fflush(stderr);
 }
 
-}  // namespace
-
-void Console::standard_print(std::string_view line) { write_line(stdout, line); }
-
-void Console::standard_print_error(std::string_view line) { write_line(stderr, line); }
+void Console::console_log_info(std::string_view line, const char* function) {
+    // A non-zero line number makes the logger show the function name.
+    console_log().log(spdlog::source_loc{"", 1, function}, spdlog::level::info, "{}", line);
+}
 
 }  // namespace kuv

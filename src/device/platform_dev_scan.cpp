@@ -91,8 +91,6 @@ bool PlatformDevScan::pause() {
     return !wake_.wait_for(lock, sources_.poll_interval, [this] { return stop_; });
 }
 
-void PlatformDevScan::say(const std::string& line) const { console_.say(line); }
-
 void PlatformDevScan::_dev_scan_windows() {
     const std::unique_ptr<DeviceInventory> inventory = sources_.open_inventory();
     const std::string com_name = props().com_name;
@@ -108,8 +106,11 @@ void PlatformDevScan::_dev_scan_windows() {
             }
         }
     }
+    // The port named in the caption must be this very port: a test of the text alone would take COM12 for
+    // COM1, follow the other board and hand its fastboot serial number to this session.
+    const std::string wanted = process_port_name(Os::Windows, com_name);
     const auto port = std::find_if(ports.begin(), ports.end(), [&](const DeviceInventory::ForceLoadPort& entry) {
-        return entry.caption.find(com_name) != std::string::npos;
+        return port_name_from_caption(entry.caption) == wanted;
     });
     if (port == ports.end()) {
         console_.print("cannot find device");
@@ -118,8 +119,7 @@ void PlatformDevScan::_dev_scan_windows() {
     std::string physical_port;
     if (const auto location = inventory->location(port->device_id)) {
         physical_port = *location;
-        console_.print("the physical port this device connects to is " + physical_port);
-        console_.log_info("the physical port this device connects to is " + physical_port);
+        console_.say("the physical port this device connects to is " + physical_port);
     }
     {
         const std::lock_guard<std::mutex> lock(mutex_);
@@ -130,7 +130,7 @@ void PlatformDevScan::_dev_scan_windows() {
     if (!wait_for_event()) {
         return;
     }
-    say("start scanning fastboot device");
+    console_.say("start scanning fastboot device");
 
     // Locations already read, by device id: one registry read per fastboot device.
     std::map<std::string, std::string> known_locations;
@@ -168,7 +168,7 @@ void PlatformDevScan::_dev_scan_windows() {
         props_.fastboot_sn = serial;
     }
     console_.print("fastboot sn " + serial);
-    console_.log_info("fastboot sn: " + serial);
+    console_.info("fastboot sn: " + serial);
 }
 
 void PlatformDevScan::_dev_scan_linux() {
@@ -176,11 +176,11 @@ void PlatformDevScan::_dev_scan_linux() {
     if (is_tty_port_name(com_name)) {
         // A tty has no USB bus and port to follow: is_usb_serial stays false and the session skips the
         // switch to the fastboot device.
-        say(com_name + " is not a USB device, its fastboot device is not looked for");
+        console_.say(com_name + " is not a USB device, its fastboot device is not looked for");
         return;
     }
     const UsbLocation location = _extract_usb_info(com_name);
-    say("the physical port this device connects to is bus " + std::to_string(location.bus) + " port " +
+    console_.say("the physical port this device connects to is bus " + std::to_string(location.bus) + " port " +
         location.port_path_text());
     {
         const std::lock_guard<std::mutex> lock(mutex_);
@@ -190,7 +190,7 @@ void PlatformDevScan::_dev_scan_linux() {
     if (!wait_for_event()) {
         return;
     }
-    say("start scanning fastboot device");
+    console_.say("start scanning fastboot device");
 
     const std::unique_ptr<UsbBus> bus = sources_.open_usb_bus();
     std::string serial;
@@ -220,7 +220,7 @@ void PlatformDevScan::_dev_scan_linux() {
         props_.fastboot_sn = serial;
     }
     console_.print("fastboot sn " + serial);
-    console_.log_info("fastboot sn: " + serial);
+    console_.info("fastboot sn: " + serial);
 }
 
 }  // namespace kuv

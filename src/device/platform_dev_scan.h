@@ -78,7 +78,6 @@ private:
     // Pauses one poll interval; false when stopped meanwhile.
     bool pause();
     bool stop_requested() const;
-    void say(const std::string& line) const;
 
     Console console_;
     Sources sources_;

@@ -25,7 +25,7 @@ void pause(std::chrono::milliseconds duration, const StopRequested& stop) {
 }
 
 void announce_wait(const Console& console, const std::string& name, bool online) {
-    console.say("wait for " + name + (online ? " ready..." : " offline..."));
+    console.say("wait for " + name + (online ? " ready..." : " offline..."), "platform_wait_for_dev");
 }
 
 // Polls `present` until it answers `online`; the first look comes before any pause.

@@ -65,7 +65,7 @@ Bytes SerialIo::read_once(std::size_t read_len) {
     const auto deadline = Clock::now() + read_timeout_;
     while (serial_obj->bytesAvailable() < wanted) {
         check_usable();
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
         if (left.count() <= 0) {
             break;
         }
@@ -109,7 +109,7 @@ void SerialIo::write(const Bytes& data) {
     const auto deadline = Clock::now() + write_timeout_;
     while (serial_obj->bytesToWrite() > 0) {
         check_usable();
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
         if (left.count() <= 0) {
             throw DeviceIoTimeoutError("write timeout on " + config_.port + " after " +
                                        std::to_string(write_timeout_.count()) + " ms");
