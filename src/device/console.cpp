@@ -8,7 +8,9 @@
 
 namespace kuv {
 
-void Console::standard_print(std::string_view line) { print_line(line); }
+void Console::standard_print(std::string_view line) {
+    print_line(line);
+}
 
 void Console::standard_print_error(std::string_view line) {
     std::string text(line);

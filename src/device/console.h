@@ -27,7 +27,9 @@ struct Console {
     LogSink log_info = console_log_info;
 
     // An information record, attributed to the calling function.
-    void info(std::string_view line, const char* function = __builtin_FUNCTION()) const { log_info(line, function); }
+    void info(std::string_view line, const char* function = __builtin_FUNCTION()) const {
+        log_info(line, function);
+    }
     // A line that is printed and also recorded in the log.
     void say(std::string_view line, const char* function = __builtin_FUNCTION()) const {
         print(line);

@@ -13,13 +13,13 @@ namespace kuv {
 
 // A query of the device inventory failed; callers repeat it.
 class InventoryQueryError : public IoError {
-public:
+  public:
     using IoError::IoError;
 };
 
 // A device's key in the inventory could not be opened or read.
 class InventoryKeyError : public IoError {
-public:
+  public:
     using IoError::IoError;
 };
 
@@ -28,7 +28,7 @@ public:
 // USB bus. An inventory object belongs to the thread that opened it (on Windows it sets that thread up for
 // COM and releases it again when destroyed).
 class DeviceInventory {
-public:
+  public:
     struct ForceLoadPort {
         // The device's identity in the inventory (Windows: its PNPDeviceID).
         std::string device_id;

@@ -23,7 +23,8 @@ std::wstring widen(std::string_view text) {
     if (text.empty()) {
         return {};
     }
-    const int length = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+    const int length =
+        MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
     std::wstring wide(static_cast<std::size_t>(length), L'\0');
     MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), length);
     return wide;
@@ -49,7 +50,7 @@ std::string hresult_text(const char* what, HRESULT result) {
 // Owns one reference of a COM interface.
 template <typename Interface>
 class ComRef {
-public:
+  public:
     ComRef() = default;
     ComRef(const ComRef&) = delete;
     ComRef& operator=(const ComRef&) = delete;
@@ -69,24 +70,24 @@ public:
         }
     }
 
-private:
+  private:
     Interface* pointer_ = nullptr;
 };
 
 class BString {
-public:
+  public:
     explicit BString(std::string_view text) : value_(SysAllocString(widen(text).c_str())) {}
     BString(const BString&) = delete;
     BString& operator=(const BString&) = delete;
     ~BString() { SysFreeString(value_); }
     BSTR get() const { return value_; }
 
-private:
+  private:
     BSTR value_;
 };
 
 class Variant {
-public:
+  public:
     Variant() { VariantInit(&value_); }
     Variant(const Variant&) = delete;
     Variant& operator=(const Variant&) = delete;
@@ -99,12 +100,12 @@ public:
         return narrow(value_.bstrVal, SysStringLen(value_.bstrVal));
     }
 
-private:
+  private:
     VARIANT value_;
 };
 
 class RegistryKey {
-public:
+  public:
     explicit RegistryKey(const std::string& path) {
         const LONG result = RegOpenKeyExW(HKEY_LOCAL_MACHINE, widen(path).c_str(), 0, KEY_READ, &key_);
         if (result != ERROR_SUCCESS) {
@@ -130,11 +131,13 @@ public:
             DWORD type = 0;
             std::vector<BYTE> data(4096);
             DWORD data_size = static_cast<DWORD>(data.size());
-            LONG result = RegEnumValueW(key_, index, name, &name_length, nullptr, &type, data.data(), &data_size);
+            LONG result =
+                RegEnumValueW(key_, index, name, &name_length, nullptr, &type, data.data(), &data_size);
             if (result == ERROR_MORE_DATA) {
                 data.resize(data_size);
                 name_length = static_cast<DWORD>(std::size(name));
-                result = RegEnumValueW(key_, index, name, &name_length, nullptr, &type, data.data(), &data_size);
+                result =
+                    RegEnumValueW(key_, index, name, &name_length, nullptr, &type, data.data(), &data_size);
             }
             if (result == ERROR_NO_MORE_ITEMS) {
                 return std::nullopt;
@@ -158,13 +161,13 @@ public:
         }
     }
 
-private:
+  private:
     HKEY key_ = nullptr;
 };
 
 // Sets the calling thread up for COM for as long as it lives.
 class ComApartment {
-public:
+  public:
     ComApartment() {
         const HRESULT init = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
         if (FAILED(init)) {
@@ -180,11 +183,11 @@ public:
 constexpr long kQueryWaitMs = 10000;
 
 class WmiInventory : public DeviceInventory {
-public:
+  public:
     WmiInventory() {
         // The process-wide security may have been set already (RPC_E_TOO_LATE): that is fine.
-        CoInitializeSecurity(nullptr, -1, nullptr, nullptr, RPC_C_AUTHN_LEVEL_DEFAULT, RPC_C_IMP_LEVEL_IMPERSONATE,
-                             nullptr, EOAC_NONE, nullptr);
+        CoInitializeSecurity(nullptr, -1, nullptr, nullptr, RPC_C_AUTHN_LEVEL_DEFAULT,
+                             RPC_C_IMP_LEVEL_IMPERSONATE, nullptr, EOAC_NONE, nullptr);
         ComRef<IWbemLocator> locator;
         check(CoCreateInstance(CLSID_WbemLocator, nullptr, CLSCTX_INPROC_SERVER, IID_IWbemLocator,
                                reinterpret_cast<void**>(locator.out())),
@@ -227,7 +230,7 @@ public:
         return key.string_value(wmi::kLocationValueName, path);
     }
 
-private:
+  private:
     static void check(HRESULT result, const char* what) {
         if (FAILED(result)) {
             throw InventoryQueryError(hresult_text(what, result));
@@ -247,8 +250,9 @@ private:
         const BString language("WQL");
         const BString text(query);
         ComRef<IEnumWbemClassObject> results;
-        check(services_->ExecQuery(language.get(), text.get(), WBEM_FLAG_FORWARD_ONLY | WBEM_FLAG_RETURN_IMMEDIATELY,
-                                   nullptr, results.out()),
+        check(services_->ExecQuery(language.get(), text.get(),
+                                   WBEM_FLAG_FORWARD_ONLY | WBEM_FLAG_RETURN_IMMEDIATELY, nullptr,
+                                   results.out()),
               "IWbemServices::ExecQuery");
         for (;;) {
             ComRef<IWbemClassObject> entity;
@@ -275,6 +279,8 @@ private:
 
 }  // namespace
 
-std::unique_ptr<DeviceInventory> open_device_inventory() { return std::make_unique<WmiInventory>(); }
+std::unique_ptr<DeviceInventory> open_device_inventory() {
+    return std::make_unique<WmiInventory>();
+}
 
 }  // namespace kuv

@@ -15,7 +15,7 @@ namespace kuv {
 // A transfer on the device channel did not complete within its time-out. It is an input/output failure:
 // a handler of kuv::IoError takes it too.
 class DeviceIoTimeoutError : public IoError {
-public:
+  public:
     using IoError::IoError;
 };
 
@@ -24,11 +24,11 @@ public:
 // kuv::IoError) does not take it, only one that names it or one that takes every std::exception. The session
 // thus cannot mistake a dead channel for an ordinary, retryable failure.
 class DeviceIoBaseError : public std::exception {
-public:
+  public:
     explicit DeviceIoBaseError(std::string message) : message_(std::move(message)) {}
     const char* what() const noexcept override { return message_.c_str(); }
 
-private:
+  private:
     std::string message_;
 };
 
@@ -49,7 +49,7 @@ struct DeviceIoConfig {
 // pairs; close may come from any thread at any moment and makes a blocked read or write end promptly with
 // DeviceIoBaseError. A closed channel stays closed: it is never opened again.
 class DeviceIo {
-public:
+  public:
     virtual ~DeviceIo() = default;
     DeviceIo() = default;
     DeviceIo(const DeviceIo&) = delete;
@@ -70,7 +70,7 @@ public:
 };
 
 class DeviceIoFactory {
-public:
+  public:
     // A new, unconfigured and closed channel for this platform: a serial channel on Windows, a USB channel
     // elsewhere.
     static std::unique_ptr<DeviceIo> get_platform_device_io();

@@ -10,7 +10,9 @@
 
 namespace kuv {
 
-std::unique_ptr<DeviceIo> DeviceIoFactory::get_platform_device_io() { return std::make_unique<UsbIo>(); }
+std::unique_ptr<DeviceIo> DeviceIoFactory::get_platform_device_io() {
+    return std::make_unique<UsbIo>();
+}
 
 std::unique_ptr<DeviceIo> DeviceIoFactory::get_platform_device_io(std::string_view port_name) {
     if (is_tty_port_name(port_name)) {

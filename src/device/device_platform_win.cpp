@@ -8,7 +8,9 @@
 
 namespace kuv {
 
-std::unique_ptr<DeviceIo> DeviceIoFactory::get_platform_device_io() { return std::make_unique<SerialIo>(); }
+std::unique_ptr<DeviceIo> DeviceIoFactory::get_platform_device_io() {
+    return std::make_unique<SerialIo>();
+}
 
 std::unique_ptr<DeviceIo> DeviceIoFactory::get_platform_device_io(std::string_view) {
     return std::make_unique<SerialIo>();

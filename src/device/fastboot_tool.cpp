@@ -27,7 +27,9 @@ FastbootResult FastbootTool::run_forwarded(const std::vector<std::string>& argum
     return run(arguments, false);
 }
 
-void FastbootTool::stop() { stop_ = true; }
+void FastbootTool::stop() {
+    stop_ = true;
+}
 
 FastbootResult FastbootTool::run(const std::vector<std::string>& arguments, bool capture) {
     FastbootResult result;

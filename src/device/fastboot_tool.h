@@ -12,7 +12,7 @@ namespace kuv {
 // The fastboot tool could not be started (missing, not executable). This is not a failed command: callers
 // treat it as an unexpected failure of their own.
 class FastbootStartError : public Error {
-public:
+  public:
     using Error::Error;
 };
 
@@ -33,7 +33,7 @@ struct FastbootResult {
 // A run belongs to the thread that calls it. stop() may come from any thread: it ends a running child
 // promptly (terminate, then kill if it lingers) and makes every later run end at once without starting.
 class FastbootTool {
-public:
+  public:
     // The tool found through the resource folder: "fastboot.exe" on Windows, "fastboot" elsewhere; an
     // unpackaged program starts it from the PATH.
     FastbootTool();
@@ -55,7 +55,7 @@ public:
     static constexpr std::chrono::milliseconds kWaitSlice{50};
     static constexpr std::chrono::milliseconds kTerminateGrace{1000};
 
-private:
+  private:
     FastbootResult run(const std::vector<std::string>& arguments, bool capture);
 
     std::string program_;

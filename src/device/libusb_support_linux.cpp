@@ -4,7 +4,9 @@
 
 namespace kuv::libusb {
 
-std::string error_text(int code) { return libusb_strerror(code); }
+std::string error_text(int code) {
+    return libusb_strerror(code);
+}
 
 std::optional<UsbLocation> location_of(libusb_device* device) {
     // USB allows at most 7 tiers below the root hub.

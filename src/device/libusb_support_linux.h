@@ -43,7 +43,7 @@ ContextPtr make_context() {
 
 // The device list of a context, released (with one reference per device dropped) at the end of its scope.
 class DeviceList {
-public:
+  public:
     // Throws `Failure` with the library's text when the list cannot be had.
     template <typename Failure>
     static DeviceList of(libusb_context* context) {
@@ -70,7 +70,7 @@ public:
     libusb_device* const* begin() const { return devices_; }
     libusb_device* const* end() const { return devices_ + count_; }
 
-private:
+  private:
     DeviceList(libusb_device** devices, std::size_t count) : devices_(devices), count_(count) {}
     libusb_device** devices_;
     std::size_t count_;

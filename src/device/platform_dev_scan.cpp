@@ -30,7 +30,9 @@ PlatformDevScan::PlatformDevScan(std::string com_name, Console console, Sources 
     props_.com_name = std::move(com_name);
 }
 
-PlatformDevScan::~PlatformDevScan() { stop(); }
+PlatformDevScan::~PlatformDevScan() {
+    stop();
+}
 
 void PlatformDevScan::start() {
     if (!thread_.joinable()) {
@@ -109,9 +111,10 @@ void PlatformDevScan::_dev_scan_windows() {
     // The port named in the caption must be this very port: a test of the text alone would take COM12 for
     // COM1, follow the other board and hand its fastboot serial number to this session.
     const std::string wanted = process_port_name(Os::Windows, com_name);
-    const auto port = std::find_if(ports.begin(), ports.end(), [&](const DeviceInventory::ForceLoadPort& entry) {
-        return port_name_from_caption(entry.caption) == wanted;
-    });
+    const auto port =
+        std::find_if(ports.begin(), ports.end(), [&](const DeviceInventory::ForceLoadPort& entry) {
+            return port_name_from_caption(entry.caption) == wanted;
+        });
     if (port == ports.end()) {
         console_.print("cannot find device");
         return;
@@ -180,8 +183,8 @@ void PlatformDevScan::_dev_scan_linux() {
         return;
     }
     const UsbLocation location = _extract_usb_info(com_name);
-    console_.say("the physical port this device connects to is bus " + std::to_string(location.bus) + " port " +
-        location.port_path_text());
+    console_.say("the physical port this device connects to is bus " + std::to_string(location.bus) +
+                 " port " + location.port_path_text());
     {
         const std::lock_guard<std::mutex> lock(mutex_);
         props_.is_usb_serial = true;

@@ -19,7 +19,7 @@ namespace kuv {
 // The session thread owns the scan: it starts it, sets `event`, reads the published fields through props()
 // and destroys it, which stops the thread and waits for it (promptly: every wait of the scan wakes on stop).
 class PlatformDevScan {
-public:
+  public:
     // The shared fields. The scan publishes `fastboot_sn` whole and `is_usb_serial` only after
     // `physical_port`.
     struct Props {
@@ -42,11 +42,11 @@ public:
 
     // One-shot signal from the session: the force-load port has gone offline.
     class Event {
-    public:
+      public:
         void set();
         bool is_set() const;
 
-    private:
+      private:
         friend class PlatformDevScan;
         explicit Event(PlatformDevScan& scan) : scan_(scan) {}
         PlatformDevScan& scan_;
@@ -69,7 +69,7 @@ public:
 
     Event event{*this};
 
-private:
+  private:
     void run();
     void _dev_scan_windows();
     void _dev_scan_linux();
@@ -84,10 +84,10 @@ private:
 
     mutable std::mutex mutex_;
     std::condition_variable wake_;
-    Props props_;               // guarded by mutex_
-    bool event_set_ = false;    // guarded by mutex_
-    bool stop_ = false;         // guarded by mutex_
-    bool finished_ = false;     // guarded by mutex_
+    Props props_;             // guarded by mutex_
+    bool event_set_ = false;  // guarded by mutex_
+    bool stop_ = false;       // guarded by mutex_
+    bool finished_ = false;   // guarded by mutex_
     std::thread thread_;
 };
 

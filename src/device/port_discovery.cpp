@@ -88,8 +88,11 @@ bool device_at(const std::vector<UsbDevice>& devices, const UsbLocation& locatio
 
 // ---- Windows branch
 
-ComPortDiscovery::ComPortDiscovery(Console console, SerialPortLister list_ports, InventoryOpener open_inventory)
-    : console_(std::move(console)), list_ports_(std::move(list_ports)), open_inventory_(std::move(open_inventory)) {}
+ComPortDiscovery::ComPortDiscovery(Console console, SerialPortLister list_ports,
+                                   InventoryOpener open_inventory)
+    : console_(std::move(console)),
+      list_ports_(std::move(list_ports)),
+      open_inventory_(std::move(open_inventory)) {}
 
 std::vector<std::string> ComPortDiscovery::list_device() {
     std::vector<std::string> entries;

@@ -19,20 +19,20 @@ namespace kuv {
 using StopRequested = std::function<bool()>;
 
 class WaitStopped : public Error {
-public:
+  public:
     WaitStopped() : Error("the wait for a device was stopped") {}
 };
 
 // A newly plugged device's caption holds no port name. The message "error: the device name does not contain
 // port name" has been printed already; the console ends with exit status 1.
 class NoPortNameError : public Error {
-public:
+  public:
     NoPortNameError() : Error("the device name does not contain port name") {}
 };
 
 // Finding force-load ports and following their presence, one implementation per platform branch.
 class PortDiscovery {
-public:
+  public:
     static constexpr std::chrono::milliseconds kNewDevicePoll{100};
     static constexpr std::chrono::milliseconds kPresencePoll{500};
 
@@ -51,7 +51,7 @@ public:
 // The Windows branch: serial ports from the system's enumeration, newly plugged force-load ports from the
 // device inventory.
 class ComPortDiscovery : public PortDiscovery {
-public:
+  public:
     ComPortDiscovery(Console console, SerialPortLister list_ports, InventoryOpener open_inventory);
 
     std::vector<std::string> list_device() override;
@@ -59,7 +59,7 @@ public:
     std::string wait_for_one_device(const StopRequested& stop) override;
     void wait_for_dev(const std::string& name, bool online, const StopRequested& stop) override;
 
-private:
+  private:
     std::vector<std::string> upper_port_names();
 
     Console console_;
@@ -70,7 +70,7 @@ private:
 // The Linux branch: USB devices named by bus and port path (/usb/1-2.4); a name beginning with "/dev/" is a
 // serial device, present while its path exists.
 class UsbPortDiscovery : public PortDiscovery {
-public:
+  public:
     UsbPortDiscovery(Console console, UsbBusOpener open_bus);
 
     std::vector<std::string> list_device() override;
@@ -78,7 +78,7 @@ public:
     std::string wait_for_one_device(const StopRequested& stop) override;
     void wait_for_dev(const std::string& name, bool online, const StopRequested& stop) override;
 
-private:
+  private:
     Console console_;
     UsbBusOpener open_bus_;
 };

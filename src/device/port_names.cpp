@@ -12,13 +12,16 @@
 namespace kuv {
 namespace {
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_digit(char c) {
+    return c >= '0' && c <= '9';
+}
 
 // Splits at every `separator`; "a--b" gives "a", "", "b".
 std::vector<std::string_view> split(std::string_view text, char separator) {
     std::vector<std::string_view> pieces;
     std::size_t start = 0;
-    for (std::size_t at = text.find(separator); at != std::string_view::npos; at = text.find(separator, start)) {
+    for (std::size_t at = text.find(separator); at != std::string_view::npos;
+         at = text.find(separator, start)) {
         pieces.push_back(text.substr(start, at - start));
         start = at + 1;
     }
@@ -81,22 +84,31 @@ std::string quoted(const Range& items, char open, char close) {
 
 }  // namespace
 
-Os os_from_name(std::string_view os_name) { return os_name == "Windows" ? Os::Windows : Os::Linux; }
+Os os_from_name(std::string_view os_name) {
+    return os_name == "Windows" ? Os::Windows : Os::Linux;
+}
 
 Os current_os() {
     static const Os os = os_from_name(platform::os_name());
     return os;
 }
 
-std::string UsbLocation::port_path_text() const { return join(port_path, '.'); }
+std::string UsbLocation::port_path_text() const {
+    return join(port_path, '.');
+}
 
-std::string UsbLocation::kernel_name() const { return std::to_string(bus) + '-' + port_path_text(); }
+std::string UsbLocation::kernel_name() const {
+    return std::to_string(bus) + '-' + port_path_text();
+}
 
-std::string UsbLocation::port_name() const { return "/usb/" + kernel_name(); }
+std::string UsbLocation::port_name() const {
+    return "/usb/" + kernel_name();
+}
 
 UsbLocation _extract_usb_info(std::string_view com_name) {
     const std::size_t last_slash = com_name.rfind('/');
-    const std::string_view tail = last_slash == std::string_view::npos ? com_name : com_name.substr(last_slash + 1);
+    const std::string_view tail =
+        last_slash == std::string_view::npos ? com_name : com_name.substr(last_slash + 1);
     const std::vector<std::string_view> pieces = split(tail, '-');
     if (pieces.size() < 2) {
         bad_port_name(com_name, "no '-' between bus and port");
@@ -117,7 +129,9 @@ UsbLocation _extract_usb_info(std::string_view com_name) {
     return location;
 }
 
-bool is_tty_port_name(std::string_view name) { return name.substr(0, 5) == "/dev/"; }
+bool is_tty_port_name(std::string_view name) {
+    return name.substr(0, 5) == "/dev/";
+}
 
 std::string process_port_name(Os os, std::string_view name) {
     if (os != Os::Windows) {
@@ -155,7 +169,9 @@ bool check_force_load_dev(Os os, std::string_view name) {
     return digit_run(rest.substr(bus_digits + 1)) > 0;
 }
 
-std::string fastboot_name(Os os) { return os == Os::Windows ? "fastboot.exe" : "fastboot"; }
+std::string fastboot_name(Os os) {
+    return os == Os::Windows ? "fastboot.exe" : "fastboot";
+}
 
 std::optional<std::string> port_name_from_caption(std::string_view caption) {
     std::optional<std::string> last;
@@ -171,8 +187,12 @@ std::optional<std::string> port_name_from_caption(std::string_view caption) {
     return last;
 }
 
-std::string quoted_list(const std::vector<std::string>& items) { return quoted(items, '[', ']'); }
+std::string quoted_list(const std::vector<std::string>& items) {
+    return quoted(items, '[', ']');
+}
 
-std::string quoted_set(const std::set<std::string>& items) { return quoted(items, '{', '}'); }
+std::string quoted_set(const std::set<std::string>& items) {
+    return quoted(items, '{', '}');
+}
 
 }  // namespace kuv

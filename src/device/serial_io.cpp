@@ -17,7 +17,9 @@ std::chrono::milliseconds as_duration(double seconds) {
 
 SerialIo::SerialIo() = default;
 
-SerialIo::~SerialIo() { close_port(); }
+SerialIo::~SerialIo() {
+    close_port();
+}
 
 void SerialIo::configure(const DeviceIoConfig& config) {
     read_timeout_ = as_duration(config.timeout);

@@ -24,7 +24,7 @@ namespace kuv {
 // again in the same way. A silent device therefore keeps the read waiting until the channel is closed, and a
 // 14-byte NAK comes back only after one full read time-out.
 class SerialIo : public DeviceIo {
-public:
+  public:
     SerialIo();
     ~SerialIo() override;
 
@@ -38,7 +38,7 @@ public:
     static constexpr std::chrono::milliseconds kWaitSlice{50};
     static constexpr std::chrono::milliseconds kReadPause{100};
 
-private:
+  private:
     using Clock = std::chrono::steady_clock;
 
     Bytes read_once(std::size_t read_len);

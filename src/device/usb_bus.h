@@ -13,7 +13,7 @@ namespace kuv {
 
 // The USB library failed to enumerate devices or to read from one.
 class UsbBusError : public IoError {
-public:
+  public:
     using IoError::IoError;
 };
 
@@ -32,7 +32,7 @@ struct UsbStrings {
 
 // The USB devices plugged in now, as the USB library sees them.
 class UsbBus {
-public:
+  public:
     virtual ~UsbBus() = default;
     // Every device except the root hubs, in the USB library's order. Throws UsbBusError.
     virtual std::vector<UsbDevice> devices() = 0;

@@ -13,7 +13,8 @@ std::string read_string(libusb_device_handle* handle, std::uint8_t index, const 
         return {};
     }
     std::array<unsigned char, 256> text{};
-    const int length = libusb_get_string_descriptor_ascii(handle, index, text.data(), static_cast<int>(text.size()));
+    const int length =
+        libusb_get_string_descriptor_ascii(handle, index, text.data(), static_cast<int>(text.size()));
     if (length < 0) {
         throw UsbBusError(std::string("cannot read the ") + what + " string: " + libusb::error_text(length));
     }
@@ -21,7 +22,7 @@ std::string read_string(libusb_device_handle* handle, std::uint8_t index, const 
 }
 
 class LibusbBus : public UsbBus {
-public:
+  public:
     LibusbBus() : context_(libusb::make_context<UsbBusError>()) {}
 
     std::vector<UsbDevice> devices() override {
@@ -62,12 +63,14 @@ public:
         throw UsbBusError("USB device " + wanted.location.port_name() + " has gone");
     }
 
-private:
+  private:
     libusb::ContextPtr context_;
 };
 
 }  // namespace
 
-std::unique_ptr<UsbBus> open_usb_bus() { return std::make_unique<LibusbBus>(); }
+std::unique_ptr<UsbBus> open_usb_bus() {
+    return std::make_unique<LibusbBus>();
+}
 
 }  // namespace kuv

@@ -38,7 +38,8 @@ std::vector<DeviceInventory::ForceLoadPort> UsbInventory::force_load_ports() {
             // Without access to the device its strings stay unknown; the port is listed all the same.
         }
         const std::string name = device.location.port_name();
-        ports.push_back({name, (description.empty() ? "USB force-load port" : description) + " (" + name + ")"});
+        ports.push_back(
+            {name, (description.empty() ? "USB force-load port" : description) + " (" + name + ")"});
     }
     return ports;
 }

@@ -11,14 +11,14 @@ namespace kuv {
 // location the kernel's name of its port (1-2.4), and a force-load port's caption ends in its port name in
 // parentheses: "<manufacturer> <product> (/usb/1-2.4)".
 class UsbInventory : public DeviceInventory {
-public:
+  public:
     explicit UsbInventory(std::unique_ptr<UsbBus> bus);
 
     std::vector<ForceLoadPort> force_load_ports() override;
     std::vector<FastbootDevice> fastboot_devices() override;
     std::optional<std::string> location(const std::string& device_id) override;
 
-private:
+  private:
     std::vector<UsbDevice> devices();
 
     std::unique_ptr<UsbBus> bus_;

@@ -26,7 +26,7 @@ namespace kuv {
 // releases the device only once no transfer runs on it any more; if the transfer does not end within a
 // bound, the thread that ran it releases the device when it returns.
 class UsbIo : public DeviceIo {
-public:
+  public:
     UsbIo();
     ~UsbIo() override;
 
@@ -44,9 +44,10 @@ public:
     std::uint8_t ep_write() const { return ep_write_; }
     std::uint8_t ep_read() const { return ep_read_; }
 
-private:
+  private:
     // Runs one bulk transfer to completion on the calling thread; returns the bytes moved.
-    std::size_t transfer(std::uint8_t endpoint, std::uint8_t* buffer, std::size_t length, std::uint32_t timeout_ms);
+    std::size_t transfer(std::uint8_t endpoint, std::uint8_t* buffer, std::size_t length,
+                         std::uint32_t timeout_ms);
     void release_locked() noexcept;
 
     UsbLocation location_;

@@ -16,17 +16,26 @@ namespace {
 constexpr std::chrono::seconds kCancelWait{2};
 
 // Finished transfers set their completion flag here; the owning thread runs libusb's event loop until then.
-void LIBUSB_CALL on_transfer_done(libusb_transfer* transfer) { *static_cast<int*>(transfer->user_data) = 1; }
+void LIBUSB_CALL on_transfer_done(libusb_transfer* transfer) {
+    *static_cast<int*>(transfer->user_data) = 1;
+}
 
 int status_to_error(libusb_transfer_status status) {
     switch (status) {
-        case LIBUSB_TRANSFER_COMPLETED: return LIBUSB_SUCCESS;
-        case LIBUSB_TRANSFER_TIMED_OUT: return LIBUSB_ERROR_TIMEOUT;
-        case LIBUSB_TRANSFER_STALL: return LIBUSB_ERROR_PIPE;
-        case LIBUSB_TRANSFER_NO_DEVICE: return LIBUSB_ERROR_NO_DEVICE;
-        case LIBUSB_TRANSFER_OVERFLOW: return LIBUSB_ERROR_OVERFLOW;
-        case LIBUSB_TRANSFER_CANCELLED: return LIBUSB_ERROR_INTERRUPTED;
-        case LIBUSB_TRANSFER_ERROR: return LIBUSB_ERROR_IO;
+        case LIBUSB_TRANSFER_COMPLETED:
+            return LIBUSB_SUCCESS;
+        case LIBUSB_TRANSFER_TIMED_OUT:
+            return LIBUSB_ERROR_TIMEOUT;
+        case LIBUSB_TRANSFER_STALL:
+            return LIBUSB_ERROR_PIPE;
+        case LIBUSB_TRANSFER_NO_DEVICE:
+            return LIBUSB_ERROR_NO_DEVICE;
+        case LIBUSB_TRANSFER_OVERFLOW:
+            return LIBUSB_ERROR_OVERFLOW;
+        case LIBUSB_TRANSFER_CANCELLED:
+            return LIBUSB_ERROR_INTERRUPTED;
+        case LIBUSB_TRANSFER_ERROR:
+            return LIBUSB_ERROR_IO;
     }
     return LIBUSB_ERROR_OTHER;
 }
@@ -95,7 +104,8 @@ void UsbIo::open() {
     }
 
     libusb_config_descriptor* raw_config = nullptr;
-    const int config_result = libusb_get_active_config_descriptor(libusb_get_device(handle.get()), &raw_config);
+    const int config_result =
+        libusb_get_active_config_descriptor(libusb_get_device(handle.get()), &raw_config);
     if (config_result != LIBUSB_SUCCESS) {
         throw DeviceIoBaseError(libusb::error_text(config_result));
     }

@@ -11,7 +11,7 @@
 namespace kuv::test {
 
 class CapturedConsole {
-public:
+  public:
     Console console() {
         Console sinks;
         sinks.print = [this](std::string_view line) { add(printed_, line); };
@@ -24,7 +24,7 @@ public:
     std::vector<std::string> errors() const { return copy(errors_); }
     std::vector<std::string> logged() const { return copy(logged_); }
 
-private:
+  private:
     void add(std::vector<std::string>& lines, std::string_view line) {
         const std::lock_guard<std::mutex> lock(mutex_);
         lines.emplace_back(line);

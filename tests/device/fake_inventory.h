@@ -17,7 +17,7 @@
 namespace kuv::test {
 
 class FakeInventoryState {
-public:
+  public:
     template <typename T>
     struct Step {
         std::vector<T> result;
@@ -46,7 +46,9 @@ public:
         return fastboot_queries_;
     }
 
-    std::vector<DeviceInventory::ForceLoadPort> next_ports() { return next(port_steps_, port_index_, nullptr); }
+    std::vector<DeviceInventory::ForceLoadPort> next_ports() {
+        return next(port_steps_, port_index_, nullptr);
+    }
     std::vector<DeviceInventory::FastbootDevice> next_fastboot() {
         return next(fastboot_steps_, fastboot_index_, &fastboot_queries_);
     }
@@ -60,7 +62,7 @@ public:
         return found == locations_.end() ? std::nullopt : found->second;
     }
 
-private:
+  private:
     template <typename T>
     void set(std::vector<Step<T>>& steps, std::vector<Step<T>> script) {
         const std::lock_guard<std::mutex> lock(mutex_);
@@ -95,13 +97,13 @@ private:
 };
 
 class FakeInventory : public DeviceInventory {
-public:
+  public:
     explicit FakeInventory(std::shared_ptr<FakeInventoryState> state) : state_(std::move(state)) {}
     std::vector<ForceLoadPort> force_load_ports() override { return state_->next_ports(); }
     std::vector<FastbootDevice> fastboot_devices() override { return state_->next_fastboot(); }
     std::optional<std::string> location(const std::string& id) override { return state_->location(id); }
 
-private:
+  private:
     std::shared_ptr<FakeInventoryState> state_;
 };
 

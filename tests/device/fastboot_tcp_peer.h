@@ -2,7 +2,8 @@
 
 // A small fastboot device on the fastboot TCP transport for the tool's tests: after the client's "FB01" and
 // the device's "FB01", every message is an 8-byte big-endian length and its bytes. It answers getvar,
-// download and flash, records the commands and the downloaded bytes, and refuses to flash `refused_partition`.
+// download and flash, records the commands and the downloaded bytes, and refuses to flash
+// `refused_partition`.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -22,7 +23,7 @@
 namespace kuv::test {
 
 class FastbootTcpPeer {
-public:
+  public:
     explicit FastbootTcpPeer(std::string refused_partition = {}) : refused_(std::move(refused_partition)) {
         listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in address{};
@@ -55,7 +56,7 @@ public:
         return downloaded_;
     }
 
-private:
+  private:
     bool ready(int fd) const {
         for (;;) {
             if (stop_) {

@@ -17,7 +17,7 @@
 namespace kuv::test {
 
 class PtyPeer {
-public:
+  public:
     PtyPeer() {
         master_ = posix_openpt(O_RDWR | O_NOCTTY);
         if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0) {
@@ -75,7 +75,7 @@ public:
         }
     }
 
-private:
+  private:
     int master_ = -1;
     std::string slave_path_;
 };

@@ -14,7 +14,7 @@
 namespace kuv::test {
 
 class QtWorker {
-public:
+  public:
     explicit QtWorker(std::function<void()> body) {
         auto task = std::make_shared<std::packaged_task<void()>>(std::move(body));
         result_ = task->get_future();
@@ -35,12 +35,14 @@ public:
         result_.get();
     }
 
-private:
+  private:
     std::future<void> result_;
     std::unique_ptr<QThread> thread_;
 };
 
 // Runs `body` in a new QThread and waits for it; what it throws comes back here.
-inline void run_in_qthread(std::function<void()> body) { QtWorker(std::move(body)).join(); }
+inline void run_in_qthread(std::function<void()> body) {
+    QtWorker(std::move(body)).join();
+}
 
 }  // namespace kuv::test

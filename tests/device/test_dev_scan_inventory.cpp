@@ -37,7 +37,7 @@ bool eventually(Done done, std::chrono::milliseconds timeout = 3000ms) {
 }
 
 class InventoryScanTest : public ::testing::Test {
-protected:
+  protected:
     InventoryScanTest() {
         inventory->script_ports({{{kBoardA, kBoardB}}});
         inventory->set_location(kBoardA.device_id, "Port_#0001.Hub_#0003");
@@ -71,8 +71,9 @@ TEST_F(InventoryScanTest, FindsTheFastbootDeviceOnItsOwnPortWhenTheOtherBoardsCo
     EXPECT_EQ(scanning->props().fastboot_sn, "SERIALB");
     // Each fastboot device's location is read once, however many polls see it.
     EXPECT_EQ(inventory->location_reads(kFastbootA.device_id), 1);
-    const std::vector<std::string> printed{"the physical port this device connects to is Port_#0002.Hub_#0003",
-                                           "start scanning fastboot device", "fastboot sn SERIALB"};
+    const std::vector<std::string> printed{
+        "the physical port this device connects to is Port_#0002.Hub_#0003", "start scanning fastboot device",
+        "fastboot sn SERIALB"};
     EXPECT_EQ(captured.printed(), printed);
     const std::vector<std::string> logged{"the physical port this device connects to is Port_#0002.Hub_#0003",
                                           "start scanning fastboot device", "fastboot sn: SERIALB"};
@@ -90,9 +91,13 @@ TEST_F(InventoryScanTest, MatchingRules) {
     const Fastboot late{"USB\\VID_18D1&PID_D00D\\LATE", "LATE"};
     const Case cases[] = {
         {"present before the event, found at the first poll", {kFastbootA, kFastbootB}, {}, "SERIALA"},
-        {"two on the port: the last in the result wins", {kFastbootA, twin}, {{twin.device_id, "Port_#0001.Hub_#0003"}},
+        {"two on the port: the last in the result wins",
+         {kFastbootA, twin},
+         {{twin.device_id, "Port_#0001.Hub_#0003"}},
          "TWIN"},
-        {"a device without a location is left out", {late, kFastbootA}, {{late.device_id, std::nullopt}},
+        {"a device without a location is left out",
+         {late, kFastbootA},
+         {{late.device_id, std::nullopt}},
          "SERIALA"},
     };
     for (const auto& c : cases) {

@@ -21,9 +21,10 @@ using namespace std::chrono_literals;
 constexpr const char* kFastboot = "/usr/bin/fastboot";
 
 class FastbootToolTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
-        image = std::filesystem::temp_directory_path() / ("kuv-fastboot-" + std::to_string(::getpid()) + ".img");
+        image =
+            std::filesystem::temp_directory_path() / ("kuv-fastboot-" + std::to_string(::getpid()) + ".img");
         std::ofstream(image, std::ios::binary) << std::string(100000, 'k') << "end of image";
     }
     void TearDown() override { std::filesystem::remove(image); }
@@ -45,13 +46,15 @@ TEST_F(FastbootToolTest, CapturedRunsGiveOutputAndExitStatus) {
     EXPECT_NE(version.output.find("fastboot version"), std::string::npos) << version.output;
 
     test::FastbootTcpPeer device("userdata");
-    const FastbootResult flashed = tool.run_captured({"-s", device.serial(), "flash", "boot", image.string()});
+    const FastbootResult flashed =
+        tool.run_captured({"-s", device.serial(), "flash", "boot", image.string()});
     EXPECT_EQ(flashed.exit_code, 0) << flashed.output;
     EXPECT_NE(flashed.output.find("Finished"), std::string::npos) << flashed.output;
     EXPECT_EQ(device.downloaded(), read_file(image));
     EXPECT_EQ(device.commands().back(), "flash:boot");
 
-    const FastbootResult refused = tool.run_captured({"-s", device.serial(), "flash", "userdata", image.string()});
+    const FastbootResult refused =
+        tool.run_captured({"-s", device.serial(), "flash", "userdata", image.string()});
     EXPECT_NE(refused.exit_code, 0);
     EXPECT_FALSE(refused.succeeded());
     EXPECT_NE(refused.output.find("partition is locked"), std::string::npos) << refused.output;
@@ -66,8 +69,10 @@ TEST_F(FastbootToolTest, ArgumentsReachTheProgramUnchangedWithoutAShell) {
 TEST_F(FastbootToolTest, ForwardedRunWritesToThisProcesssOutput) {
     test::FastbootTcpPeer device;
     FastbootTool tool(kFastboot);
-    // The child inherits our standard output and error output: catch them in a file for the length of the run.
-    const auto caught = std::filesystem::temp_directory_path() / ("kuv-forwarded-" + std::to_string(::getpid()));
+    // The child inherits our standard output and error output: catch them in a file for the length of the
+    // run.
+    const auto caught =
+        std::filesystem::temp_directory_path() / ("kuv-forwarded-" + std::to_string(::getpid()));
     std::fflush(stdout);
     std::fflush(stderr);
     const int saved_out = ::dup(1);
@@ -75,7 +80,8 @@ TEST_F(FastbootToolTest, ForwardedRunWritesToThisProcesssOutput) {
     const int file = ::open(caught.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     ::dup2(file, 1);
     ::dup2(file, 2);
-    const FastbootResult result = tool.run_forwarded({"-s", device.serial(), "flash", "boot", image.string()});
+    const FastbootResult result =
+        tool.run_forwarded({"-s", device.serial(), "flash", "boot", image.string()});
     ::dup2(saved_out, 1);
     ::dup2(saved_err, 2);
     ::close(saved_out);
@@ -107,7 +113,9 @@ TEST_F(FastbootToolTest, StopFromAnotherThreadEndsALongRunPromptly) {
     }
     FastbootTool tool(kFastboot);
     const std::string serial = "tcp:127.0.0.1:" + std::to_string(closed_port);
-    auto run = std::async(std::launch::async, [&] { return tool.run_captured({"-s", serial, "getvar", "product"}); });
+    auto run = std::async(std::launch::async, [&] {
+        return tool.run_captured({"-s", serial, "getvar", "product"});
+    });
     EXPECT_EQ(run.wait_for(500ms), std::future_status::timeout);
     const auto stopped_at = std::chrono::steady_clock::now();
     tool.stop();

@@ -16,10 +16,12 @@ using test::CapturedConsole;
 using test::FakeInventoryState;
 using Steps = std::vector<FakeInventoryState::PortStep>;
 
-DeviceInventory::ForceLoadPort port(const std::string& caption) { return {"USB\\VID_12D1&PID_FF88\\" + caption, caption}; }
+DeviceInventory::ForceLoadPort port(const std::string& caption) {
+    return {"USB\\VID_12D1&PID_FF88\\" + caption, caption};
+}
 
 class ComPortDiscoveryTest : public ::testing::Test {
-protected:
+  protected:
     ComPortDiscovery discovery() {
         return ComPortDiscovery(
             captured.console(),
@@ -46,8 +48,8 @@ TEST_F(ComPortDiscoveryTest, ListsUsbSerialPortsWithTheirDescriptions) {
                {"COM9", "Boot COM 1.0 (COM9)"},
                {"COM4", "usb adapter (COM4)"},
                {"COM5", "Boot com 1.0 (COM5)"}});
-    EXPECT_EQ(discovery().list_device(),
-              (std::vector<std::string>{"\tCOM7\t(USB Serial Device (COM7))", "\tCOM9\t(Boot COM 1.0 (COM9))"}));
+    EXPECT_EQ(discovery().list_device(), (std::vector<std::string>{"\tCOM7\t(USB Serial Device (COM7))",
+                                                                   "\tCOM9\t(Boot COM 1.0 (COM9))"}));
 }
 
 TEST_F(ComPortDiscoveryTest, ExistencePrintsThePortsAndComparesInUpperCase) {
@@ -68,14 +70,20 @@ TEST_F(ComPortDiscoveryTest, WaitForOneDeviceReturnsTheNewlyPluggedPort) {
     const FakeInventoryState::PortStep failed{{}, true};
     const Case cases[] = {
         {"a port already there is listed and never returned; failed queries are repeated",
-         {failed, {{port("Boot (COM3)")}}, failed, {{port("Boot (COM3)")}},
+         {failed,
+          {{port("Boot (COM3)")}},
+          failed,
+          {{port("Boot (COM3)")}},
           {{port("Boot (COM3)"), port("Boot (COM3) (COM12)")}}},
          "COM12",
          {"existing serial device: {'Boot (COM3)'}", "found com device: Boot (COM3) (COM12)"}},
-        {"a port unplugged and plugged in again is new", {{{port("Boot (COM3)")}}, {}, {{port("Boot (COM3)")}}},
+        {"a port unplugged and plugged in again is new",
+         {{{port("Boot (COM3)")}}, {}, {{port("Boot (COM3)")}}},
          "COM3",
          {"existing serial device: {'Boot (COM3)'}", "found com device: Boot (COM3)"}},
-        {"nothing there at the start: nothing listed", {{}, {}, {{port("Boot (COM8)")}}}, "COM8",
+        {"nothing there at the start: nothing listed",
+         {{}, {}, {{port("Boot (COM8)")}}},
+         "COM8",
          {"found com device: Boot (COM8)"}},
     };
     for (const auto& c : cases) {
@@ -83,8 +91,8 @@ TEST_F(ComPortDiscoveryTest, WaitForOneDeviceReturnsTheNewlyPluggedPort) {
         CapturedConsole output;
         auto state = std::make_shared<FakeInventoryState>();
         state->script_ports(c.script);
-        ComPortDiscovery waiting(output.console(), [] { return std::vector<SerialPortEntry>{}; },
-                                 test::opener(state));
+        ComPortDiscovery waiting(
+            output.console(), [] { return std::vector<SerialPortEntry>{}; }, test::opener(state));
         EXPECT_EQ(waiting.wait_for_one_device({}), c.port);
         EXPECT_EQ(output.printed(), c.printed);
     }
@@ -93,8 +101,9 @@ TEST_F(ComPortDiscoveryTest, WaitForOneDeviceReturnsTheNewlyPluggedPort) {
 TEST_F(ComPortDiscoveryTest, NewDeviceWithoutPortNameIsReportedAndFails) {
     inventory->script_ports({{}, {{port("Unknown device")}}});
     EXPECT_THROW(discovery().wait_for_one_device({}), NoPortNameError);
-    EXPECT_EQ(captured.printed(), (std::vector<std::string>{"found com device: Unknown device",
-                                                            "error: the device name does not contain port name"}));
+    EXPECT_EQ(captured.printed(),
+              (std::vector<std::string>{"found com device: Unknown device",
+                                        "error: the device name does not contain port name"}));
 }
 
 TEST_F(ComPortDiscoveryTest, WaitForDevFollowsThePortsPresence) {
@@ -119,7 +128,8 @@ TEST_F(ComPortDiscoveryTest, WaitForDevFollowsThePortsPresence) {
 TEST_F(ComPortDiscoveryTest, WaitsEndWhenAskedToStop) {
     std::atomic<bool> stop{false};
     auto waiting = discovery();
-    auto pending = std::async(std::launch::async, [&] { waiting.wait_for_dev("COM7", true, [&] { return stop.load(); }); });
+    auto pending = std::async(std::launch::async,
+                              [&] { waiting.wait_for_dev("COM7", true, [&] { return stop.load(); }); });
     EXPECT_EQ(pending.wait_for(300ms), std::future_status::timeout);
     stop = true;
     EXPECT_EQ(pending.wait_for(2s), std::future_status::ready);
@@ -143,8 +153,8 @@ TEST(UsbPortDiscoveryTty, TtyNamesArePresentWhileTheirPathExists) {
     EXPECT_EQ(gone.wait_for(2s), std::future_status::ready);
     gone.get();
     EXPECT_FALSE(discovery.check_com_existence(name));
-    EXPECT_EQ(captured.printed(),
-              (std::vector<std::string>{"wait for " + name + " ready...", "wait for " + name + " offline..."}));
+    EXPECT_EQ(captured.printed(), (std::vector<std::string>{"wait for " + name + " ready...",
+                                                            "wait for " + name + " offline..."}));
 }
 
 }  // namespace

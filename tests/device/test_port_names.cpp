@@ -16,12 +16,9 @@ TEST(PortNames, UsbPortNameGivesBusAndWholePortPath) {
         std::vector<int> port_path;
     };
     const Case cases[] = {
-        {"/usb/3-11", 3, {11}},
-        {"/usb/3-11-2", 3, {11}},  // further pieces are ignored
-        {"/usb/1-4", 1, {4}},
-        {"/usb/1-2.4", 1, {2, 4}},  // behind the hub on root port 2
-        {"/usb/2-1.3.7", 2, {1, 3, 7}},
-        {"1-4", 1, {4}},  // only the text after the last "/" counts
+        {"/usb/3-11", 3, {11}},         {"/usb/3-11-2", 3, {11}},   // further pieces are ignored
+        {"/usb/1-4", 1, {4}},           {"/usb/1-2.4", 1, {2, 4}},  // behind the hub on root port 2
+        {"/usb/2-1.3.7", 2, {1, 3, 7}}, {"1-4", 1, {4}},            // only the text after the last "/" counts
         {"/a/b/1-4", 1, {4}},
     };
     for (const auto& c : cases) {
@@ -33,9 +30,9 @@ TEST(PortNames, UsbPortNameGivesBusAndWholePortPath) {
 }
 
 TEST(PortNames, MalformedUsbPortNamesFail) {
-    for (const char* name : {"/usb/311", "/usb/2-3x", "/usb/x-3", "/usb/-3", "/usb/3-", "/usb/1-2.", "/usb/1-.2",
-                             "/usb/1-2..4", "/usb/ 1-2", "/usb/+1-2", "/usb/1-256", "/usb/99999999999999999999-1",
-                             "/usb/1-4/"}) {
+    for (const char* name :
+         {"/usb/311", "/usb/2-3x", "/usb/x-3", "/usb/-3", "/usb/3-", "/usb/1-2.", "/usb/1-.2", "/usb/1-2..4",
+          "/usb/ 1-2", "/usb/+1-2", "/usb/1-256", "/usb/99999999999999999999-1", "/usb/1-4/"}) {
         SCOPED_TRACE(name);
         EXPECT_THROW(_extract_usb_info(name), NumberFormatError);
     }
@@ -97,14 +94,10 @@ TEST(PortNames, PortNameFromCaptionTakesTheLastComInParentheses) {
         std::optional<std::string> port;
     };
     const Case cases[] = {
-        {"USB Serial Device (COM7)", "COM7"},
-        {"Boot ROM (COM3) (COM12)", "COM12"},
-        {"Port (COM12) trailing", "COM12"},
-        {"Port (COM3) (COMx)", "COM3"},
-        {"Port (COM)", std::nullopt},
-        {"Port COM7", std::nullopt},
-        {"Port (COM7", std::nullopt},
-        {"", std::nullopt},
+        {"USB Serial Device (COM7)", "COM7"}, {"Boot ROM (COM3) (COM12)", "COM12"},
+        {"Port (COM12) trailing", "COM12"},   {"Port (COM3) (COMx)", "COM3"},
+        {"Port (COM)", std::nullopt},         {"Port COM7", std::nullopt},
+        {"Port (COM7", std::nullopt},         {"", std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.caption);

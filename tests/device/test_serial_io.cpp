@@ -24,7 +24,7 @@ Bytes filled(std::size_t size, std::uint8_t first) {
 }
 
 class SerialIoTest : public ::testing::Test {
-protected:
+  protected:
     // A short read time-out keeps the waits of these tests short; the rules do not depend on its length.
     DeviceIoConfig config(double timeout = 0.3, double write_timeout = 30) const {
         return {peer.slave_path(), 115200, timeout, write_timeout};
@@ -174,7 +174,8 @@ TEST(DeviceIoFactory, ChoosesTheChannelByPlatformAndName) {
     EXPECT_NE(dynamic_cast<UsbIo*>(DeviceIoFactory::get_platform_device_io().get()), nullptr);
     EXPECT_NE(dynamic_cast<UsbIo*>(DeviceIoFactory::get_platform_device_io("/usb/1-4").get()), nullptr);
     // On Linux a tty is a force-load port reached as a serial port.
-    EXPECT_NE(dynamic_cast<SerialIo*>(DeviceIoFactory::get_platform_device_io("/dev/ttyUSB0").get()), nullptr);
+    EXPECT_NE(dynamic_cast<SerialIo*>(DeviceIoFactory::get_platform_device_io("/dev/ttyUSB0").get()),
+              nullptr);
 }
 
 }  // namespace
