@@ -1,0 +1,375 @@
+#include "sim/usb/usb_testbed.h"
+
+#include <sys/prctl.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <set>
+#include <utility>
+#include <vector>
+
+#include "core/errors.h"
+#include "sim/usb/gobject_ptr.h"
+#include "sim/usb/usb_device_model.h"
+#include "sim/usb/usbdevfs_handler.h"
+
+namespace kuv::sim::usb {
+namespace {
+
+constexpr int kUsbDeviceMajor = 189;
+constexpr int kRootHubDeviceNumber = 1;
+constexpr int kMaxDeviceNumber = 127;
+
+std::string three_digits(int number) {
+    char text[8];
+    std::snprintf(text, sizeof text, "%03d", number);
+    return text;
+}
+
+std::string hex4(std::uint16_t number) {
+    char text[8];
+    std::snprintf(text, sizeof text, "%04x", number);
+    return text;
+}
+
+std::string hex(unsigned number) {
+    char text[12];
+    std::snprintf(text, sizeof text, "%x", number);
+    return text;
+}
+
+std::string hex2(std::uint8_t number) {
+    char text[4];
+    std::snprintf(text, sizeof text, "%02x", number);
+    return text;
+}
+
+std::string take_gchar(gchar* text) {
+    std::string value = text == nullptr ? "" : text;
+    g_free(text);
+    return value;
+}
+
+UsbDeviceSpec hub_spec(bool root, std::uint8_t bus) {
+    UsbDeviceSpec spec;
+    spec.vendor_id = root ? 0x1D6B : 0x05E3;  // Linux Foundation root hub; a common external hub
+    spec.product_id = root ? 0x0002 : 0x0608;
+    spec.manufacturer = "KUV";
+    spec.product = root ? "Emulated root hub" : "Emulated hub";
+    spec.serial = root ? "usb" + std::to_string(bus) : "";
+    spec.device_class = 9;
+    spec.device_protocol = 1;  // high speed, single transaction translator
+    spec.interface_class = 9;
+    spec.endpoints = {{0x81, EndpointType::Interrupt}};
+    return spec;
+}
+
+// Ports as the kernel writes them in sysfs "devpath": "2.4"; "0" for a root hub.
+std::string devpath(const std::vector<std::uint8_t>& ports) {
+    if (ports.empty()) {
+        return "0";
+    }
+    std::string text;
+    for (std::size_t i = 0; i < ports.size(); ++i) {
+        text += (i > 0 ? "." : "") + std::to_string(ports[i]);
+    }
+    return text;
+}
+
+}  // namespace
+
+// The umockdev testbed and what is plugged into it. Shared by the testbed object and its links, so that a
+// link that outlives the testbed still unplugs safely (as a no-op).
+class TestbedCore {
+  public:
+    TestbedCore() {
+        if (!umockdev_preload_loaded()) {
+            throw Error(
+                "emulated USB needs this program to run under libumockdev-preload.so.0; call "
+                "ensure_umockdev_preload(argv) at the start of main()");
+        }
+        prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+        testbed_.reset(umockdev_testbed_new());
+        root_ = take_gchar(umockdev_testbed_get_root_dir(testbed_.get()));
+        setenv("UMOCKDEV_DIR", root_.c_str(), 1);
+    }
+
+    ~TestbedCore() { shutdown(); }
+
+    TestbedCore(const TestbedCore&) = delete;
+    TestbedCore& operator=(const TestbedCore&) = delete;
+
+    const std::string& root() const { return root_; }
+
+    struct Plugged {
+        std::shared_ptr<UsbDeviceModel> model;
+        int device_number;
+    };
+
+    Plugged plug(const UsbPortPath& place, const UsbDeviceSpec& spec) {
+        place.validate();
+        auto model = std::make_shared<UsbDeviceModel>(spec);  // checks the spec before anything changes
+        std::lock_guard lock(mutex_);
+        if (!testbed_) {
+            throw Error("the USB testbed has ended");
+        }
+        const std::string name = place.sysfs_name();
+        if (nodes_.count(name) != 0) {
+            throw Error("USB port " + name + " is taken");
+        }
+        const std::string parent = ensure_hubs_locked(place);
+        const Node& node = add_node_locked(name, parent, place.bus, place.ports, spec, model, false);
+        return {model, node.device_number};
+    }
+
+    // Removes the device `device_number` at `place`, unless another device has taken the place meanwhile.
+    void remove(const UsbPortPath& place, int device_number) {
+        std::lock_guard lock(mutex_);
+        if (!testbed_) {
+            return;
+        }
+        const auto found = nodes_.find(place.sysfs_name());
+        if (found == nodes_.end() || found->second.device_number != device_number) {
+            return;
+        }
+        Node& node = found->second;
+        umockdev_testbed_uevent(testbed_.get(), node.syspath.c_str(), "remove");
+        umockdev_testbed_remove_device(testbed_.get(), node.syspath.c_str());
+        detach_locked(node);
+        std::error_code ignored;
+        std::filesystem::remove(root_ + node.device_node, ignored);
+        buses_[place.bus].used.erase(node.device_number);
+        nodes_.erase(found);
+    }
+
+    void shutdown() {
+        std::lock_guard lock(mutex_);
+        for (auto& [name, node] : nodes_) {
+            node.model->unplug();
+            detach_locked(node);
+        }
+        nodes_.clear();
+        testbed_.reset();
+    }
+
+  private:
+    struct Node {
+        std::string syspath;
+        std::string device_node;
+        int device_number;
+        std::shared_ptr<UsbDeviceModel> model;
+        GObjectPtr<UMockdevIoctlBase> handler;
+    };
+
+    struct Bus {
+        int next = kRootHubDeviceNumber + 1;
+        std::set<int> used{kRootHubDeviceNumber};
+    };
+
+    // Creates the root hub and every hub between it and `place` that is missing. Returns the syspath of the
+    // device's parent.
+    std::string ensure_hubs_locked(const UsbPortPath& place) {
+        const std::string root_name = "usb" + std::to_string(place.bus);
+        if (nodes_.count(root_name) == 0) {
+            const UsbDeviceSpec spec = hub_spec(true, place.bus);
+            add_node_locked(root_name, "", place.bus, {}, spec, std::make_shared<UsbDeviceModel>(spec), true);
+        }
+        std::string parent = nodes_.at(root_name).syspath;
+        for (std::size_t depth = 1; depth < place.ports.size(); ++depth) {
+            const UsbPortPath hub_place{place.bus, {place.ports.begin(), place.ports.begin() + depth}};
+            const std::string hub_name = hub_place.sysfs_name();
+            const auto existing = nodes_.find(hub_name);
+            if (existing == nodes_.end()) {
+                const UsbDeviceSpec spec = hub_spec(false, place.bus);
+                add_node_locked(hub_name, parent, place.bus, hub_place.ports, spec,
+                                std::make_shared<UsbDeviceModel>(spec), false);
+            } else if (hubs_.count(hub_name) == 0) {
+                throw Error("USB port " + place.sysfs_name() + " needs a hub at " + hub_name +
+                            ", where another device is plugged");
+            }
+            hubs_.insert(hub_name);
+            parent = nodes_.at(hub_name).syspath;
+        }
+        return parent;
+    }
+
+    int allocate_device_number_locked(std::uint8_t bus) {
+        Bus& state = buses_[bus];
+        for (int tries = 0; tries < kMaxDeviceNumber; ++tries) {
+            const int candidate = state.next;
+            state.next = candidate >= kMaxDeviceNumber ? kRootHubDeviceNumber + 1 : candidate + 1;
+            if (state.used.insert(candidate).second) {
+                return candidate;
+            }
+        }
+        throw Error("USB bus " + std::to_string(bus) + " has no free device number left");
+    }
+
+    const Node& add_node_locked(const std::string& name, const std::string& parent, std::uint8_t bus,
+                                const std::vector<std::uint8_t>& ports, const UsbDeviceSpec& spec,
+                                const std::shared_ptr<UsbDeviceModel>& model, bool root_hub) {
+        const int number = root_hub ? kRootHubDeviceNumber : allocate_device_number_locked(bus);
+        const std::string node_path = "/dev/bus/usb/" + three_digits(bus) + "/" + three_digits(number);
+        const Bytes descriptors = model->descriptors().sysfs_descriptors();
+        const int minor = (bus - 1) * 128 + (number - 1);
+
+        using Pairs = std::vector<std::pair<std::string, std::string>>;
+        const Pairs attributes = {
+            {"busnum", std::to_string(bus) + "\n"},
+            {"devnum", std::to_string(number) + "\n"},
+            {"devpath", devpath(ports) + "\n"},
+            {"speed", std::string(sysfs_speed(model->speed())) + "\n"},
+            {"bConfigurationValue", std::to_string(kConfigurationValue) + "\n"},
+            {"bNumConfigurations", "1\n"},
+            {"bNumInterfaces", " 1\n"},
+            {"bDeviceClass", hex2(spec.device_class) + "\n"},
+            {"bDeviceProtocol", hex2(spec.device_protocol) + "\n"},
+            {"idVendor", hex4(spec.vendor_id) + "\n"},
+            {"idProduct", hex4(spec.product_id) + "\n"},
+            {"bcdDevice", hex4(spec.device_release) + "\n"},
+            {"dev", std::to_string(kUsbDeviceMajor) + ":" + std::to_string(minor)},
+        };
+        const Pairs properties = {
+            {"DEVTYPE", "usb_device"},
+            {"DEVNAME", node_path},
+            {"BUSNUM", three_digits(bus)},
+            {"DEVNUM", three_digits(number)},
+            {"MAJOR", std::to_string(kUsbDeviceMajor)},
+            {"MINOR", std::to_string(minor)},
+            {"PRODUCT", hex(spec.vendor_id) + "/" + hex(spec.product_id) + "/" + hex(spec.device_release)},
+        };
+        std::vector<gchar*> attribute_list = c_list(attributes);
+        std::vector<gchar*> property_list = c_list(properties);
+        std::string syspath = take_gchar(umockdev_testbed_add_devicev(
+            testbed_.get(), "usb", name.c_str(), parent.empty() ? nullptr : parent.c_str(),
+            attribute_list.data(), property_list.data()));
+        if (syspath.empty()) {
+            buses_[bus].used.erase(number);
+            throw Error("umockdev refused to add USB device " + name);
+        }
+        umockdev_testbed_set_attribute_binary(testbed_.get(), syspath.c_str(), "descriptors",
+                                              const_cast<guint8*>(descriptors.data()),
+                                              static_cast<gint>(descriptors.size()));
+        write_strings_locked(syspath, spec);
+        write_node_file(node_path, descriptors);
+
+        Node node{syspath, node_path, number, model,
+                  make_usbdevfs_handler(model, static_cast<unsigned>(number))};
+        GError* error = nullptr;
+        if (!umockdev_testbed_attach_ioctl(testbed_.get(), node_path.c_str(), node.handler.get(), &error)) {
+            const std::string reason = error != nullptr ? error->message : "unknown error";
+            g_clear_error(&error);
+            umockdev_testbed_remove_device(testbed_.get(), syspath.c_str());
+            buses_[bus].used.erase(number);
+            throw Error("cannot emulate usbfs for " + node_path + ": " + reason);
+        }
+        umockdev_testbed_uevent(testbed_.get(), syspath.c_str(), "add");
+        return nodes_.emplace(name, std::move(node)).first->second;
+    }
+
+    // The kernel shows the device's strings in sysfs; an empty one has no attribute.
+    void write_strings_locked(const std::string& syspath, const UsbDeviceSpec& spec) {
+        const std::pair<const char*, const std::string*> strings[] = {
+            {"manufacturer", &spec.manufacturer}, {"product", &spec.product}, {"serial", &spec.serial}};
+        for (const auto& [attribute, text] : strings) {
+            if (!text->empty()) {
+                umockdev_testbed_set_attribute(testbed_.get(), syspath.c_str(), attribute,
+                                               (*text + "\n").c_str());
+            }
+        }
+    }
+
+    // What a usbfs node gives to read(): the device's descriptors.
+    void write_node_file(const std::string& node_path, const Bytes& descriptors) const {
+        const std::filesystem::path file = root_ + node_path;
+        std::filesystem::create_directories(file.parent_path());
+        std::ofstream out(file, std::ios::binary | std::ios::trunc);
+        out.write(reinterpret_cast<const char*>(descriptors.data()),
+                  static_cast<std::streamsize>(descriptors.size()));
+        if (!out) {
+            throw Error("cannot write emulated USB node " + file.string());
+        }
+    }
+
+    void detach_locked(Node& node) {
+        if (!node.handler) {
+            return;
+        }
+        GError* error = nullptr;
+        umockdev_testbed_detach_ioctl(testbed_.get(), node.device_node.c_str(), &error);
+        g_clear_error(&error);
+        node.handler.reset();
+    }
+
+    // Names and values in turn, ending in null, as umockdev takes them.
+    static std::vector<gchar*> c_list(const std::vector<std::pair<std::string, std::string>>& pairs) {
+        std::vector<gchar*> list;
+        for (const auto& [name, value] : pairs) {
+            list.push_back(const_cast<gchar*>(name.c_str()));
+            list.push_back(const_cast<gchar*>(value.c_str()));
+        }
+        list.push_back(nullptr);
+        return list;
+    }
+
+    std::mutex mutex_;
+    GObjectPtr<UMockdevTestbed> testbed_;
+    std::string root_;
+    std::map<std::string, Node> nodes_;  // by sysfs name: usb1, 1-2, 1-2.4
+    std::set<std::string> hubs_;         // sysfs names of the hubs below the root hubs
+    std::map<std::uint8_t, Bus> buses_;
+};
+
+UsbSimLink::UsbSimLink(std::shared_ptr<TestbedCore> core, std::shared_ptr<UsbDeviceModel> model,
+                       UsbPortPath place, int device_number)
+    : core_(std::move(core)),
+      model_(std::move(model)),
+      place_(std::move(place)),
+      device_number_(device_number) {}
+
+UsbSimLink::~UsbSimLink() {
+    try {
+        unplug();
+    } catch (...) {
+        // An unplug that fails while the link ends leaves nothing to do.
+    }
+}
+
+std::optional<Bytes> UsbSimLink::receive(std::chrono::milliseconds timeout) {
+    return model_->receive(timeout);
+}
+
+void UsbSimLink::send(const Bytes& bytes) {
+    model_->send(bytes);
+}
+
+void UsbSimLink::unplug() {
+    if (model_->unplug()) {
+        core_->remove(place_, device_number_);
+    }
+}
+
+std::string UsbSimLink::device_node() const {
+    return "/dev/bus/usb/" + three_digits(place_.bus) + "/" + three_digits(device_number_);
+}
+
+UsbTestbed::UsbTestbed() : core_(std::make_shared<TestbedCore>()) {}
+
+UsbTestbed::~UsbTestbed() {
+    core_->shutdown();
+}
+
+const std::string& UsbTestbed::root() const {
+    return core_->root();
+}
+
+std::unique_ptr<UsbSimLink> UsbTestbed::plug(const UsbPortPath& place, const UsbDeviceSpec& spec) {
+    TestbedCore::Plugged plugged = core_->plug(place, spec);
+    return std::make_unique<UsbSimLink>(core_, std::move(plugged.model), place, plugged.device_number);
+}
+
+}  // namespace kuv::sim::usb
