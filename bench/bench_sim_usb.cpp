@@ -118,7 +118,7 @@ int main(int argc, char** argv) {
 
     kuv::sim::usb::UsbTestbed testbed;
     const UsbPortPath place{1, {2, 4}};
-    auto link = testbed.plug(place, kuv::sim::usb::force_load_device_spec());
+    auto link = testbed.plug(place, kuv::sim::usb::force_load_device());
     const Responder responder(*link);
     libusb_context* context = nullptr;
     if (libusb_init(&context) != 0) {

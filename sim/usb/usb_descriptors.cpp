@@ -45,38 +45,39 @@ void check_endpoints(const std::vector<UsbEndpoint>& endpoints) {
     }
 }
 
-Bytes build_device(const UsbDeviceSpec& spec) {
-    const bool super = spec.speed == UsbSpeed::Super;
+Bytes build_device(const UsbDeviceDescription& description) {
+    const bool super = description.speed == UsbSpeed::Super;
     Bytes out{18, kDeviceDescriptorType};
     put16(out, super ? 0x0300 : 0x0200);
-    out.push_back(spec.device_class);
+    out.push_back(description.device_class);
     out.push_back(0);  // bDeviceSubClass
-    out.push_back(spec.device_protocol);
+    out.push_back(description.device_protocol);
     out.push_back(super ? 9 : 64);  // bMaxPacketSize0; a SuperSpeed device gives the exponent (2^9 = 512)
-    put16(out, spec.vendor_id);
-    put16(out, spec.product_id);
-    put16(out, spec.device_release);
-    out.push_back(spec.manufacturer.empty() ? 0 : kManufacturerIndex);
-    out.push_back(spec.product.empty() ? 0 : kProductIndex);
-    out.push_back(spec.serial.empty() ? 0 : kSerialIndex);
+    put16(out, description.vendor_id);
+    put16(out, description.product_id);
+    put16(out, description.device_release);
+    out.push_back(description.manufacturer.empty() ? 0 : kManufacturerIndex);
+    out.push_back(description.product.empty() ? 0 : kProductIndex);
+    out.push_back(description.serial.empty() ? 0 : kSerialIndex);
     out.push_back(1);  // bNumConfigurations
     return out;
 }
 
-Bytes build_configuration(const UsbDeviceSpec& spec) {
+Bytes build_configuration(const UsbDeviceDescription& description) {
     Bytes out{9, kConfigurationDescriptorType, 0, 0, 1, kConfigurationValue, 0, 0x80, 250};
-    const std::uint8_t endpoint_count = static_cast<std::uint8_t>(spec.endpoints.size());
+    const std::uint8_t endpoint_count = static_cast<std::uint8_t>(description.endpoints.size());
     Bytes interface {
         9, kInterfaceDescriptorType,
             0,  // bInterfaceNumber
             0,  // bAlternateSetting
-            endpoint_count, spec.interface_class, spec.interface_subclass, spec.interface_protocol, 0
+            endpoint_count, description.interface_class, description.interface_subclass,
+            description.interface_protocol, 0
     };
     out.insert(out.end(), interface.begin(), interface.end());
-    for (const UsbEndpoint& endpoint : spec.endpoints) {
+    for (const UsbEndpoint& endpoint : description.endpoints) {
         const bool bulk = endpoint.type == EndpointType::Bulk;
         const std::uint16_t max_packet =
-            bulk ? bulk_max_packet_size(spec.speed) : interrupt_max_packet_size(spec.speed);
+            bulk ? bulk_max_packet_size(description.speed) : interrupt_max_packet_size(description.speed);
         out.push_back(7);
         out.push_back(kEndpointDescriptorType);
         out.push_back(endpoint.address);
@@ -84,8 +85,8 @@ Bytes build_configuration(const UsbDeviceSpec& spec) {
         put16(out, max_packet);
         // bInterval: never for bulk; an interrupt endpoint polled every 8 ms (2^(4-1) microframes at high
         // and SuperSpeed, 8 frames at full speed).
-        out.push_back(bulk ? 0 : (spec.speed == UsbSpeed::Full ? 8 : 4));
-        if (spec.speed == UsbSpeed::Super) {
+        out.push_back(bulk ? 0 : (description.speed == UsbSpeed::Full ? 8 : 4));
+        if (description.speed == UsbSpeed::Super) {
             out.insert(out.end(), {6, kSuperSpeedCompanionType, 0, 0});
             put16(out, bulk ? 0 : max_packet);  // wBytesPerInterval
         }
@@ -198,12 +199,12 @@ std::vector<std::uint16_t> utf16_from_utf8(const std::string& text) {
     return units;
 }
 
-DescriptorSet::DescriptorSet(const UsbDeviceSpec& spec) {
-    check_endpoints(spec.endpoints);
-    device_ = build_device(spec);
-    configuration_ = build_configuration(spec);
+DescriptorSet::DescriptorSet(const UsbDeviceDescription& description) {
+    check_endpoints(description.endpoints);
+    device_ = build_device(description);
+    configuration_ = build_configuration(description);
     strings_.push_back(Bytes{4, kStringDescriptorType, kLangIdEnglishUs & 0xFF, kLangIdEnglishUs >> 8});
-    for (const std::string* text : {&spec.manufacturer, &spec.product, &spec.serial}) {
+    for (const std::string* text : {&description.manufacturer, &description.product, &description.serial}) {
         strings_.push_back(text->empty() ? Bytes{} : build_string(*text));
     }
 }

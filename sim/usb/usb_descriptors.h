@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "sim/sim_link.h"
-#include "sim/usb/usb_device_spec.h"
+#include "sim/usb/usb_device_description.h"
 
 namespace kuv::sim::usb {
 
@@ -28,10 +28,10 @@ int kernel_speed_code(UsbSpeed speed);
 // The descriptors of one emulated device, laid out as the device sends them (little-endian).
 class DescriptorSet {
   public:
-    // Throws kuv::Error for a spec that no device could have: an endpoint address 0 or above 15, two
+    // Throws kuv::Error for a description that no device could have: an endpoint address 0 or above 15, two
     // endpoints with the same address, more than 30 endpoints, or a string that does not fit a descriptor or
     // is not UTF-8.
-    explicit DescriptorSet(const UsbDeviceSpec& spec);
+    explicit DescriptorSet(const UsbDeviceDescription& description);
 
     const Bytes& device() const { return device_; }
     const Bytes& configuration() const { return configuration_; }

@@ -37,13 +37,13 @@ std::uint16_t read16(const Bytes& bytes, std::size_t at) {
 
 }  // namespace
 
-UsbDeviceModel::UsbDeviceModel(const UsbDeviceSpec& spec)
-    : descriptors_(spec),
-      speed_(spec.speed),
-      endpoints_(spec.endpoints),
-      data_out_(first_bulk(spec.endpoints, false)),
-      data_in_(first_bulk(spec.endpoints, true)),
-      data_in_packet_size_(bulk_max_packet_size(spec.speed)) {}
+UsbDeviceModel::UsbDeviceModel(const UsbDeviceDescription& description)
+    : descriptors_(description),
+      speed_(description.speed),
+      endpoints_(description.endpoints),
+      data_out_(first_bulk(description.endpoints, false)),
+      data_in_(first_bulk(description.endpoints, true)),
+      data_in_packet_size_(bulk_max_packet_size(description.speed)) {}
 
 void UsbDeviceModel::set_completion_listener(std::function<void()> listener) {
     std::lock_guard lock(mutex_);

@@ -12,7 +12,7 @@
 
 #include "sim/sim_link.h"
 #include "sim/usb/usb_descriptors.h"
-#include "sim/usb/usb_device_spec.h"
+#include "sim/usb/usb_device_description.h"
 
 namespace kuv::sim::usb {
 
@@ -63,7 +63,7 @@ struct ReapResult {
 // Host calls return 0 or a positive errno, as the usbfs ioctl would set it. All members are thread-safe.
 class UsbDeviceModel {
   public:
-    explicit UsbDeviceModel(const UsbDeviceSpec& spec);
+    explicit UsbDeviceModel(const UsbDeviceDescription& description);
 
     const DescriptorSet& descriptors() const { return descriptors_; }
     UsbSpeed speed() const { return speed_; }

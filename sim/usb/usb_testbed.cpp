@@ -54,18 +54,18 @@ std::string take_gchar(gchar* text) {
     return value;
 }
 
-UsbDeviceSpec hub_spec(bool root, std::uint8_t bus) {
-    UsbDeviceSpec spec;
-    spec.vendor_id = root ? 0x1D6B : 0x05E3;  // Linux Foundation root hub; a common external hub
-    spec.product_id = root ? 0x0002 : 0x0608;
-    spec.manufacturer = "KUV";
-    spec.product = root ? "Emulated root hub" : "Emulated hub";
-    spec.serial = root ? "usb" + std::to_string(bus) : "";
-    spec.device_class = 9;
-    spec.device_protocol = 1;  // high speed, single transaction translator
-    spec.interface_class = 9;
-    spec.endpoints = {{0x81, EndpointType::Interrupt}};
-    return spec;
+UsbDeviceDescription hub_description(bool root, std::uint8_t bus) {
+    UsbDeviceDescription description;
+    description.vendor_id = root ? 0x1D6B : 0x05E3;  // Linux Foundation root hub; a common external hub
+    description.product_id = root ? 0x0002 : 0x0608;
+    description.manufacturer = "KUV";
+    description.product = root ? "Emulated root hub" : "Emulated hub";
+    description.serial = root ? "usb" + std::to_string(bus) : "";
+    description.device_class = 9;
+    description.device_protocol = 1;  // high speed, single transaction translator
+    description.interface_class = 9;
+    description.endpoints = {{0x81, EndpointType::Interrupt}};
+    return description;
 }
 
 // Ports as the kernel writes them in sysfs "devpath": "2.4"; "0" for a root hub.
@@ -110,9 +110,10 @@ class TestbedCore {
         int device_number;
     };
 
-    Plugged plug(const UsbPortPath& place, const UsbDeviceSpec& spec) {
+    Plugged plug(const UsbPortPath& place, const UsbDeviceDescription& description) {
         place.validate();
-        auto model = std::make_shared<UsbDeviceModel>(spec);  // checks the spec before anything changes
+        auto model =
+            std::make_shared<UsbDeviceModel>(description);  // checks the description before anything changes
         std::lock_guard lock(mutex_);
         if (!testbed_) {
             throw Error("the USB testbed has ended");
@@ -122,7 +123,7 @@ class TestbedCore {
             throw Error("USB port " + name + " is taken");
         }
         const std::string parent = ensure_hubs_locked(place);
-        const Node& node = add_node_locked(name, parent, place.bus, place.ports, spec, model, false);
+        const Node& node = add_node_locked(name, parent, place.bus, place.ports, description, model, false);
         return {model, node.device_number};
     }
 
@@ -175,8 +176,9 @@ class TestbedCore {
     std::string ensure_hubs_locked(const UsbPortPath& place) {
         const std::string root_name = "usb" + std::to_string(place.bus);
         if (nodes_.count(root_name) == 0) {
-            const UsbDeviceSpec spec = hub_spec(true, place.bus);
-            add_node_locked(root_name, "", place.bus, {}, spec, std::make_shared<UsbDeviceModel>(spec), true);
+            const UsbDeviceDescription description = hub_description(true, place.bus);
+            add_node_locked(root_name, "", place.bus, {}, description,
+                            std::make_shared<UsbDeviceModel>(description), true);
         }
         std::string parent = nodes_.at(root_name).syspath;
         for (std::size_t depth = 1; depth < place.ports.size(); ++depth) {
@@ -184,9 +186,9 @@ class TestbedCore {
             const std::string hub_name = hub_place.sysfs_name();
             const auto existing = nodes_.find(hub_name);
             if (existing == nodes_.end()) {
-                const UsbDeviceSpec spec = hub_spec(false, place.bus);
-                add_node_locked(hub_name, parent, place.bus, hub_place.ports, spec,
-                                std::make_shared<UsbDeviceModel>(spec), false);
+                const UsbDeviceDescription description = hub_description(false, place.bus);
+                add_node_locked(hub_name, parent, place.bus, hub_place.ports, description,
+                                std::make_shared<UsbDeviceModel>(description), false);
             } else if (hubs_.count(hub_name) == 0) {
                 throw Error("USB port " + place.sysfs_name() + " needs a hub at " + hub_name +
                             ", where another device is plugged");
@@ -210,7 +212,8 @@ class TestbedCore {
     }
 
     const Node& add_node_locked(const std::string& name, const std::string& parent, std::uint8_t bus,
-                                const std::vector<std::uint8_t>& ports, const UsbDeviceSpec& spec,
+                                const std::vector<std::uint8_t>& ports,
+                                const UsbDeviceDescription& description,
                                 const std::shared_ptr<UsbDeviceModel>& model, bool root_hub) {
         const int number = root_hub ? kRootHubDeviceNumber : allocate_device_number_locked(bus);
         const std::string node_path = "/dev/bus/usb/" + three_digits(bus) + "/" + three_digits(number);
@@ -226,11 +229,11 @@ class TestbedCore {
             {"bConfigurationValue", std::to_string(kConfigurationValue) + "\n"},
             {"bNumConfigurations", "1\n"},
             {"bNumInterfaces", " 1\n"},
-            {"bDeviceClass", hex2(spec.device_class) + "\n"},
-            {"bDeviceProtocol", hex2(spec.device_protocol) + "\n"},
-            {"idVendor", hex4(spec.vendor_id) + "\n"},
-            {"idProduct", hex4(spec.product_id) + "\n"},
-            {"bcdDevice", hex4(spec.device_release) + "\n"},
+            {"bDeviceClass", hex2(description.device_class) + "\n"},
+            {"bDeviceProtocol", hex2(description.device_protocol) + "\n"},
+            {"idVendor", hex4(description.vendor_id) + "\n"},
+            {"idProduct", hex4(description.product_id) + "\n"},
+            {"bcdDevice", hex4(description.device_release) + "\n"},
             {"dev", std::to_string(kUsbDeviceMajor) + ":" + std::to_string(minor)},
         };
         const Pairs properties = {
@@ -240,7 +243,8 @@ class TestbedCore {
             {"DEVNUM", three_digits(number)},
             {"MAJOR", std::to_string(kUsbDeviceMajor)},
             {"MINOR", std::to_string(minor)},
-            {"PRODUCT", hex(spec.vendor_id) + "/" + hex(spec.product_id) + "/" + hex(spec.device_release)},
+            {"PRODUCT", hex(description.vendor_id) + "/" + hex(description.product_id) + "/" +
+                            hex(description.device_release)},
         };
         std::vector<gchar*> attribute_list = c_list(attributes);
         std::vector<gchar*> property_list = c_list(properties);
@@ -251,30 +255,36 @@ class TestbedCore {
             buses_[bus].used.erase(number);
             throw Error("umockdev refused to add USB device " + name);
         }
-        umockdev_testbed_set_attribute_binary(testbed_.get(), syspath.c_str(), "descriptors",
-                                              const_cast<guint8*>(descriptors.data()),
-                                              static_cast<gint>(descriptors.size()));
-        write_strings_locked(syspath, spec);
-        write_node_file(node_path, descriptors);
-
-        Node node{syspath, node_path, number, model,
-                  make_usbdevfs_handler(model, static_cast<unsigned>(number))};
-        GError* error = nullptr;
-        if (!umockdev_testbed_attach_ioctl(testbed_.get(), node_path.c_str(), node.handler.get(), &error)) {
-            const std::string reason = error != nullptr ? error->message : "unknown error";
-            g_clear_error(&error);
+        try {
+            umockdev_testbed_set_attribute_binary(testbed_.get(), syspath.c_str(), "descriptors",
+                                                  const_cast<guint8*>(descriptors.data()),
+                                                  static_cast<gint>(descriptors.size()));
+            write_strings_locked(syspath, description);
+            write_node_file(node_path, descriptors);
+            Node node{syspath, node_path, number, model,
+                      make_usbdevfs_handler(model, static_cast<unsigned>(number))};
+            GError* error = nullptr;
+            if (!umockdev_testbed_attach_ioctl(testbed_.get(), node_path.c_str(), node.handler.get(),
+                                               &error)) {
+                const std::string reason = error != nullptr ? error->message : "unknown error";
+                g_clear_error(&error);
+                throw Error("cannot emulate usbfs for " + node_path + ": " + reason);
+            }
+            umockdev_testbed_uevent(testbed_.get(), syspath.c_str(), "add");
+            return nodes_.emplace(name, std::move(node)).first->second;
+        } catch (...) {
             umockdev_testbed_remove_device(testbed_.get(), syspath.c_str());
             buses_[bus].used.erase(number);
-            throw Error("cannot emulate usbfs for " + node_path + ": " + reason);
+            throw;
         }
-        umockdev_testbed_uevent(testbed_.get(), syspath.c_str(), "add");
-        return nodes_.emplace(name, std::move(node)).first->second;
     }
 
     // The kernel shows the device's strings in sysfs; an empty one has no attribute.
-    void write_strings_locked(const std::string& syspath, const UsbDeviceSpec& spec) {
+    void write_strings_locked(const std::string& syspath, const UsbDeviceDescription& description) {
         const std::pair<const char*, const std::string*> strings[] = {
-            {"manufacturer", &spec.manufacturer}, {"product", &spec.product}, {"serial", &spec.serial}};
+            {"manufacturer", &description.manufacturer},
+            {"product", &description.product},
+            {"serial", &description.serial}};
         for (const auto& [attribute, text] : strings) {
             if (!text->empty()) {
                 umockdev_testbed_set_attribute(testbed_.get(), syspath.c_str(), attribute,
@@ -367,8 +377,9 @@ const std::string& UsbTestbed::root() const {
     return core_->root();
 }
 
-std::unique_ptr<UsbSimLink> UsbTestbed::plug(const UsbPortPath& place, const UsbDeviceSpec& spec) {
-    TestbedCore::Plugged plugged = core_->plug(place, spec);
+std::unique_ptr<UsbSimLink> UsbTestbed::plug(const UsbPortPath& place,
+                                             const UsbDeviceDescription& description) {
+    TestbedCore::Plugged plugged = core_->plug(place, description);
     return std::make_unique<UsbSimLink>(core_, std::move(plugged.model), place, plugged.device_number);
 }
 

@@ -5,10 +5,11 @@
 // How a process uses it
 // ---------------------
 // 1. The process that emulates devices (kuv-devsim, or a test) must run under umockdev's preload library.
-//    Call ensure_umockdev_preload(argv) first thing in main(), before any thread starts: without the preload
-//    it re-executes the program with LD_PRELOAD=libumockdev-preload.so.0 (and, for sanitizer builds,
-//    ASAN_OPTIONS=verify_asan_link_order=0) and only returns in the re-executed process. A test executable
-//    does this in its own main():
+//    Call ensure_umockdev_preload(argv) early in main(), before any thread starts: without the preload it
+//    re-executes the program with LD_PRELOAD=libumockdev-preload.so.0 (and ASAN_OPTIONS with
+//    verify_asan_link_order=0, which sanitizer builds need behind a preload) and only returns in the
+//    re-executed process. kuv-devsim calls it only when it is to emulate USB. A test executable calls it in
+//    its own main():
 //
 //        int main(int argc, char** argv) {
 //            kuv::sim::usb::ensure_umockdev_preload(argv);
@@ -16,32 +17,35 @@
 //            return RUN_ALL_TESTS();
 //        }
 //
-// 2. It creates one UsbTestbed for as long as the devices should exist. The testbed sets UMOCKDEV_DIR to its
-//    root folder, so children started afterwards (they inherit LD_PRELOAD too) see the emulated devices.
-//    libusb in this process sees them as well: create the libusb context after the testbed, and release
-//    every libusb context and device handle before the testbed ends.
+// 2. It creates one UsbTestbed, before it starts other threads, for as long as the devices should exist. The
+//    testbed sets UMOCKDEV_DIR to its root folder, so children started afterwards (they inherit LD_PRELOAD
+//    too) see the emulated devices. libusb in this process sees them as well: create the libusb context
+//    after the testbed, and release every libusb context and device handle before the testbed ends.
 //
 // 3. plug() puts a device at a bus and port path and returns its link. The device's engine reads the host's
-//    bulk OUT transfers with receive() and answers with send() (one send = what the next bulk IN transfer(s)
-//    return). unplug() (or destroying the link) removes the device: pending transfers end with
+//    bulk OUT transfers with receive() and answers with send() (one send is what the next bulk IN
+//    transfer(s) return). unplug() (or destroying the link) removes the device: pending transfers end with
 //    LIBUSB_ERROR_NO_DEVICE and the host no longer finds it. A new device may then be plugged at the same
 //    place; it gets a new device number, like a board that reboots into its bootloader:
 //
-//        kuv::sim::usb::UsbTestbed testbed;
-//        auto rom = testbed.plug({1, {2, 4}}, kuv::sim::usb::force_load_device_spec());  // KUV: /usb/1-2.4
+//        using namespace kuv::sim::usb;
+//        UsbTestbed testbed;
+//        auto rom = testbed.plug({1, {2, 4}}, force_load_device());  // KUV's /usb/1-2.4
 //        ... rom->receive(...), rom->send(...) ...
 //        rom->unplug();
-//        auto fastboot = testbed.plug({1, {2, 4}},
-//        kuv::sim::usb::fastboot_device_spec("tcp:127.0.0.1:5554"));
+//        auto fastboot = testbed.plug({1, {2, 4}}, fastboot_device("tcp:127.0.0.1:5554"));
 //
-// 4. A second process may join the same devices (for example KUV under test, started by hand or by a
-//    script): run it with UMOCKDEV_DIR=<testbed.root()> and LD_PRELOAD=libumockdev-preload.so.0. The
-//    emulating process must stay alive until the other one has closed its devices: a host whose device
-//    disappears in the middle of an ioctl is aborted by umockdev.
+// 4. A second process may join the same devices (for example KUV under test, started by a script): run it
+//    with UMOCKDEV_DIR=<testbed.root()> and LD_PRELOAD=libumockdev-preload.so.0 (and, for a sanitizer build,
+//    ASAN_OPTIONS=verify_asan_link_order=0). Its ioctls are served by the emulating process, which must
+//    therefore outlive the other one's use of the devices: umockdev aborts a host whose emulating process
+//    ends while the host is inside an ioctl.
 //
-// While the host waits for a transfer, libusb polls the emulated node continuously (about one core), so keep
-// emulated waits short. ensure_umockdev_preload() and UsbTestbed set the timer slack of the calling thread to
-// 1 ns, which makes short waits markedly faster; threads started later inherit it.
+// The emulated device node is always ready to libusb, which then reaps URBs in a loop while it waits for a
+// transfer; the emulation answers such a waiting host after short pauses (at once when a URB completes), so
+// it costs a few percent of a core rather than a whole one. ensure_umockdev_preload() and UsbTestbed set the
+// timer slack of the calling thread to 1 ns, which makes short waits markedly faster; threads started later
+// inherit it.
 
 #include <chrono>
 #include <memory>
@@ -49,7 +53,7 @@
 #include <string>
 
 #include "sim/sim_link.h"
-#include "sim/usb/usb_device_spec.h"
+#include "sim/usb/usb_device_description.h"
 
 namespace kuv::sim::usb {
 
@@ -118,9 +122,9 @@ class UsbTestbed {
     // Plugs a device at `place`. Missing hubs on the way are created (root hub usbB, then a hub at every
     // shorter prefix of the port path: 1-2 for a device at 1-2.4) and stay until the testbed ends; the host
     // gets an "add" event for each. The device gets the next free device number of its bus.
-    // Throws kuv::Error for an invalid path or spec, a place that is taken, or a hub position taken by a
-    // device that is not a hub.
-    std::unique_ptr<UsbSimLink> plug(const UsbPortPath& place, const UsbDeviceSpec& spec);
+    // Throws kuv::Error for an invalid path or description, a place that is taken, or a hub position taken by
+    // a device that is not a hub.
+    std::unique_ptr<UsbSimLink> plug(const UsbPortPath& place, const UsbDeviceDescription& description);
 
   private:
     std::shared_ptr<TestbedCore> core_;

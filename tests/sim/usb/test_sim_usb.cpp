@@ -165,10 +165,10 @@ class EmulatedUsb : public ::testing::Test {
     libusb_context* context_ = nullptr;
 };
 
-UsbDeviceSpec force_load_with_serial(std::string serial) {
-    UsbDeviceSpec spec = force_load_device_spec();
-    spec.serial = std::move(serial);
-    return spec;
+UsbDeviceDescription force_load_with_serial(std::string serial) {
+    UsbDeviceDescription description = force_load_device();
+    description.serial = std::move(serial);
+    return description;
 }
 
 TEST_F(EmulatedUsb, HostFindsEachDeviceAtItsBusAndPortPath) {
@@ -176,16 +176,20 @@ TEST_F(EmulatedUsb, HostFindsEachDeviceAtItsBusAndPortPath) {
         UsbPortPath place;
         const char* serial;
         std::vector<std::uint8_t> parent_ports;
+        UsbSpeed speed;
+        libusb_speed host_speed;
     };
     const Place places[] = {
-        {{1, {4}}, "ROOT-PORT-4", {}},
-        {{1, {1, 4}}, "HUB-1-PORT-4", {1}},
-        {{1, {2, 4}}, "HUB-2-PORT-4", {2}},
-        {{2, {3, 1, 2}}, "BUS-2-DEEP", {3, 1}},
+        {{1, {4}}, "ROOT-PORT-4", {}, UsbSpeed::High, LIBUSB_SPEED_HIGH},
+        {{1, {1, 4}}, "HUB-1-PORT-4", {1}, UsbSpeed::Full, LIBUSB_SPEED_FULL},
+        {{1, {2, 4}}, "HUB-2-PORT-4", {2}, UsbSpeed::High, LIBUSB_SPEED_HIGH},
+        {{2, {3, 1, 2}}, "BUS-2-DEEP", {3, 1}, UsbSpeed::Super, LIBUSB_SPEED_SUPER},
     };
     std::vector<std::unique_ptr<UsbSimLink>> links;
     for (const Place& p : places) {
-        links.push_back(testbed_.plug(p.place, force_load_with_serial(p.serial)));
+        UsbDeviceDescription device = force_load_with_serial(p.serial);
+        device.speed = p.speed;
+        links.push_back(testbed_.plug(p.place, device));
     }
     for (std::size_t i = 0; i < links.size(); ++i) {
         const Place& p = places[i];
@@ -193,10 +197,14 @@ TEST_F(EmulatedUsb, HostFindsEachDeviceAtItsBusAndPortPath) {
         const DevicePtr device = await_device(p.place);
         ASSERT_NE(device, nullptr);
         EXPECT_EQ(libusb_get_device_address(device.get()), links[i]->device_number());
-        EXPECT_EQ(libusb_get_device_speed(device.get()), LIBUSB_SPEED_HIGH);
+        EXPECT_EQ(libusb_get_device_speed(device.get()), p.host_speed);
         const libusb_device_descriptor descriptor = descriptor_of(device.get());
         EXPECT_EQ(descriptor.idVendor, kForceLoadVendorId);
         EXPECT_EQ(descriptor.idProduct, kForceLoadProductId);
+        libusb_config_descriptor* config = nullptr;
+        ASSERT_EQ(libusb_get_active_config_descriptor(device.get(), &config), 0);
+        EXPECT_EQ(config->interface[0].altsetting[0].bNumEndpoints, 4);
+        libusb_free_config_descriptor(config);
 
         // The hubs on the way are devices of their own, so libusb derives the port path from its parents.
         libusb_device** list = nullptr;
@@ -217,7 +225,7 @@ TEST_F(EmulatedUsb, HostFindsEachDeviceAtItsBusAndPortPath) {
 }
 
 TEST_F(EmulatedUsb, ActiveConfigurationListsTheEndpointsInDescriptorOrder) {
-    const auto link = testbed_.plug({1, {4}}, force_load_device_spec());
+    const auto link = testbed_.plug({1, {4}}, force_load_device());
     const DevicePtr device = await_device({1, {4}});
     ASSERT_NE(device, nullptr);
     libusb_config_descriptor* config = nullptr;
@@ -239,7 +247,7 @@ TEST_F(EmulatedUsb, ActiveConfigurationListsTheEndpointsInDescriptorOrder) {
 
 TEST_F(EmulatedUsb, BulkTransfersCarryTheDevicesTraffic) {
     const UsbPortPath place{1, {2, 4}};
-    const auto link = testbed_.plug(place, force_load_device_spec());
+    const auto link = testbed_.plug(place, force_load_device());
     const HandlePtr handle = open_claimed(place);
     ASSERT_NE(handle, nullptr);
 
@@ -274,7 +282,7 @@ TEST_F(EmulatedUsb, BulkTransfersCarryTheDevicesTraffic) {
 
 TEST_F(EmulatedUsb, AReadThatEndsUnansweredLeavesTheNextAnswerToTheNextRead) {
     const UsbPortPath place{1, {4}};
-    const auto link = testbed_.plug(place, force_load_device_spec());
+    const auto link = testbed_.plug(place, force_load_device());
     const HandlePtr handle = open_claimed(place);
     ASSERT_NE(handle, nullptr);
 
@@ -314,7 +322,7 @@ TEST_F(EmulatedUsb, AReadThatEndsUnansweredLeavesTheNextAnswerToTheNextRead) {
 
 TEST_F(EmulatedUsb, UnplugEndsAPendingReadAndTheFastbootDeviceTakesThePort) {
     const UsbPortPath place{1, {2, 4}};
-    auto rom = testbed_.plug(place, force_load_device_spec());
+    auto rom = testbed_.plug(place, force_load_device());
     const int rom_address = rom->device_number();
     {
         const HandlePtr handle = open_claimed(place);
@@ -333,7 +341,7 @@ TEST_F(EmulatedUsb, UnplugEndsAPendingReadAndTheFastbootDeviceTakesThePort) {
     EXPECT_TRUE(eventually([&] { return device_at(context_, place) == nullptr; })) << "the port stays taken";
     EXPECT_NE(device_at(context_, {1, {2}}), nullptr) << "the hub stays";
 
-    const auto fastboot = testbed_.plug(place, fastboot_device_spec("tcp:127.0.0.1:5554"));
+    const auto fastboot = testbed_.plug(place, fastboot_device("tcp:127.0.0.1:5554"));
     const DevicePtr device = await_device(place);
     ASSERT_NE(device, nullptr);
     const libusb_device_descriptor descriptor = descriptor_of(device.get());
@@ -347,19 +355,19 @@ TEST_F(EmulatedUsb, UnplugEndsAPendingReadAndTheFastbootDeviceTakesThePort) {
 }
 
 TEST_F(EmulatedUsb, RefusesPlacesThatAreTaken) {
-    const auto device = testbed_.plug({1, {2}}, force_load_device_spec());
-    EXPECT_THROW(testbed_.plug({1, {2}}, force_load_device_spec()), Error);
-    EXPECT_THROW(testbed_.plug({1, {2, 4}}, force_load_device_spec()), Error) << "no hub at 1-2";
-    EXPECT_THROW(testbed_.plug({1, {}}, force_load_device_spec()), Error);
+    const auto device = testbed_.plug({1, {2}}, force_load_device());
+    EXPECT_THROW(testbed_.plug({1, {2}}, force_load_device()), Error);
+    EXPECT_THROW(testbed_.plug({1, {2, 4}}, force_load_device()), Error) << "no hub at 1-2";
+    EXPECT_THROW(testbed_.plug({1, {}}, force_load_device()), Error);
     device->unplug();
-    const auto behind_hub = testbed_.plug({1, {2, 4}}, force_load_device_spec());
-    EXPECT_THROW(testbed_.plug({1, {2}}, force_load_device_spec()), Error) << "the hub holds 1-2 now";
+    const auto behind_hub = testbed_.plug({1, {2, 4}}, force_load_device());
+    EXPECT_THROW(testbed_.plug({1, {2}}, force_load_device()), Error) << "the hub holds 1-2 now";
     EXPECT_NE(await_device({1, {2, 4}}), nullptr);
 }
 
 TEST_F(EmulatedUsb, HostThatDetachesKernelDriversFindsNone) {
     const UsbPortPath place{1, {4}};
-    const auto link = testbed_.plug(place, force_load_device_spec());
+    const auto link = testbed_.plug(place, force_load_device());
     const DevicePtr device = await_device(place);
     ASSERT_NE(device, nullptr);
     libusb_device_handle* first = nullptr;
@@ -380,7 +388,7 @@ TEST_F(EmulatedUsb, HostThatDetachesKernelDriversFindsNone) {
 
 // A host that is not libusb may wait in USBDEVFS_REAPURB until a URB completes.
 TEST_F(EmulatedUsb, BlockingReapWaitsForTheDevice) {
-    const auto link = testbed_.plug({1, {4}}, force_load_device_spec());
+    const auto link = testbed_.plug({1, {4}}, force_load_device());
     const int fd = open(link->device_node().c_str(), O_RDWR);
     ASSERT_GE(fd, 0) << link->device_node();
     unsigned interface = 0;
@@ -477,7 +485,7 @@ std::string read_all(int fd) {
 
 TEST_F(EmulatedUsb, SecondProcessJoinsAndAKilledHostTakesNoAnswerWithIt) {
     const UsbPortPath place{1, {3}};
-    const auto link = testbed_.plug(place, force_load_device_spec());
+    const auto link = testbed_.plug(place, force_load_device());
     std::mutex heard_mutex;
     std::vector<std::string> heard;
     std::atomic<bool> stop{false};

@@ -63,7 +63,7 @@ Bytes slice(const Bytes& bytes, std::size_t from, std::size_t count) {
 
 class DeviceModel : public ::testing::Test {
   protected:
-    UsbDeviceModel model{force_load_device_spec()};
+    UsbDeviceModel model{force_load_device()};
 
     UrbCompletion reap_ok(ClientId client = kHost) {
         ReapResult reaped = model.reap(client);
@@ -125,9 +125,9 @@ TEST(DeviceModelInTransfers, UrbsGetWholePacketsOfOneSendAtATime) {
     };
     for (const InCase& c : cases) {
         SCOPED_TRACE(c.name);
-        UsbDeviceSpec spec = force_load_device_spec();
-        spec.speed = c.speed;
-        UsbDeviceModel model(spec);
+        UsbDeviceDescription description = force_load_device();
+        description.speed = c.speed;
+        UsbDeviceModel model(description);
         Bytes all;
         std::vector<Bytes> sends;
         for (std::size_t size : c.sends) {
@@ -331,7 +331,7 @@ TEST_F(DeviceModel, ReportsLateCompletionsToItsListener) {
 }
 
 TEST(Descriptors, ForceLoadDeviceLaysOutItsEndpointsInOrder) {
-    const DescriptorSet descriptors(force_load_device_spec());
+    const DescriptorSet descriptors(force_load_device());
     const Bytes& device = descriptors.device();
     ASSERT_EQ(device.size(), 18u);
     EXPECT_EQ(device[8] | (device[9] << 8), 0x12D1);
@@ -356,31 +356,31 @@ TEST(Descriptors, ForceLoadDeviceLaysOutItsEndpointsInOrder) {
 TEST(Descriptors, RejectsWhatNoDeviceCouldDescribe) {
     struct Bad {
         const char* name;
-        UsbDeviceSpec spec;
+        UsbDeviceDescription description;
     };
     const auto with = [](auto change) {
-        UsbDeviceSpec spec = force_load_device_spec();
-        change(spec);
-        return spec;
+        UsbDeviceDescription description = force_load_device();
+        change(description);
+        return description;
     };
     const Bad cases[] = {
-        {"endpoint 0", with([](UsbDeviceSpec& s) {
+        {"endpoint 0", with([](UsbDeviceDescription& s) {
              s.endpoints.push_back({0x80, EndpointType::Bulk});
          })},
-        {"endpoint 16", with([](UsbDeviceSpec& s) {
+        {"endpoint 16", with([](UsbDeviceDescription& s) {
              s.endpoints.push_back({0x10, EndpointType::Bulk});
          })},
-        {"same address twice", with([](UsbDeviceSpec& s) {
+        {"same address twice", with([](UsbDeviceDescription& s) {
              s.endpoints.push_back({0x82, EndpointType::Interrupt});
          })},
-        {"127-character serial", with([](UsbDeviceSpec& s) { s.serial = std::string(127, 'x'); })},
-        {"invalid UTF-8", with([](UsbDeviceSpec& s) { s.product = "\xC3("; })},
+        {"127-character serial", with([](UsbDeviceDescription& s) { s.serial = std::string(127, 'x'); })},
+        {"invalid UTF-8", with([](UsbDeviceDescription& s) { s.product = "\xC3("; })},
     };
     for (const Bad& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_THROW(DescriptorSet{c.spec}, Error);
+        EXPECT_THROW(DescriptorSet{c.description}, Error);
     }
-    UsbDeviceSpec longest = force_load_device_spec();
+    UsbDeviceDescription longest = force_load_device();
     longest.serial = std::string(126, 'x');
     EXPECT_EQ(DescriptorSet(longest).get_descriptor(3, kSerialIndex, kLangIdEnglishUs)->size(), 254u);
 }

@@ -22,7 +22,7 @@ struct UsbEndpoint {
 // The device's data path is the first bulk OUT and the first bulk IN endpoint of the list: OUT transfers on
 // it reach the device's link, and what the link sends comes back on it. Every other endpoint is a decoy: OUT
 // transfers to it are accepted and dropped, IN transfers on it never complete (until cancelled or unplugged).
-struct UsbDeviceSpec {
+struct UsbDeviceDescription {
     std::uint16_t vendor_id = 0;
     std::uint16_t product_id = 0;
     std::uint16_t device_release = 0x0100;  // bcdDevice
@@ -46,11 +46,13 @@ struct UsbDeviceSpec {
 //                         endpoint of the list, or hard-codes 0x81 reads from here and never gets an answer
 //   0x03 bulk OUT       - decoy: a host that takes the last OUT endpoint writes into the void
 // A host that takes the first OUT and the first IN endpoint in descriptor order talks to the device.
-UsbDeviceSpec force_load_device_spec();
+// Strings: manufacturer "KUV Simulated SoC", product "USB Force Load", serial "0123456789ABCDEF"; high speed.
+// Change any field of the result as a test needs (another serial, speed or endpoint list).
+UsbDeviceDescription force_load_device();
 
 // The bootloader's fastboot function (0x18D1:0xD00D; interface class 0xFF/0x42/0x03 with one bulk IN and one
 // bulk OUT endpoint) with the given serial-number string.
-UsbDeviceSpec fastboot_device_spec(std::string serial);
+UsbDeviceDescription fastboot_device(std::string serial);
 
 // Where a device hangs: a bus and the chain of hub ports from the root hub down to the device. {bus 1, {4}}
 // is root port 4 (sysfs name 1-4); {bus 1, {2, 4}} is port 4 of a hub on root port 2 (1-2.4).

@@ -1,4 +1,4 @@
-#include "sim/usb/usb_device_spec.h"
+#include "sim/usb/usb_device_description.h"
 
 #include <utility>
 
@@ -7,37 +7,37 @@
 
 namespace kuv::sim::usb {
 
-UsbDeviceSpec force_load_device_spec() {
-    UsbDeviceSpec spec;
-    spec.vendor_id = kForceLoadVendorId;
-    spec.product_id = kForceLoadProductId;
-    spec.manufacturer = "KUV Simulated SoC";
-    spec.product = "USB Force Load";
-    spec.serial = "0123456789ABCDEF";
-    spec.endpoints = {
+UsbDeviceDescription force_load_device() {
+    UsbDeviceDescription description;
+    description.vendor_id = kForceLoadVendorId;
+    description.product_id = kForceLoadProductId;
+    description.manufacturer = "KUV Simulated SoC";
+    description.product = "USB Force Load";
+    description.serial = "0123456789ABCDEF";
+    description.endpoints = {
         {0x01, EndpointType::Bulk},
         {0x82, EndpointType::Bulk},
         {0x81, EndpointType::Interrupt},
         {0x03, EndpointType::Bulk},
     };
-    return spec;
+    return description;
 }
 
-UsbDeviceSpec fastboot_device_spec(std::string serial) {
-    UsbDeviceSpec spec;
-    spec.vendor_id = kFastbootVendorId;
-    spec.product_id = kFastbootProductId;
-    spec.manufacturer = "KUV Simulated SoC";
-    spec.product = "Android Bootloader";
-    spec.serial = std::move(serial);
-    spec.interface_class = 0xFF;
-    spec.interface_subclass = 0x42;
-    spec.interface_protocol = 0x03;
-    spec.endpoints = {
+UsbDeviceDescription fastboot_device(std::string serial) {
+    UsbDeviceDescription description;
+    description.vendor_id = kFastbootVendorId;
+    description.product_id = kFastbootProductId;
+    description.manufacturer = "KUV Simulated SoC";
+    description.product = "Android Bootloader";
+    description.serial = std::move(serial);
+    description.interface_class = 0xFF;
+    description.interface_subclass = 0x42;
+    description.interface_protocol = 0x03;
+    description.endpoints = {
         {0x81, EndpointType::Bulk},
         {0x01, EndpointType::Bulk},
     };
-    return spec;
+    return description;
 }
 
 std::string UsbPortPath::sysfs_name() const {
