@@ -20,8 +20,8 @@ namespace kuv {
 namespace {
 
 using namespace std::chrono_literals;
-using sim::usb::fastboot_device_spec;
-using sim::usb::force_load_device_spec;
+using sim::usb::fastboot_device;
+using sim::usb::force_load_device;
 using sim::usb::UsbSimLink;
 using test::CapturedConsole;
 using Clock = std::chrono::steady_clock;
@@ -43,8 +43,8 @@ bool eventually(Done done, std::chrono::milliseconds timeout = 5000ms) {
     return true;
 }
 
-sim::usb::UsbDeviceSpec force_load_named(const std::string& product) {
-    auto spec = force_load_device_spec();
+sim::usb::UsbDeviceDescription force_load_named(const std::string& product) {
+    auto spec = force_load_device();
     spec.product = product;
     return spec;
 }
@@ -74,9 +74,9 @@ class UsbTest : public ::testing::Test {
 // ---- the channel
 
 TEST_F(UsbTest, OpensTheDeviceAtBusAndWholePortPathWhateverItsIds) {
-    auto board_one = testbed.plug(kHubOnePort4, force_load_device_spec());
-    auto board_two = testbed.plug(kHubTwoPort4, force_load_device_spec());
-    auto root_board = testbed.plug(kRootPort4, force_load_device_spec());
+    auto board_one = testbed.plug(kHubOnePort4, force_load_device());
+    auto board_two = testbed.plug(kHubTwoPort4, force_load_device());
+    auto root_board = testbed.plug(kRootPort4, force_load_device());
     const Bytes ack(29, 0xA5);
     struct Case {
         const char* port;
@@ -97,18 +97,18 @@ TEST_F(UsbTest, OpensTheDeviceAtBusAndWholePortPathWhateverItsIds) {
 
     // The fastboot device the board becomes later, with other ids, is opened all the same.
     board_two->unplug();
-    auto fastboot = testbed.plug(kHubTwoPort4, fastboot_device_spec("FB0002"));
+    auto fastboot = testbed.plug(kHubTwoPort4, fastboot_device("FB0002"));
     auto io = channel("/usb/1-2.4");
     io->open();
     expect_round_trip(*io, *fastboot, {9}, {7, 7});
 }
 
 TEST_F(UsbTest, OpenFailures) {
-    auto board = testbed.plug(kHubTwoPort4, force_load_device_spec());
-    auto in_only = force_load_device_spec();
+    auto board = testbed.plug(kHubTwoPort4, force_load_device());
+    auto in_only = force_load_device();
     in_only.endpoints = {{0x81, sim::usb::EndpointType::Bulk}};
     auto reader = testbed.plug({1, {3}}, in_only);
-    auto out_only = force_load_device_spec();
+    auto out_only = force_load_device();
     out_only.endpoints = {{0x01, sim::usb::EndpointType::Bulk}};
     auto writer = testbed.plug({1, {5}}, out_only);
     struct Case {
@@ -133,7 +133,7 @@ TEST_F(UsbTest, OpenFailures) {
 
 TEST_F(UsbTest, TakesTheFirstOutAndTheFirstInEndpoint) {
     // The force-load function lists 0x01 OUT, 0x82 IN, then decoys 0x81 IN and 0x03 OUT.
-    auto board = testbed.plug(kRootPort4, force_load_device_spec());
+    auto board = testbed.plug(kRootPort4, force_load_device());
     auto io = channel("/usb/1-4");
     io->open();
     EXPECT_EQ(io->ep_write(), 0x01);
@@ -148,7 +148,7 @@ TEST_F(UsbTest, TakesTheFirstOutAndTheFirstInEndpoint) {
 }
 
 TEST_F(UsbTest, TimeOutsInWholeMillisecondsAndASilentDevice) {
-    auto board = testbed.plug(kRootPort4, force_load_device_spec());
+    auto board = testbed.plug(kRootPort4, force_load_device());
     EXPECT_EQ(channel("/usb/1-4", 5, 30)->timeout_ms(), 5000u);
     EXPECT_EQ(channel("/usb/1-4", 5, 30)->write_timeout_ms(), 30000u);
     EXPECT_EQ(channel("/usb/1-4", 0.0005)->timeout_ms(), 1u);
@@ -170,7 +170,7 @@ TEST_F(UsbTest, TimeOutsInWholeMillisecondsAndASilentDevice) {
 TEST_F(UsbTest, PendingReadEndsOnCloseFromAnotherThreadOrOnUnplug) {
     for (const bool unplug : {false, true}) {
         SCOPED_TRACE(unplug ? "unplugged" : "closed");
-        auto board = testbed.plug(kRootPort4, force_load_device_spec());
+        auto board = testbed.plug(kRootPort4, force_load_device());
         auto io = channel("/usb/1-4", 30);
         io->open();
         auto reading = std::async(std::launch::async, [&] { return io->read(29); });
@@ -189,7 +189,7 @@ TEST_F(UsbTest, PendingReadEndsOnCloseFromAnotherThreadOrOnUnplug) {
 }
 
 TEST_F(UsbTest, AnswerLongerThanAskedForFails) {
-    auto board = testbed.plug(kRootPort4, force_load_device_spec());
+    auto board = testbed.plug(kRootPort4, force_load_device());
     auto io = channel("/usb/1-4");
     io->open();
     board->send(Bytes(600, 1));
@@ -202,7 +202,7 @@ TEST_F(UsbTest, ListsForceLoadDevicesByFullPortNameWithTheirStrings) {
     auto board_one = testbed.plug(kHubOnePort4, force_load_named("Board One"));
     auto board_two = testbed.plug(kHubTwoPort4, force_load_named("Board Two"));
     auto root_board = testbed.plug(kRootPort4, force_load_named("Board Root"));
-    auto fastboot = testbed.plug({1, {3}}, fastboot_device_spec("FB0003"));
+    auto fastboot = testbed.plug({1, {3}}, fastboot_device("FB0003"));
     auto listed = UsbPortDiscovery(captured.console(), open_usb_bus).list_device();
     std::sort(listed.begin(), listed.end());
     EXPECT_EQ(listed, (std::vector<std::string>{"/usb/1-1.4\t(KUV Simulated SoC Board One)",
@@ -211,7 +211,7 @@ TEST_F(UsbTest, ListsForceLoadDevicesByFullPortNameWithTheirStrings) {
 }
 
 TEST_F(UsbTest, PresenceComparesBusAndWholePortPath) {
-    auto board = testbed.plug(kHubTwoPort4, force_load_device_spec());
+    auto board = testbed.plug(kHubTwoPort4, force_load_device());
     UsbPortDiscovery discovery(captured.console(), open_usb_bus);
     struct Case {
         const char* name;
@@ -232,15 +232,15 @@ TEST_F(UsbTest, WaitsForTheNamedDeviceToAppearAndToVanish) {
     UsbPortDiscovery discovery(captured.console(), open_usb_bus);
     auto appearing = std::async(std::launch::async, [&] { discovery.wait_for_dev("/usb/1-2.4", true, {}); });
     // A board behind the other hub is not this one.
-    auto other = testbed.plug(kHubOnePort4, force_load_device_spec());
+    auto other = testbed.plug(kHubOnePort4, force_load_device());
     EXPECT_EQ(appearing.wait_for(700ms), std::future_status::timeout);
-    auto board = testbed.plug(kHubTwoPort4, force_load_device_spec());
+    auto board = testbed.plug(kHubTwoPort4, force_load_device());
     ASSERT_EQ(appearing.wait_for(3s), std::future_status::ready);
     appearing.get();
 
     // The board reboots into its bootloader: the port stays taken while its fastboot device sits there.
     board->unplug();
-    auto fastboot = testbed.plug(kHubTwoPort4, fastboot_device_spec("FB0002"));
+    auto fastboot = testbed.plug(kHubTwoPort4, fastboot_device("FB0002"));
     auto vanishing = std::async(std::launch::async, [&] { discovery.wait_for_dev("/usb/1-2.4", false, {}); });
     EXPECT_EQ(vanishing.wait_for(700ms), std::future_status::timeout);
     fastboot->unplug();
@@ -251,12 +251,12 @@ TEST_F(UsbTest, WaitsForTheNamedDeviceToAppearAndToVanish) {
 }
 
 TEST_F(UsbTest, WaitForOneDeviceTakesANewlyPluggedBoardOnly) {
-    auto present = testbed.plug(kHubOnePort4, force_load_device_spec());
-    auto fastboot = testbed.plug(kRootPort4, fastboot_device_spec("FB0004"));
+    auto present = testbed.plug(kHubOnePort4, force_load_device());
+    auto fastboot = testbed.plug(kRootPort4, fastboot_device("FB0004"));
     UsbPortDiscovery discovery(captured.console(), open_usb_bus);
     auto waiting = std::async(std::launch::async, [&] { return discovery.wait_for_one_device({}); });
     EXPECT_EQ(waiting.wait_for(400ms), std::future_status::timeout);
-    auto plugged = testbed.plug(kHubTwoPort4, force_load_device_spec());
+    auto plugged = testbed.plug(kHubTwoPort4, force_load_device());
     ASSERT_EQ(waiting.wait_for(3s), std::future_status::ready);
     EXPECT_EQ(waiting.get(), "/usb/1-2.4");
     EXPECT_EQ(captured.printed(), (std::vector<std::string>{"existing serial device: {'/usb/1-1.4'}",
@@ -266,8 +266,8 @@ TEST_F(UsbTest, WaitForOneDeviceTakesANewlyPluggedBoardOnly) {
 // ---- fastboot matching
 
 TEST_F(UsbTest, EachScanFindsTheFastbootDeviceOnItsOwnPort) {
-    auto board_one = testbed.plug(kHubOnePort4, force_load_device_spec());
-    auto board_two = testbed.plug(kHubTwoPort4, force_load_device_spec());
+    auto board_one = testbed.plug(kHubOnePort4, force_load_device());
+    auto board_two = testbed.plug(kHubTwoPort4, force_load_device());
     PlatformDevScan::Sources sources;
     sources.open_usb_bus = open_usb_bus;
     sources.poll_interval = 50ms;
@@ -284,9 +284,9 @@ TEST_F(UsbTest, EachScanFindsTheFastbootDeviceOnItsOwnPort) {
     scan_two.event.set();
     // Board two's bootloader comes up first; on root port 4 (same last number) sits an unrelated fastboot
     // device, and board one's port briefly holds a device with other ids.
-    auto unrelated = testbed.plug(kRootPort4, fastboot_device_spec("UNRELATED"));
-    auto fastboot_two = testbed.plug(kHubTwoPort4, fastboot_device_spec("FB0002"));
-    auto stranger = testbed.plug(kHubOnePort4, force_load_device_spec());
+    auto unrelated = testbed.plug(kRootPort4, fastboot_device("UNRELATED"));
+    auto fastboot_two = testbed.plug(kHubTwoPort4, fastboot_device("FB0002"));
+    auto stranger = testbed.plug(kHubOnePort4, force_load_device());
     ASSERT_TRUE(eventually([&] { return scan_two.finished(); }));
     EXPECT_EQ(scan_two.props().fastboot_sn, "FB0002");
     std::this_thread::sleep_for(200ms);
@@ -294,7 +294,7 @@ TEST_F(UsbTest, EachScanFindsTheFastbootDeviceOnItsOwnPort) {
     EXPECT_EQ(scan_one.props().fastboot_sn, "");
 
     stranger->unplug();
-    auto fastboot_one = testbed.plug(kHubOnePort4, fastboot_device_spec("FB0001"));
+    auto fastboot_one = testbed.plug(kHubOnePort4, fastboot_device("FB0001"));
     ASSERT_TRUE(eventually([&] { return scan_one.finished(); }));
     EXPECT_EQ(scan_one.props().fastboot_sn, "FB0001");
 
@@ -307,7 +307,7 @@ TEST_F(UsbTest, EachScanFindsTheFastbootDeviceOnItsOwnPort) {
 }
 
 TEST_F(UsbTest, ScanOfARootPortAndAFastbootDeviceWithoutSerialNumber) {
-    auto fastboot = testbed.plug(kRootPort4, fastboot_device_spec(""));
+    auto fastboot = testbed.plug(kRootPort4, fastboot_device(""));
     PlatformDevScan::Sources sources;
     sources.open_usb_bus = open_usb_bus;
     sources.poll_interval = 50ms;
