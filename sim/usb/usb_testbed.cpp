@@ -14,6 +14,7 @@
 
 #include "core/errors.h"
 #include "sim/usb/gobject_ptr.h"
+#include "sim/usb/uevent_sender.h"
 #include "sim/usb/usb_device_model.h"
 #include "sim/usb/usbdevfs_handler.h"
 
@@ -96,6 +97,7 @@ class TestbedCore {
         testbed_.reset(umockdev_testbed_new());
         root_ = take_gchar(umockdev_testbed_get_root_dir(testbed_.get()));
         setenv("UMOCKDEV_DIR", root_.c_str(), 1);
+        events_ = std::make_unique<UeventSender>(root_);
     }
 
     ~TestbedCore() { shutdown(); }
@@ -138,7 +140,7 @@ class TestbedCore {
             return;
         }
         Node& node = found->second;
-        umockdev_testbed_uevent(testbed_.get(), node.syspath.c_str(), "remove");
+        events_->send("remove", node.syspath, "usb", node.properties);
         umockdev_testbed_remove_device(testbed_.get(), node.syspath.c_str());
         detach_locked(node);
         std::error_code ignored;
@@ -158,10 +160,13 @@ class TestbedCore {
     }
 
   private:
+    using Pairs = std::vector<std::pair<std::string, std::string>>;
+
     struct Node {
         std::string syspath;
         std::string device_node;
         int device_number;
+        Pairs properties;  // udev properties, sent with its events
         std::shared_ptr<UsbDeviceModel> model;
         GObjectPtr<UMockdevIoctlBase> handler;
     };
@@ -211,16 +216,18 @@ class TestbedCore {
         throw Error("USB bus " + std::to_string(bus) + " has no free device number left");
     }
 
+    // Puts everything the host reads in place (sysfs attributes, the node, its usbfs handler) before
+    // umockdev adds the device, which announces it with an "add" event.
     const Node& add_node_locked(const std::string& name, const std::string& parent, std::uint8_t bus,
                                 const std::vector<std::uint8_t>& ports,
                                 const UsbDeviceDescription& description,
                                 const std::shared_ptr<UsbDeviceModel>& model, bool root_hub) {
         const int number = root_hub ? kRootHubDeviceNumber : allocate_device_number_locked(bus);
         const std::string node_path = "/dev/bus/usb/" + three_digits(bus) + "/" + three_digits(number);
+        const std::string syspath = (parent.empty() ? std::string("/sys/devices") : parent) + "/" + name;
         const Bytes descriptors = model->descriptors().sysfs_descriptors();
         const int minor = (bus - 1) * 128 + (number - 1);
 
-        using Pairs = std::vector<std::pair<std::string, std::string>>;
         const Pairs attributes = {
             {"busnum", std::to_string(bus) + "\n"},
             {"devnum", std::to_string(number) + "\n"},
@@ -246,23 +253,14 @@ class TestbedCore {
             {"PRODUCT", hex(description.vendor_id) + "/" + hex(description.product_id) + "/" +
                             hex(description.device_release)},
         };
-        std::vector<gchar*> attribute_list = c_list(attributes);
-        std::vector<gchar*> property_list = c_list(properties);
-        std::string syspath = take_gchar(umockdev_testbed_add_devicev(
-            testbed_.get(), "usb", name.c_str(), parent.empty() ? nullptr : parent.c_str(),
-            attribute_list.data(), property_list.data()));
-        if (syspath.empty()) {
-            buses_[bus].used.erase(number);
-            throw Error("umockdev refused to add USB device " + name);
-        }
+        Node node{syspath, node_path, number, properties, model, nullptr};
+        bool added = false;
         try {
-            umockdev_testbed_set_attribute_binary(testbed_.get(), syspath.c_str(), "descriptors",
-                                                  const_cast<guint8*>(descriptors.data()),
-                                                  static_cast<gint>(descriptors.size()));
-            write_strings_locked(syspath, description);
-            write_node_file(node_path, descriptors);
-            Node node{syspath, node_path, number, model,
-                      make_usbdevfs_handler(model, static_cast<unsigned>(number))};
+            const std::filesystem::path directory = root_ + syspath;
+            write_file(directory / "descriptors", descriptors);
+            write_strings(directory, description);
+            write_file(root_ + node_path, descriptors);  // what reading a usbfs node gives
+            node.handler = make_usbdevfs_handler(model, static_cast<unsigned>(number));
             GError* error = nullptr;
             if (!umockdev_testbed_attach_ioctl(testbed_.get(), node_path.c_str(), node.handler.get(),
                                                &error)) {
@@ -270,38 +268,51 @@ class TestbedCore {
                 g_clear_error(&error);
                 throw Error("cannot emulate usbfs for " + node_path + ": " + reason);
             }
-            umockdev_testbed_uevent(testbed_.get(), syspath.c_str(), "add");
+            events_->wait_for_room();
+            std::vector<gchar*> attribute_list = c_list(attributes);
+            std::vector<gchar*> property_list = c_list(properties);
+            const std::string created = take_gchar(umockdev_testbed_add_devicev(
+                testbed_.get(), "usb", name.c_str(), parent.empty() ? nullptr : parent.c_str(),
+                attribute_list.data(), property_list.data()));
+            added = !created.empty();
+            if (created != syspath) {
+                throw Error("umockdev did not add USB device " + name + " at " + syspath);
+            }
             return nodes_.emplace(name, std::move(node)).first->second;
         } catch (...) {
-            umockdev_testbed_remove_device(testbed_.get(), syspath.c_str());
+            detach_locked(node);
+            std::error_code ignored;
+            if (added) {
+                umockdev_testbed_remove_device(testbed_.get(), syspath.c_str());
+            }
+            std::filesystem::remove_all(root_ + syspath, ignored);
+            std::filesystem::remove(root_ + node_path, ignored);
             buses_[bus].used.erase(number);
             throw;
         }
     }
 
     // The kernel shows the device's strings in sysfs; an empty one has no attribute.
-    void write_strings_locked(const std::string& syspath, const UsbDeviceDescription& description) {
+    static void write_strings(const std::filesystem::path& directory,
+                              const UsbDeviceDescription& description) {
         const std::pair<const char*, const std::string*> strings[] = {
             {"manufacturer", &description.manufacturer},
             {"product", &description.product},
             {"serial", &description.serial}};
         for (const auto& [attribute, text] : strings) {
             if (!text->empty()) {
-                umockdev_testbed_set_attribute(testbed_.get(), syspath.c_str(), attribute,
-                                               (*text + "\n").c_str());
+                const std::string line = *text + "\n";
+                write_file(directory / attribute, Bytes(line.begin(), line.end()));
             }
         }
     }
 
-    // What a usbfs node gives to read(): the device's descriptors.
-    void write_node_file(const std::string& node_path, const Bytes& descriptors) const {
-        const std::filesystem::path file = root_ + node_path;
+    static void write_file(const std::filesystem::path& file, const Bytes& bytes) {
         std::filesystem::create_directories(file.parent_path());
         std::ofstream out(file, std::ios::binary | std::ios::trunc);
-        out.write(reinterpret_cast<const char*>(descriptors.data()),
-                  static_cast<std::streamsize>(descriptors.size()));
+        out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
         if (!out) {
-            throw Error("cannot write emulated USB node " + file.string());
+            throw Error("cannot write emulated USB file " + file.string());
         }
     }
 
@@ -316,7 +327,7 @@ class TestbedCore {
     }
 
     // Names and values in turn, ending in null, as umockdev takes them.
-    static std::vector<gchar*> c_list(const std::vector<std::pair<std::string, std::string>>& pairs) {
+    static std::vector<gchar*> c_list(const Pairs& pairs) {
         std::vector<gchar*> list;
         for (const auto& [name, value] : pairs) {
             list.push_back(const_cast<gchar*>(name.c_str()));
@@ -329,6 +340,7 @@ class TestbedCore {
     std::mutex mutex_;
     GObjectPtr<UMockdevTestbed> testbed_;
     std::string root_;
+    std::unique_ptr<UeventSender> events_;
     std::map<std::string, Node> nodes_;  // by sysfs name: usb1, 1-2, 1-2.4
     std::set<std::string> hubs_;         // sysfs names of the hubs below the root hubs
     std::map<std::uint8_t, Bus> buses_;

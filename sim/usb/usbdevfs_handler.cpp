@@ -110,7 +110,7 @@ class UsbdevfsService : public std::enable_shared_from_this<UsbdevfsService> {
     void expire_later_locked(std::uint64_t ticket);
     void expire(std::uint64_t ticket);
     void serve_waiters();
-    void forget_waiter(ClientId id);
+    void forget_client(ClientId id);
 
     const std::shared_ptr<UsbDeviceModel> model_;
     const unsigned device_number_;
@@ -171,7 +171,7 @@ void UsbdevfsService::client_connected(UMockdevIoctlClient* client) {
         [](gpointer data, GObject*) {
             const std::unique_ptr<Closing> closing(static_cast<Closing*>(data));
             if (auto service = closing->service.lock()) {
-                service->forget_waiter(closing->id);
+                service->forget_client(closing->id);
                 service->model_->client_closed(closing->id);
             }
         },
@@ -448,17 +448,10 @@ void UsbdevfsService::serve_waiters() {
     }
 }
 
-void UsbdevfsService::forget_waiter(ClientId id) {
+// A client that waits in a reap is kept alive by its waiter entry, so a client that has gone has none.
+void UsbdevfsService::forget_client(ClientId id) {
     std::lock_guard lock(waiters_mutex_);
     idle_reapers_.erase(id);
-    for (auto waiter = waiters_.begin(); waiter != waiters_.end();) {
-        if (waiter->id == id) {
-            g_object_unref(waiter->client);
-            waiter = waiters_.erase(waiter);
-        } else {
-            ++waiter;
-        }
-    }
 }
 
 template <typename Function>

@@ -3,9 +3,12 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <libusb.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,7 +21,9 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <future>
 #include <memory>
@@ -384,6 +389,66 @@ TEST_F(EmulatedUsb, HostThatDetachesKernelDriversFindsNone) {
     EXPECT_EQ(libusb_claim_interface(second, 0), LIBUSB_ERROR_BUSY);
     EXPECT_EQ(libusb_release_interface(first, 0), 0);
     EXPECT_EQ(libusb_claim_interface(second, 0), 0);
+}
+
+// A burst of plugs and unplugs (more events than a listener's queue holds) while the host's hotplug thread
+// takes its time: every event must arrive, in libudev's format, and the emulating process must live on.
+TEST_F(EmulatedUsb, EveryDeviceEventReachesASlowListener) {
+    const std::string socket_path = testbed_.root() + "/event999";
+    const int listener = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socket_path.c_str());
+    ASSERT_EQ(bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+
+    constexpr int kDevices = 12;
+    constexpr int kEvents = 1 + 2 * kDevices;  // the root hub of bus 3, then each device added and removed
+    std::vector<std::string> events;
+    std::thread slow_host([&] {
+        while (static_cast<int>(events.size()) < kEvents) {
+            pollfd readable{listener, POLLIN, 0};
+            if (poll(&readable, 1, 5000) <= 0) {
+                return;
+            }
+            char message[2048];
+            const ssize_t length = recv(listener, message, sizeof message, 0);
+            if (length < 40 || std::memcmp(message, "libudev", 8) != 0) {
+                events.push_back("<not a libudev message>");
+                continue;
+            }
+            std::string action;
+            std::string devname;
+            for (std::size_t at = 40; at < static_cast<std::size_t>(length);) {
+                const std::string property(message + at);
+                at += property.size() + 1;
+                if (property.rfind("ACTION=", 0) == 0) {
+                    action = property.substr(7);
+                } else if (property.rfind("DEVNAME=", 0) == 0) {
+                    devname = property.substr(8);  // libudev takes it with or without /dev/
+                    if (devname.rfind("/dev/", 0) != 0) {
+                        devname = "/dev/" + devname;
+                    }
+                }
+            }
+            events.push_back(action + " " + devname);
+            std::this_thread::sleep_for(50ms);
+        }
+    });
+
+    std::vector<std::string> expected{"add /dev/bus/usb/003/001"};
+    std::vector<std::unique_ptr<UsbSimLink>> links;
+    for (int port = 1; port <= kDevices; ++port) {
+        links.push_back(testbed_.plug({3, {static_cast<std::uint8_t>(port)}}, force_load_device()));
+        expected.push_back("add " + links.back()->device_node());
+    }
+    for (auto& link : links) {
+        expected.push_back("remove " + link->device_node());
+        link->unplug();
+    }
+    slow_host.join();
+    close(listener);
+    EXPECT_EQ(events, expected);
 }
 
 // A host that is not libusb may wait in USBDEVFS_REAPURB until a URB completes.
