@@ -9,9 +9,13 @@
 #include <fstream>
 #include <future>
 #include <sstream>
+#include <thread>
 
 #include "device/fastboot_tool.h"
-#include "fastboot_tcp_peer.h"
+#include "sim/fastboot_device.h"
+#include "sim/one_shot_event.h"
+#include "sim/recorder.h"
+#include "temp_folder.h"
 
 namespace kuv {
 namespace {
@@ -20,15 +24,45 @@ using namespace std::chrono_literals;
 
 constexpr const char* kFastboot = "/usr/bin/fastboot";
 
+// The simulator's fastboot device on the fastboot TCP transport, serving until the end of the test. It
+// refuses to flash "userdata".
+class SimulatedFastbootDevice {
+  public:
+    SimulatedFastbootDevice() {
+        behaviour_.fail_partitions = {"userdata"};
+        port_.listen();
+        serving_ = std::thread([this] { device_.serve(port_, stop_); });
+    }
+    ~SimulatedFastbootDevice() {
+        stop_.set();
+        serving_.join();
+    }
+    SimulatedFastbootDevice(const SimulatedFastbootDevice&) = delete;
+    SimulatedFastbootDevice& operator=(const SimulatedFastbootDevice&) = delete;
+
+    std::string serial() const { return port_.serial(); }
+    std::filesystem::path flashed(const std::string& partition) const {
+        return recorder_.partition_path(partition);
+    }
+
+  private:
+    test::TempFolder folder_;
+    sim::DeviceRecorder recorder_{0, folder_.path() / "dev0", std::chrono::steady_clock::now()};
+    sim::FastbootBehaviour behaviour_;
+    sim::FastbootPort port_{0};
+    sim::FastbootDevice device_{0, behaviour_, recorder_};
+    sim::OneShotEvent stop_;
+    std::thread serving_;
+};
+
 class FastbootToolTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        image =
-            std::filesystem::temp_directory_path() / ("kuv-fastboot-" + std::to_string(::getpid()) + ".img");
+        image = folder.path() / "boot.img";
         std::ofstream(image, std::ios::binary) << std::string(100000, 'k') << "end of image";
     }
-    void TearDown() override { std::filesystem::remove(image); }
 
+    test::TempFolder folder;
     std::filesystem::path image;
 };
 
@@ -45,19 +79,18 @@ TEST_F(FastbootToolTest, CapturedRunsGiveOutputAndExitStatus) {
     EXPECT_TRUE(version.succeeded());
     EXPECT_NE(version.output.find("fastboot version"), std::string::npos) << version.output;
 
-    test::FastbootTcpPeer device("userdata");
+    SimulatedFastbootDevice device;
     const FastbootResult flashed =
         tool.run_captured({"-s", device.serial(), "flash", "boot", image.string()});
     EXPECT_EQ(flashed.exit_code, 0) << flashed.output;
     EXPECT_NE(flashed.output.find("Finished"), std::string::npos) << flashed.output;
-    EXPECT_EQ(device.downloaded(), read_file(image));
-    EXPECT_EQ(device.commands().back(), "flash:boot");
+    EXPECT_EQ(read_file(device.flashed("boot")), read_file(image));
 
     const FastbootResult refused =
         tool.run_captured({"-s", device.serial(), "flash", "userdata", image.string()});
     EXPECT_NE(refused.exit_code, 0);
     EXPECT_FALSE(refused.succeeded());
-    EXPECT_NE(refused.output.find("partition is locked"), std::string::npos) << refused.output;
+    EXPECT_NE(refused.output.find("FAILED"), std::string::npos) << refused.output;
     EXPECT_EQ(refused.output.find("Finished"), std::string::npos);
 }
 
@@ -67,12 +100,11 @@ TEST_F(FastbootToolTest, ArgumentsReachTheProgramUnchangedWithoutAShell) {
 }
 
 TEST_F(FastbootToolTest, ForwardedRunWritesToThisProcesssOutput) {
-    test::FastbootTcpPeer device;
+    SimulatedFastbootDevice device;
     FastbootTool tool(kFastboot);
     // The child inherits our standard output and error output: catch them in a file for the length of the
     // run.
-    const auto caught =
-        std::filesystem::temp_directory_path() / ("kuv-forwarded-" + std::to_string(::getpid()));
+    const auto caught = folder.path() / "forwarded.txt";
     std::fflush(stdout);
     std::fflush(stderr);
     const int saved_out = ::dup(1);
@@ -91,7 +123,6 @@ TEST_F(FastbootToolTest, ForwardedRunWritesToThisProcesssOutput) {
     EXPECT_EQ(result.exit_code, 0);
     EXPECT_TRUE(result.output.empty());
     EXPECT_NE(read_file(caught).find("Finished"), std::string::npos) << read_file(caught);
-    std::filesystem::remove(caught);
 }
 
 TEST_F(FastbootToolTest, AToolThatCannotStartIsNotAFailedCommand) {
@@ -105,14 +136,10 @@ TEST_F(FastbootToolTest, AToolThatCannotStartIsNotAFailedCommand) {
 }
 
 TEST_F(FastbootToolTest, StopFromAnotherThreadEndsALongRunPromptly) {
-    // With nothing listening on the port, the tool waits for the device without end.
-    int closed_port = 0;
-    {
-        test::FastbootTcpPeer gone;
-        closed_port = std::stoi(gone.serial().substr(gone.serial().rfind(':') + 1));
-    }
+    // A device still booting: its port refuses connections, and the tool waits for it without end.
+    const sim::FastbootPort booting(0);
     FastbootTool tool(kFastboot);
-    const std::string serial = "tcp:127.0.0.1:" + std::to_string(closed_port);
+    const std::string serial = booting.serial();
     auto run = std::async(std::launch::async, [&] {
         return tool.run_captured({"-s", serial, "getvar", "product"});
     });

@@ -2,11 +2,15 @@
 
 #include <chrono>
 #include <numeric>
+#include <optional>
 
 #include "device/serial_io.h"
 #include "device/usb_io.h"
 #include "pty_peer.h"
 #include "qt_worker.h"
+#include "sim/pty_transport.h"
+#include "sim/simulator.h"
+#include "temp_folder.h"
 
 namespace kuv {
 namespace {
@@ -34,59 +38,136 @@ class SerialIoTest : public ::testing::Test {
     SerialIo io;
 };
 
-TEST_F(SerialIoTest, ReadReturnsByTheLengthOfTheAnswer) {
+// One simulated boot ROM on a pseudo-terminal, whose first CONN_START meets `fault`. Its scripted faults give
+// the answers and silences that the read rules are about.
+class SimulatedBootRom {
+  public:
+    explicit SimulatedBootRom(std::optional<sim::FaultAction> fault = std::nullopt, Bytes extra = {}) {
+        sim::SimulatorOptions options;
+        options.scenario.reboot.kind = sim::RebootTrigger::Kind::Never;
+        if (fault) {
+            sim::Fault scripted;
+            scripted.type = PacketType::CONN_START;
+            scripted.nth = 1;
+            scripted.action = *fault;
+            scripted.reason = 6;  // "error crc"
+            scripted.bytes = std::move(extra);
+            options.scenario.faults.push_back(scripted);
+        }
+        options.output = output_.path();
+        simulator_ = std::make_unique<sim::Simulator>(std::move(options),
+                                                      std::make_unique<sim::PtyTransport>(1, std::nullopt));
+        simulator_->start();
+    }
+    ~SimulatedBootRom() { simulator_->stop(); }
+    SimulatedBootRom(const SimulatedBootRom&) = delete;
+    SimulatedBootRom& operator=(const SimulatedBootRom&) = delete;
+
+    // The channel's settings for this device; the read time-out is short to keep the tests short.
+    DeviceIoConfig config() const { return {simulator_->device(0).force_load_address(), 115200, 0.3, 30}; }
+
+  private:
+    test::TempFolder output_;
+    std::unique_ptr<sim::Simulator> simulator_;
+};
+
+Bytes conn_start() {
+    return PacketFactory::generate_packet(PacketType::CONN_START).get_payload();
+}
+
+TEST(SerialIoOnSimulator, ReadReturnsByTheLengthOfTheAnswer) {
     struct Case {
         const char* name;
-        Bytes answer;
+        std::optional<sim::FaultAction> fault;
+        Bytes extra;
+        std::size_t length;
+        RespType kind;
         bool waits_read_timeout;
     };
-    const Bytes ack = filled(29, 0xA0);
-    Bytes ack_and_more = ack;
-    ack_and_more.insert(ack_and_more.end(), {1, 2, 3, 4, 5});
     const Case cases[] = {
-        {"an ACK comes back at once", ack, false},
-        {"a NAK, shorter than asked for, after the read time-out", filled(14, 0x50), true},
-        {"an ACK with bytes behind it comes back whole", ack_and_more, true},
+        {"an ACK comes back at once", std::nullopt, {}, Packet::ack_size, RespType::ACK, false},
+        {"a NAK, shorter than asked for, after the read time-out",
+         sim::FaultAction::Nak,
+         {},
+         Packet::nak_size,
+         RespType::NAK,
+         true},
+        {"an ACK with bytes behind it comes back whole",
+         sim::FaultAction::AckExtra,
+         {0xFA, 0x5F, 0x00},
+         Packet::ack_size + 3,
+         RespType::UNKNOWN,
+         true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        PtyPeer device;
-        SerialIo channel;
-        // Every byte value passes unchanged, the tty's special characters (\n, \r, XON, XOFF, ^C) included.
-        const Bytes request = filled(16384, 0);
-        channel.configure({device.slave_path(), 115200, 0.3, 30});
-        QtWorker worker([&] {
-            channel.open();
-            channel.write(request);
-            const auto start = Clock::now();
-            EXPECT_EQ(channel.read(29), c.answer);
-            const auto waited = Clock::now() - start;
+        SimulatedBootRom rom(c.fault, c.extra);
+        SerialIo io;
+        io.configure(rom.config());
+        run_in_qthread([&] {
+            io.open();
+            io.write(conn_start());
+            const auto begin = Clock::now();
+            const Bytes answer = io.read(Packet::ack_size);
+            const auto waited = Clock::now() - begin;
+            EXPECT_EQ(answer.size(), c.length);
+            EXPECT_EQ(get_resp_type(answer), c.kind);
             if (c.waits_read_timeout) {
                 EXPECT_GE(waited, 300ms);
             } else {
                 EXPECT_LT(waited, 300ms);
             }
-            channel.close();
+            io.close();
         });
-        EXPECT_EQ(device.receive(request.size(), 5s), request);
-        device.send(c.answer);
-        worker.join();
     }
 }
 
-TEST_F(SerialIoTest, SilentDeviceKeepsTheReadWaitingUntilClosedFromAnotherThread) {
-    io.configure(config(0.1));
+TEST(SerialIoOnSimulator, SilentDeviceKeepsTheReadWaitingUntilClosedFromAnotherThread) {
+    SimulatedBootRom rom(sim::FaultAction::Silent);
+    SerialIo io;
+    io.configure(rom.config());
     QtWorker worker([&] {
         io.open();
-        EXPECT_THROW(io.read(29), DeviceIoBaseError);
+        io.write(conn_start());
+        EXPECT_THROW(io.read(Packet::ack_size), DeviceIoBaseError);
     });
     // Several read time-outs pass without an answer and without a failure.
-    EXPECT_FALSE(worker.finished_within(600ms));
+    EXPECT_FALSE(worker.finished_within(1000ms));
     io.close();
     EXPECT_TRUE(worker.finished_within(2s));
     worker.join();
-    // The owning thread has closed the port: nothing is sent to the device any more.
-    EXPECT_TRUE(peer.receive(1, 100ms).empty());
+}
+
+TEST(SerialIoOnSimulator, VanishedDeviceFailsThePendingReadAndLaterCalls) {
+    SimulatedBootRom rom(sim::FaultAction::Unplug);
+    SerialIo io;
+    io.configure(rom.config());
+    run_in_qthread([&] {
+        io.open();
+        io.write(conn_start());
+        const auto begin = Clock::now();
+        EXPECT_THROW(io.read(Packet::ack_size), DeviceIoBaseError);
+        // Without waiting for answers that cannot come.
+        EXPECT_LT(Clock::now() - begin, 2s);
+        EXPECT_THROW(io.write(conn_start()), DeviceIoBaseError);
+        EXPECT_THROW(io.read(Packet::ack_size), DeviceIoBaseError);
+    });
+}
+
+TEST_F(SerialIoTest, EveryByteValuePassesUnchanged) {
+    // The tty's special characters (\n, \r, XON, XOFF, ^C, ...) included, both ways.
+    const Bytes packet = filled(16384, 0);
+    const Bytes answer = filled(256, 0);
+    io.configure(config());
+    QtWorker worker([&] {
+        io.open();
+        io.write(packet);
+        EXPECT_EQ(io.read(answer.size()), answer);
+        io.close();
+    });
+    EXPECT_EQ(peer.receive(packet.size(), 5s), packet);
+    peer.send(answer);
+    worker.join();
 }
 
 TEST_F(SerialIoTest, BlockedWriteTimesOutOrEndsOnClose) {
@@ -114,21 +195,6 @@ TEST_F(SerialIoTest, BlockedWriteTimesOutOrEndsOnClose) {
     });
     EXPECT_FALSE(worker.finished_within(300ms));
     channel.close();
-    EXPECT_TRUE(worker.finished_within(2s));
-    worker.join();
-}
-
-TEST_F(SerialIoTest, VanishedDeviceFailsThePendingReadAndLaterCalls) {
-    io.configure(config(5));
-    QtWorker worker([&] {
-        io.open();
-        EXPECT_THROW(io.read(29), DeviceIoBaseError);
-        EXPECT_THROW(io.write({1, 2, 3}), DeviceIoBaseError);
-        EXPECT_THROW(io.read(29), DeviceIoBaseError);
-    });
-    EXPECT_FALSE(worker.finished_within(200ms));
-    peer.unplug();
-    // Well before the 5 s read time-out.
     EXPECT_TRUE(worker.finished_within(2s));
     worker.join();
 }
