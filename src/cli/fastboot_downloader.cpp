@@ -8,11 +8,6 @@
 namespace kuv::cli {
 namespace {
 
-void say(const std::string& line) {
-    print_line(line);
-    KUV_CLOG_INFO(line);
-}
-
 bool is_blank(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
 }
@@ -66,7 +61,7 @@ std::vector<std::string> FastbootDownloader::arguments_for(const PlanEntry& entr
 }
 
 void FastbootDownloader::start() {
-    say("fastboot download start");
+    KUV_SAY("fastboot download start");
     for (const PlanEntry& entry : cmds_) {
         const std::vector<std::string> arguments = arguments_for(entry);
         std::string command_line = tool_.program();
@@ -78,7 +73,7 @@ void FastbootDownloader::start() {
             curr_state_ = entry.name;
             running_ = true;
         }
-        say(command_line);
+        KUV_SAY(command_line);
         FastbootResult result;
         try {
             result = tool_.run_forwarded(arguments);
@@ -101,7 +96,7 @@ void FastbootDownloader::start() {
         }
         print_line(CliUtils::seperator);
     }
-    say("fastboot download complete");
+    KUV_SAY("fastboot download complete");
 }
 
 std::string FastbootDownloader::get_curr_state() const {

@@ -21,11 +21,6 @@ namespace {
 constexpr std::int64_t kBootMarkLength = 16;
 constexpr std::int64_t kHeaderLengthOffset = 28;  // boot mark + position of the length word in the header
 
-void say(const std::string& line) {
-    print_line(line);
-    KUV_CLOG_INFO(line);
-}
-
 void print_separator() {
     print_line(CliUtils::seperator);
 }
@@ -114,7 +109,7 @@ SerialDownloader::SerialDownloader(std::vector<PlanEntry> cmds, const DeviceIoCo
       work_dir_(std::move(work_dir)),
       props_(props) {
     device_io_->configure(serial_config);
-    say("device config: " + describe_device_config(serial_config));
+    KUV_SAY("device config: " + describe_device_config(serial_config));
 }
 
 std::string SerialDownloader::get_curr_state() const {
@@ -187,7 +182,7 @@ bool SerialDownloader::run_image(const PlanEntry& entry) {
         return false;
     }
     download_image(img_id, budget);
-    say(entry.name + " download success");
+    KUV_SAY(entry.name + " download success");
     return true;
 }
 
@@ -202,7 +197,7 @@ bool SerialDownloader::run_command(const PlanEntry& entry) {
         packet = PacketFactory::generate_packet(PacketType::DL_AUTH);
     } else if (entry.name == "misc") {
         misc_code = parse_hex(entry.value.value_or(""));
-        say("command val: " + hex_form(static_cast<std::uint64_t>(misc_code)));
+        KUV_SAY("command val: " + hex_form(static_cast<std::uint64_t>(misc_code)));
         if (misc_code == 11 || misc_code == 12) {
             misc_get_die_id();
             return false;
@@ -210,7 +205,7 @@ bool SerialDownloader::run_command(const PlanEntry& entry) {
         packet = PacketFactory::generate_packet(PacketType::MISC, {0, 0, 0, {}, misc_code});
     } else if (entry.name == "delay") {
         const std::int64_t seconds = parse_hex(entry.value.value_or(""));
-        say("delay " + std::to_string(seconds) + " s");
+        KUV_SAY("delay " + std::to_string(seconds) + " s");
         print_separator();
         pause_seconds(seconds);
         return false;
@@ -229,7 +224,7 @@ bool SerialDownloader::run_command(const PlanEntry& entry) {
 void SerialDownloader::report_command_result(std::int64_t misc_code, bool is_misc) {
     const auto word = [this](std::size_t i) { return i < ack_ret_.size() ? ack_ret_[i] : 0U; };
     if (is_misc && misc_code == 1) {
-        say("lpcore err code: " + hex_form((std::uint64_t{word(0)} << 32) | word(1)));
+        KUV_SAY("lpcore err code: " + hex_form((std::uint64_t{word(0)} << 32) | word(1)));
     } else if (is_misc && misc_code == 2) {
         const std::string point = hex_form(word(0));
         const std::string code = hex_form(word(1));
@@ -237,9 +232,9 @@ void SerialDownloader::report_command_result(std::int64_t misc_code, bool is_mis
         print_line("kozo err code " + code);
         KUV_CLOG_INFO("kozo point: " + point + ", kozo err code; " + code);
     } else if (is_misc && misc_code == 3) {
-        say("soc id: " + raw_bytes_form(ack_ret_raw_));
+        KUV_SAY("soc id: " + raw_bytes_form(ack_ret_raw_));
     } else if (is_misc && misc_code == 4) {
-        say("random num: " + raw_bytes_form(ack_ret_raw_));
+        KUV_SAY("random num: " + raw_bytes_form(ack_ret_raw_));
     } else {
         print_line("command ret value: " + words_form(ack_ret_));
         KUV_CLOG_INFO("cmd ret " + words_form(ack_ret_));
@@ -257,7 +252,7 @@ void SerialDownloader::prepare_file(const std::string& file_name, std::int64_t o
                                     std::size_t max_read) {
     const std::string path = resolve(file_name);
     file_attr_ = FileAttr{};
-    say("file path: " + path);
+    KUV_SAY("file path: " + path);
     const Bytes content = read_whole_file(path);
     const auto block = static_cast<std::int64_t>(max_read);
     if (read_len == 0) {
@@ -299,7 +294,7 @@ int SerialDownloader::send_packet(Packet& packet, int retry) {
         for (;; --retry) {
             // A negative budget is spent too: it must not turn into endless resends.
             if (retry <= 0) {
-                say("send packet fail, no retry left!");
+                KUV_SAY("send packet fail, no retry left!");
                 Packet abort_packet = PacketFactory::generate_packet(PacketType::CONN_ABORT);
                 abort_packet.serialize_into(wire_);
                 device_io_->write(wire_);
@@ -348,7 +343,7 @@ int SerialDownloader::send_packet(Packet& packet, int retry) {
 
 void SerialDownloader::send_image_packet(PacketType type, Packet packet, int retry, const char* failure) {
     if (send_packet(packet, retry) != 0) {
-        say(failure);
+        KUV_SAY(failure);
         throw SerialPhaseError(std::string(failure) + " (" + std::string(to_string(type)) + ")");
     }
 }
@@ -401,11 +396,11 @@ void SerialDownloader::misc_get_die_id() {
     for (const std::uint32_t word : words) {
         line += " " + hex8_form(word);
     }
-    say(line);
+    KUV_SAY(line);
 }
 
 void SerialDownloader::download_ddr_para(const std::string& file_name, std::int64_t img_id, int retry) {
-    say("begin ddr para load");
+    KUV_SAY("begin ddr para load");
     const std::string path = resolve(file_name);
     std::error_code error;
     if (!std::filesystem::exists(path, error)) {
@@ -433,12 +428,12 @@ void SerialDownloader::download_ddr_para(const std::string& file_name, std::int6
         prepare_file(file_name, data_start + offset, length);
         download_image(img_id, retry, &request);
     }
-    say("ddr para load success");
+    KUV_SAY("ddr para load success");
 }
 
 void SerialDownloader::download_ufs_para(const std::string& file_name, std::int64_t img_id, int retry) {
     if (!props_.load_ufs_para) {
-        say("load-ufs-para flag not set, skip");
+        KUV_SAY("load-ufs-para flag not set, skip");
         return;
     }
     UfsParaXmlParser parser;
@@ -449,7 +444,7 @@ void SerialDownloader::download_ufs_para(const std::string& file_name, std::int6
     const std::string ffu_list = resolve(CliUtils::ffu_list_path());
     std::error_code error;
     if (!std::filesystem::exists(ffu_list, error)) {
-        say("ffu list not exist, skip");
+        KUV_SAY("ffu list not exist, skip");
         return;
     }
     FfuListParser firmware_list;
@@ -462,11 +457,11 @@ void SerialDownloader::download_ufs_para(const std::string& file_name, std::int6
     Packet model_query = PacketFactory::generate_packet(PacketType::MISC, {0, 0, 0, {}, 9});
     send_packet(model_query, retry);
     const std::string model = ascii_text(ack_ret_raw_.data(), 16);
-    say("ufs info: " + vendor + " " + model + " " + version);
+    KUV_SAY("ufs info: " + vendor + " " + model + " " + version);
 
     const std::string firmware = firmware_list.find_ffu_file(vendor, model, version);
     if (firmware.empty()) {
-        say("current model not found in ffu list, skip");
+        KUV_SAY("current model not found in ffu list, skip");
         return;
     }
     prepare_file(std::string(CliUtils::ffu_list_dir) + "/" + firmware, 0, 0, kUfsFirmwareFrame);
