@@ -12,6 +12,9 @@ bool is_windows();
 // Folder of the running executable (absolute), or empty if it cannot be determined.
 std::string executable_dir();
 
+// File name of the running executable without its extension ("kuv"), or empty if it cannot be determined.
+std::string executable_name();
+
 // The platform's path separator as used in paths the program builds.
 char path_separator();
 

@@ -20,6 +20,12 @@ std::string executable_dir() {
     return error ? std::string() : exe.parent_path().string();
 }
 
+std::string executable_name() {
+    std::error_code error;
+    const auto exe = std::filesystem::read_symlink("/proc/self/exe", error);
+    return error ? std::string() : exe.stem().string();
+}
+
 char path_separator() {
     return '/';
 }

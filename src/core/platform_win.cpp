@@ -15,13 +15,25 @@ bool is_windows() {
     return true;
 }
 
-std::string executable_dir() {
+namespace {
+
+std::filesystem::path executable_path() {
     wchar_t buffer[MAX_PATH * 4];
     const DWORD length = GetModuleFileNameW(nullptr, buffer, static_cast<DWORD>(std::size(buffer)));
     if (length == 0 || length >= std::size(buffer)) {
         return {};
     }
-    return std::filesystem::path(std::wstring(buffer, length)).parent_path().u8string();
+    return std::filesystem::path(std::wstring(buffer, length));
+}
+
+}  // namespace
+
+std::string executable_dir() {
+    return executable_path().parent_path().u8string();
+}
+
+std::string executable_name() {
+    return executable_path().stem().u8string();
 }
 
 char path_separator() {

@@ -2,9 +2,13 @@
 
 #include <iostream>
 
+#include "core/loggers.h"
+
 namespace kuv::station {
 
-int setup_window_front_end() { return 0; }
+int setup_window_front_end() {
+    return setup_run_log(std::cerr) ? 0 : 1;
+}
 
 Kuv::Kuv(int& argc, char** argv) : argc_(argc), argv_(argv) {}
 

@@ -1,0 +1,213 @@
+#include "core/run_log_file.h"
+
+#include <spdlog/details/os.h>
+
+#include <cctype>
+#include <cerrno>
+#include <ctime>
+#include <iostream>
+#include <system_error>
+#include <utility>
+
+#include "core/errors.h"
+
+namespace kuv {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kStampPattern = "dddd-dd-dd_dd-dd-dd";
+constexpr std::string_view kDropped = "run log: a record was dropped: ";
+
+std::string errno_message(int number) {
+    return std::error_code(number, std::generic_category()).message();
+}
+
+std::string local_stamp(std::chrono::system_clock::time_point time) {
+    const std::tm local = spdlog::details::os::localtime(std::chrono::system_clock::to_time_t(time));
+    char text[32] = {};
+    std::strftime(text, sizeof text, "%Y-%m-%d_%H-%M-%S", &local);
+    return text;
+}
+
+bool is_stamp(std::string_view text) {
+    if (text.size() != kStampPattern.size()) {
+        return false;
+    }
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const bool digit = std::isdigit(static_cast<unsigned char>(text[i])) != 0;
+        if (kStampPattern[i] == 'd' ? !digit : text[i] != kStampPattern[i]) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool is_counter(std::string_view text) {
+    if (text.size() < 2 || text[0] != '.') {
+        return false;
+    }
+    for (const char c : text.substr(1)) {
+        if (std::isdigit(static_cast<unsigned char>(c)) == 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// File times run on their own clock; the difference to "now" carries over to the system clock.
+std::chrono::system_clock::time_point to_system_time(fs::file_time_type file_time) {
+    const auto age = fs::file_time_type::clock::now() - file_time;
+    return std::chrono::system_clock::now() -
+           std::chrono::duration_cast<std::chrono::system_clock::duration>(age);
+}
+
+}  // namespace
+
+RunLogFile::RunLogFile(const fs::path& folder, const std::string& file_name, RunLogFilePolicy policy)
+    : folder_(folder),
+      path_(folder / file_name),
+      stem_(fs::path(file_name).stem().string()),
+      extension_(fs::path(file_name).extension().string()),
+      policy_(std::move(policy)) {
+    std::error_code error;
+    fs::create_directories(folder_, error);
+    if (error) {
+        throw IoError("cannot create the run log folder " + folder_.string() + ": " + error.message());
+    }
+    std::string failure;
+    if (!open(failure)) {
+        throw IoError(failure);
+    }
+}
+
+void RunLogFile::write(std::string_view record) noexcept {
+    try {
+        std::string failure;
+        if (!file_ && !open(failure)) {
+            report(std::string(kDropped) + failure);
+            return;
+        }
+        if (weighed_bytes_ > 0 && weighed_bytes_ + record.size() > policy_.rotation_bytes) {
+            const bool set_aside = rotate();
+            if (!open(failure)) {
+                report(std::string(kDropped) + failure);
+                return;
+            }
+            if (!set_aside) {
+                // Weigh again from here, so that the next attempt comes after another full file, not at
+                // every record.
+                weighed_bytes_ = 0;
+            }
+        }
+        write_open(record);
+    } catch (const std::exception& failure) {
+        report(std::string(kDropped) + failure.what());
+    }
+}
+
+bool RunLogFile::is_set_aside_name(const std::string& name) const {
+    const std::string prefix = stem_ + ".";
+    if (name.size() < prefix.size() + kStampPattern.size() + extension_.size() ||
+        name.compare(0, prefix.size(), prefix) != 0 ||
+        name.compare(name.size() - extension_.size(), extension_.size(), extension_) != 0) {
+        return false;
+    }
+    const std::string_view middle =
+        std::string_view(name).substr(prefix.size(), name.size() - prefix.size() - extension_.size());
+    const std::string_view counter = middle.substr(kStampPattern.size());
+    return is_stamp(middle.substr(0, kStampPattern.size())) && (counter.empty() || is_counter(counter));
+}
+
+bool RunLogFile::open(std::string& failure) {
+    errno = 0;
+    std::FILE* file = std::fopen(path_.string().c_str(), "ab");
+    if (file == nullptr) {
+        failure = "cannot open the run log file " + path_.string() + ": " + errno_message(errno);
+        return false;
+    }
+    // Unbuffered: every record goes out in one write, so a failed record leaves nothing behind to resurface.
+    std::setvbuf(file, nullptr, _IONBF, 0);
+    file_.reset(file);
+    std::error_code error;
+    const std::uintmax_t size = fs::file_size(path_, error);
+    weighed_bytes_ = error ? 0 : size;
+    return true;
+}
+
+void RunLogFile::write_open(std::string_view record) {
+    errno = 0;
+    if (std::fwrite(record.data(), 1, record.size(), file_.get()) == record.size()) {
+        weighed_bytes_ += record.size();
+        return;
+    }
+    const int number = errno;
+    std::clearerr(file_.get());
+    std::error_code error;
+    const std::uintmax_t size = fs::file_size(path_, error);
+    weighed_bytes_ = error ? weighed_bytes_ : size;
+    report(std::string(kDropped) + "cannot write to " + path_.string() + ": " + errno_message(number));
+}
+
+bool RunLogFile::rotate() {
+    file_.reset();
+    const fs::path set_aside = free_set_aside_path();
+    std::error_code error;
+    fs::rename(path_, set_aside, error);
+    if (error) {
+        report("run log: cannot set " + path_.string() + " aside as " + set_aside.string() + ": " +
+               error.message());
+    }
+    remove_expired();
+    return !error;
+}
+
+fs::path RunLogFile::free_set_aside_path() const {
+    const std::string stamp = local_stamp(policy_.clock());
+    for (unsigned counter = 0;; ++counter) {
+        const std::string suffix = counter == 0 ? std::string() : "." + std::to_string(counter);
+        fs::path candidate = folder_ / (stem_ + "." + stamp + suffix + extension_);
+        std::error_code error;
+        if (!fs::exists(fs::symlink_status(candidate, error))) {
+            return candidate;
+        }
+    }
+}
+
+void RunLogFile::remove_expired() {
+    const auto now = policy_.clock();
+    std::error_code error;
+    fs::directory_iterator entry(folder_, error);
+    for (; !error && entry != fs::directory_iterator(); entry.increment(error)) {
+        const fs::path& candidate = entry->path();
+        std::error_code entry_error;
+        if (!is_set_aside_name(candidate.filename().string()) || !entry->is_regular_file(entry_error)) {
+            continue;
+        }
+        const auto changed = fs::last_write_time(candidate, entry_error);
+        if (entry_error || now - to_system_time(changed) <= policy_.retention) {
+            continue;
+        }
+        if (!fs::remove(candidate, entry_error) && entry_error) {
+            report("run log: cannot delete the expired log " + candidate.string() + ": " +
+                   entry_error.message());
+        }
+    }
+    if (error) {
+        report("run log: cannot look for expired logs in " + folder_.string() + ": " + error.message());
+    }
+}
+
+void RunLogFile::report(const std::string& text) const noexcept {
+    try {
+        if (policy_.report_failure) {
+            policy_.report_failure(text);
+        } else {
+            std::cerr << text << std::endl;
+        }
+    } catch (...) {
+        // Nowhere left to tell it.
+    }
+}
+
+}  // namespace kuv
