@@ -1,9 +1,13 @@
+#include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <string>
 #include <vector>
 
 #include "cli/kuv_cli.h"
+#include "core/console_log.h"
 #include "core/entry.h"
+#include "core/loggers.h"
 #include "core/platform.h"
 #include "station/kuv.h"
 
@@ -15,5 +19,13 @@ int main(int argc, char** argv) {
     front_ends.run_console = [](const std::vector<std::string>& console_args) {
         return kuv::cli::KuvCli(console_args).run();
     };
-    return kuv::run_entry(args, kuv::platform::os_name(), front_ends, std::cout);
+    const int status = kuv::run_entry(args, kuv::platform::os_name(), front_ends, std::cout);
+
+    // Detached workers (download session, watchdog, scanner) may still run or be parked: the process ends here
+    // without running static destructors under them, once the logs are on disk.
+    kuv::shutdown_run_log();
+    kuv::flush_console_log();
+    std::cout.flush();
+    std::fflush(nullptr);
+    std::_Exit(status);
 }
