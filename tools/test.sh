@@ -31,4 +31,6 @@ cmake -S . -B build-tsan "${common[@]}" -DKUV_SANITIZE=thread >/dev/null
 cmake --build build-tsan -j"$jobs" --target kuv_tsan_tests
 ctest --test-dir build-tsan --output-on-failure -j"$jobs" -L tsan "$@"
 
+tools/check-windows.sh
+
 echo "== all tests passed" >&2

@@ -78,7 +78,8 @@ TEST_F(Lifecycle, RebootAfterTheNamedImageSwapsForceLoadForFastboot) {
     ASSERT_TRUE(device.wait_for_phase(DevicePhase::Finished, 5s));
     EXPECT_EQ(device.end_reason(), "rebooted");
     EXPECT_FALSE(port_accepts(device.fastboot_port()));
-    EXPECT_TRUE(simulator_->all_finished().is_set());
+    // The simulator counts a device as finished just after the device reports its last phase.
+    EXPECT_TRUE(simulator_->all_finished().wait_for(1s));
 
     std::vector<std::string> events;
     for (const auto& line : transcript()) {

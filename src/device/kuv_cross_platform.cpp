@@ -1,0 +1,38 @@
+#include "device/kuv_cross_platform.h"
+
+namespace kuv {
+
+std::vector<std::string> platform_list_device() {
+    return platform_port_discovery(Console{})->list_device();
+}
+
+std::string platform_process_port_name(std::string_view name) {
+    return process_port_name(current_os(), name);
+}
+
+std::string platform_process_file_path(std::string_view path) {
+    return process_file_path(current_os(), path);
+}
+
+bool platform_check_force_load_dev(std::string_view name) {
+    return check_force_load_dev(current_os(), name);
+}
+
+std::string platform_get_fastboot_name() {
+    return fastboot_name(current_os());
+}
+
+bool platform_check_com_existence(const std::string& com_name, const Console& console) {
+    return platform_port_discovery(console)->check_com_existence(com_name);
+}
+
+std::string platform_wait_for_one_device(const Console& console, const StopRequested& stop) {
+    return platform_port_discovery(console)->wait_for_one_device(stop);
+}
+
+void platform_wait_for_dev(const std::string& name, bool online, const Console& console,
+                           const StopRequested& stop) {
+    platform_port_discovery(console)->wait_for_dev(name, online, stop);
+}
+
+}  // namespace kuv

@@ -1,0 +1,229 @@
+#include "device/platform_dev_scan.h"
+
+#include <algorithm>
+#include <map>
+
+#include "core/usb_ids.h"
+#include "device/port_names.h"
+#include "device/usb_inventory.h"
+
+namespace kuv {
+
+void PlatformDevScan::Event::set() {
+    {
+        const std::lock_guard<std::mutex> lock(scan_.mutex_);
+        scan_.event_set_ = true;
+    }
+    scan_.wake_.notify_all();
+}
+
+bool PlatformDevScan::Event::is_set() const {
+    const std::lock_guard<std::mutex> lock(scan_.mutex_);
+    return scan_.event_set_;
+}
+
+PlatformDevScan::PlatformDevScan(std::string com_name, Console console)
+    : PlatformDevScan(std::move(com_name), std::move(console), platform_sources()) {}
+
+PlatformDevScan::PlatformDevScan(std::string com_name, Console console, Sources sources)
+    : console_(std::move(console)), sources_(std::move(sources)) {
+    props_.com_name = std::move(com_name);
+}
+
+PlatformDevScan::~PlatformDevScan() {
+    stop();
+}
+
+void PlatformDevScan::start() {
+    if (!thread_.joinable()) {
+        thread_ = std::thread([this] { run(); });
+    }
+}
+
+void PlatformDevScan::stop() {
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        stop_ = true;
+    }
+    wake_.notify_all();
+    if (thread_.joinable()) {
+        thread_.join();
+    }
+}
+
+PlatformDevScan::Props PlatformDevScan::props() const {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return props_;
+}
+
+bool PlatformDevScan::finished() const {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return finished_;
+}
+
+bool PlatformDevScan::stop_requested() const {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return stop_;
+}
+
+void PlatformDevScan::run() {
+    try {
+        if (sources_.open_inventory) {
+            _dev_scan_windows();
+        } else {
+            _dev_scan_linux();
+        }
+    } catch (const std::exception& error) {
+        console_.print_error(error.what());
+    }
+    const std::lock_guard<std::mutex> lock(mutex_);
+    finished_ = true;
+}
+
+bool PlatformDevScan::wait_for_event() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (!event_set_ && !stop_) {
+        wake_.wait_for(lock, std::chrono::seconds(1));
+    }
+    return !stop_;
+}
+
+bool PlatformDevScan::pause() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return !wake_.wait_for(lock, sources_.poll_interval, [this] { return stop_; });
+}
+
+void PlatformDevScan::_dev_scan_windows() {
+    const std::unique_ptr<DeviceInventory> inventory = sources_.open_inventory();
+    const std::string com_name = props().com_name;
+
+    std::vector<DeviceInventory::ForceLoadPort> ports;
+    for (;;) {
+        try {
+            ports = inventory->force_load_ports();
+            break;
+        } catch (const InventoryQueryError&) {
+            if (stop_requested()) {
+                return;
+            }
+        }
+    }
+    // The port named in the caption must be this very port: a test of the text alone would take COM12 for
+    // COM1, follow the other board and hand its fastboot serial number to this session.
+    const std::string wanted = process_port_name(Os::Windows, com_name);
+    const auto port =
+        std::find_if(ports.begin(), ports.end(), [&](const DeviceInventory::ForceLoadPort& entry) {
+            return port_name_from_caption(entry.caption) == wanted;
+        });
+    if (port == ports.end()) {
+        console_.print("cannot find device");
+        return;
+    }
+    std::string physical_port;
+    if (const auto location = inventory->location(port->device_id)) {
+        physical_port = *location;
+        console_.say("the physical port this device connects to is " + physical_port);
+    }
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        props_.physical_port = physical_port;
+        props_.is_usb_serial = true;
+    }
+
+    if (!wait_for_event()) {
+        return;
+    }
+    console_.say("start scanning fastboot device");
+
+    // Locations already read, by device id: one registry read per fastboot device.
+    std::map<std::string, std::string> known_locations;
+    std::string serial;
+    while (serial.empty()) {
+        std::vector<DeviceInventory::FastbootDevice> devices;
+        try {
+            devices = inventory->fastboot_devices();
+        } catch (const InventoryQueryError&) {
+            if (stop_requested()) {
+                return;
+            }
+            continue;
+        }
+        // The whole result is read even after a match: the last match in its order wins.
+        for (const auto& device : devices) {
+            if (known_locations.count(device.device_id) != 0) {
+                continue;
+            }
+            const auto location = inventory->location(device.device_id);
+            if (!location) {
+                continue;  // read again at the next poll
+            }
+            known_locations.emplace(device.device_id, *location);
+            if (*location == physical_port) {
+                serial = device.serial_number;
+            }
+        }
+        if (serial.empty() && !pause()) {
+            return;
+        }
+    }
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        props_.fastboot_sn = serial;
+    }
+    console_.print("fastboot sn " + serial);
+    console_.info("fastboot sn: " + serial);
+}
+
+void PlatformDevScan::_dev_scan_linux() {
+    const std::string com_name = props().com_name;
+    if (is_tty_port_name(com_name)) {
+        // A tty has no USB bus and port to follow: is_usb_serial stays false and the session skips the
+        // switch to the fastboot device.
+        console_.say(com_name + " is not a USB device, its fastboot device is not looked for");
+        return;
+    }
+    const UsbLocation location = _extract_usb_info(com_name);
+    console_.say("the physical port this device connects to is bus " + std::to_string(location.bus) +
+                 " port " + location.port_path_text());
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        props_.is_usb_serial = true;
+    }
+
+    if (!wait_for_event()) {
+        return;
+    }
+    console_.say("start scanning fastboot device");
+
+    const std::unique_ptr<UsbBus> bus = sources_.open_usb_bus();
+    std::string serial;
+    std::string last_error;
+    while (serial.empty()) {
+        try {
+            for (const UsbDevice& device : bus->devices()) {
+                if (device.location == location && device.vendor_id == kFastbootVendorId &&
+                    device.product_id == kFastbootProductId) {
+                    serial = fastboot_serial_of(bus->strings(device), location);
+                    break;
+                }
+            }
+        } catch (const UsbBusError& error) {
+            // Reported once per new failure; the next poll tries again.
+            if (last_error != error.what()) {
+                last_error = error.what();
+                console_.print_error(last_error);
+            }
+        }
+        if (serial.empty() && !pause()) {
+            return;
+        }
+    }
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        props_.fastboot_sn = serial;
+    }
+    console_.print("fastboot sn " + serial);
+    console_.info("fastboot sn: " + serial);
+}
+
+}  // namespace kuv

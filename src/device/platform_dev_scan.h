@@ -1,0 +1,94 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "device/console.h"
+#include "device/device_inventory.h"
+#include "device/usb_bus.h"
+
+namespace kuv {
+
+// Finds the fastboot device that comes up on the same physical port as a force-load port: it notes the
+// port's location when started, waits until the session says the force-load port has gone (event), then
+// polls once a second for a fastboot device at that location and publishes its serial number.
+//
+// The session thread owns the scan: it starts it, sets `event`, reads the published fields through props()
+// and destroys it, which stops the thread and waits for it (promptly: every wait of the scan wakes on stop).
+class PlatformDevScan {
+  public:
+    // The shared fields. The scan publishes `fastboot_sn` whole and `is_usb_serial` only after
+    // `physical_port`.
+    struct Props {
+        std::string com_name;
+        std::string fastboot_sn;
+        bool is_usb_serial = false;
+        // Windows: the port's LocationInformation; empty on Linux, where bus and port path are the location.
+        std::string physical_port;
+    };
+
+    // Where the scan looks: the device inventory (Windows branch) when `open_inventory` is set, the USB bus
+    // (Linux branch) otherwise.
+    struct Sources {
+        InventoryOpener open_inventory;
+        UsbBusOpener open_usb_bus;
+        std::chrono::milliseconds poll_interval{1000};
+    };
+    // The running platform's sources.
+    static Sources platform_sources();
+
+    // One-shot signal from the session: the force-load port has gone offline.
+    class Event {
+      public:
+        void set();
+        bool is_set() const;
+
+      private:
+        friend class PlatformDevScan;
+        explicit Event(PlatformDevScan& scan) : scan_(scan) {}
+        PlatformDevScan& scan_;
+    };
+
+    explicit PlatformDevScan(std::string com_name, Console console = {});
+    PlatformDevScan(std::string com_name, Console console, Sources sources);
+    ~PlatformDevScan();
+    PlatformDevScan(const PlatformDevScan&) = delete;
+    PlatformDevScan& operator=(const PlatformDevScan&) = delete;
+
+    // Starts the thread (once).
+    void start();
+    // Asks the thread to end and waits for it. Also done by the destructor.
+    void stop();
+    // A consistent copy of the shared fields, safe from any thread.
+    Props props() const;
+    // Whether the thread has ended on its own (found, or gave up).
+    bool finished() const;
+
+    Event event{*this};
+
+  private:
+    void run();
+    void _dev_scan_windows();
+    void _dev_scan_linux();
+    // Waits until `event` is set, in waits of one second; false when stopped first.
+    bool wait_for_event();
+    // Pauses one poll interval; false when stopped meanwhile.
+    bool pause();
+    bool stop_requested() const;
+
+    Console console_;
+    Sources sources_;
+
+    mutable std::mutex mutex_;
+    std::condition_variable wake_;
+    Props props_;             // guarded by mutex_
+    bool event_set_ = false;  // guarded by mutex_
+    bool stop_ = false;       // guarded by mutex_
+    bool finished_ = false;   // guarded by mutex_
+    std::thread thread_;
+};
+
+}  // namespace kuv

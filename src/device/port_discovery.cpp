@@ -1,0 +1,196 @@
+#include "device/port_discovery.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <set>
+#include <system_error>
+#include <thread>
+
+#include "core/usb_ids.h"
+#include "device/usb_inventory.h"
+
+namespace kuv {
+namespace {
+
+void check_stop(const StopRequested& stop) {
+    if (stop && stop()) {
+        throw WaitStopped();
+    }
+}
+
+void pause(std::chrono::milliseconds duration, const StopRequested& stop) {
+    check_stop(stop);
+    std::this_thread::sleep_for(duration);
+    check_stop(stop);
+}
+
+void announce_wait(const Console& console, const std::string& name, bool online) {
+    console.say("wait for " + name + (online ? " ready..." : " offline..."), "platform_wait_for_dev");
+}
+
+// Polls `present` until it answers `online`; the first look comes before any pause.
+template <typename Present>
+void wait_until(bool online, const StopRequested& stop, Present present) {
+    while (present() != online) {
+        pause(PortDiscovery::kPresencePoll, stop);
+    }
+}
+
+// Runs `snapshot` until it succeeds: a failed query or enumeration is repeated at once.
+template <typename Failure, typename Snapshot>
+std::set<std::string> until_success(const StopRequested& stop, Snapshot snapshot) {
+    for (;;) {
+        try {
+            return snapshot();
+        } catch (const Failure&) {
+            check_stop(stop);
+        }
+    }
+}
+
+// The first device name in `snapshot` that was not there at the call, polled every 0.1 s. The devices
+// already there are printed once; a device unplugged and plugged in again between two polls is not seen,
+// one unplugged at one poll and back at a later one is new.
+template <typename Failure, typename Snapshot>
+std::string wait_for_new(const Console& console, const StopRequested& stop, Snapshot snapshot) {
+    std::set<std::string> old_set = until_success<Failure>(stop, snapshot);
+    if (!old_set.empty()) {
+        console.print("existing serial device: " + quoted_set(old_set));
+    }
+    for (;;) {
+        std::set<std::string> new_set = until_success<Failure>(stop, snapshot);
+        for (const std::string& name : new_set) {
+            if (old_set.count(name) == 0) {
+                console.print("found com device: " + name);
+                return name;
+            }
+        }
+        old_set = std::move(new_set);
+        pause(PortDiscovery::kNewDevicePoll, stop);
+    }
+}
+
+bool path_exists(const std::string& path) {
+    std::error_code error;
+    return std::filesystem::exists(path, error);
+}
+
+bool is_force_load(const UsbDevice& device) {
+    return device.vendor_id == kForceLoadVendorId && device.product_id == kForceLoadProductId;
+}
+
+}  // namespace
+
+bool device_at(const std::vector<UsbDevice>& devices, const UsbLocation& location) {
+    return std::any_of(devices.begin(), devices.end(),
+                       [&](const UsbDevice& device) { return device.location == location; });
+}
+
+// ---- Windows branch
+
+ComPortDiscovery::ComPortDiscovery(Console console, SerialPortLister list_ports,
+                                   InventoryOpener open_inventory)
+    : console_(std::move(console)),
+      list_ports_(std::move(list_ports)),
+      open_inventory_(std::move(open_inventory)) {}
+
+std::vector<std::string> ComPortDiscovery::list_device() {
+    std::vector<std::string> entries;
+    for (const SerialPortEntry& port : list_ports_()) {
+        if (port.description.find("USB") != std::string::npos ||
+            port.description.find("COM 1.0") != std::string::npos) {
+            entries.push_back('\t' + port.name + "\t(" + port.description + ')');
+        }
+    }
+    return entries;
+}
+
+std::vector<std::string> ComPortDiscovery::upper_port_names() {
+    std::vector<std::string> names;
+    for (const SerialPortEntry& port : list_ports_()) {
+        names.push_back(process_port_name(Os::Windows, port.name));
+    }
+    return names;
+}
+
+bool ComPortDiscovery::check_com_existence(const std::string& com_name) {
+    const std::vector<std::string> names = upper_port_names();
+    console_.print(quoted_list(names));
+    return std::find(names.begin(), names.end(), process_port_name(Os::Windows, com_name)) != names.end();
+}
+
+std::string ComPortDiscovery::wait_for_one_device(const StopRequested& stop) {
+    const std::unique_ptr<DeviceInventory> inventory = open_inventory_();
+    const std::string caption = wait_for_new<InventoryQueryError>(console_, stop, [&] {
+        std::set<std::string> captions;
+        for (const auto& port : inventory->force_load_ports()) {
+            captions.insert(port.caption);
+        }
+        return captions;
+    });
+    auto name = port_name_from_caption(caption);
+    if (!name) {
+        console_.print("error: the device name does not contain port name");
+        throw NoPortNameError();
+    }
+    return *name;
+}
+
+void ComPortDiscovery::wait_for_dev(const std::string& name, bool online, const StopRequested& stop) {
+    announce_wait(console_, name, online);
+    const std::string wanted = process_port_name(Os::Windows, name);
+    wait_until(online, stop, [&] {
+        const std::vector<std::string> names = upper_port_names();
+        return std::find(names.begin(), names.end(), wanted) != names.end();
+    });
+}
+
+// ---- Linux branch
+
+UsbPortDiscovery::UsbPortDiscovery(Console console, UsbBusOpener open_bus)
+    : console_(std::move(console)), open_bus_(std::move(open_bus)) {}
+
+std::vector<std::string> UsbPortDiscovery::list_device() {
+    const std::unique_ptr<UsbBus> bus = open_bus_();
+    std::vector<std::string> entries;
+    for (const UsbDevice& device : bus->devices()) {
+        if (is_force_load(device)) {
+            entries.push_back(device.location.port_name() + "\t(" + describe(bus->strings(device)) + ')');
+        }
+    }
+    return entries;
+}
+
+bool UsbPortDiscovery::check_com_existence(const std::string& com_name) {
+    if (is_tty_port_name(com_name)) {
+        return path_exists(com_name);
+    }
+    const UsbLocation location = _extract_usb_info(com_name);
+    return device_at(open_bus_()->devices(), location);
+}
+
+std::string UsbPortDiscovery::wait_for_one_device(const StopRequested& stop) {
+    const std::unique_ptr<UsbBus> bus = open_bus_();
+    return wait_for_new<UsbBusError>(console_, stop, [&] {
+        std::set<std::string> names;
+        for (const UsbDevice& device : bus->devices()) {
+            if (is_force_load(device)) {
+                names.insert(device.location.port_name());
+            }
+        }
+        return names;
+    });
+}
+
+void UsbPortDiscovery::wait_for_dev(const std::string& name, bool online, const StopRequested& stop) {
+    announce_wait(console_, name, online);
+    if (is_tty_port_name(name)) {
+        wait_until(online, stop, [&] { return path_exists(name); });
+        return;
+    }
+    const UsbLocation location = _extract_usb_info(name);
+    const std::unique_ptr<UsbBus> bus = open_bus_();
+    wait_until(online, stop, [&] { return device_at(bus->devices(), location); });
+}
+
+}  // namespace kuv

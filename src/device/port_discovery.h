@@ -1,0 +1,92 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/errors.h"
+#include "device/console.h"
+#include "device/device_inventory.h"
+#include "device/serial_ports.h"
+#include "device/usb_bus.h"
+
+namespace kuv {
+
+// Asked between two polls of a wait; a wait whose StopRequested answers true ends with WaitStopped. An empty
+// one never asks to stop.
+using StopRequested = std::function<bool()>;
+
+class WaitStopped : public Error {
+  public:
+    WaitStopped() : Error("the wait for a device was stopped") {}
+};
+
+// A newly plugged device's caption holds no port name. The message "error: the device name does not contain
+// port name" has been printed already; the console ends with exit status 1.
+class NoPortNameError : public Error {
+  public:
+    NoPortNameError() : Error("the device name does not contain port name") {}
+};
+
+// Finding force-load ports and following their presence, one implementation per platform branch.
+class PortDiscovery {
+  public:
+    static constexpr std::chrono::milliseconds kNewDevicePoll{100};
+    static constexpr std::chrono::milliseconds kPresencePoll{500};
+
+    virtual ~PortDiscovery() = default;
+    // One text per device found, as the listing prints it.
+    virtual std::vector<std::string> list_device() = 0;
+    // Whether the named device is present now.
+    virtual bool check_com_existence(const std::string& com_name) = 0;
+    // The name of the first force-load device plugged in after the call; devices present at the start count
+    // only once unplugged and plugged in again. Polls every 0.1 s.
+    virtual std::string wait_for_one_device(const StopRequested& stop) = 0;
+    // Returns once the named device is present (online) or absent (not online); polls every 0.5 s.
+    virtual void wait_for_dev(const std::string& name, bool online, const StopRequested& stop) = 0;
+};
+
+// The Windows branch: serial ports from the system's enumeration, newly plugged force-load ports from the
+// device inventory.
+class ComPortDiscovery : public PortDiscovery {
+  public:
+    ComPortDiscovery(Console console, SerialPortLister list_ports, InventoryOpener open_inventory);
+
+    std::vector<std::string> list_device() override;
+    bool check_com_existence(const std::string& com_name) override;
+    std::string wait_for_one_device(const StopRequested& stop) override;
+    void wait_for_dev(const std::string& name, bool online, const StopRequested& stop) override;
+
+  private:
+    std::vector<std::string> upper_port_names();
+
+    Console console_;
+    SerialPortLister list_ports_;
+    InventoryOpener open_inventory_;
+};
+
+// The Linux branch: USB devices named by bus and port path (/usb/1-2.4); a name beginning with "/dev/" is a
+// serial device, present while its path exists.
+class UsbPortDiscovery : public PortDiscovery {
+  public:
+    UsbPortDiscovery(Console console, UsbBusOpener open_bus);
+
+    std::vector<std::string> list_device() override;
+    bool check_com_existence(const std::string& com_name) override;
+    std::string wait_for_one_device(const StopRequested& stop) override;
+    void wait_for_dev(const std::string& name, bool online, const StopRequested& stop) override;
+
+  private:
+    Console console_;
+    UsbBusOpener open_bus_;
+};
+
+// Whether any USB device, of any ids, sits at `location`.
+bool device_at(const std::vector<UsbDevice>& devices, const UsbLocation& location);
+
+// The running platform's branch.
+std::unique_ptr<PortDiscovery> platform_port_discovery(const Console& console);
+
+}  // namespace kuv

@@ -1,0 +1,203 @@
+// The fastboot device matching of Windows, against a scripted device inventory; and the Linux scan of a tty.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "captured_console.h"
+#include "device/platform_dev_scan.h"
+#include "fake_inventory.h"
+
+namespace kuv {
+namespace {
+
+using namespace std::chrono_literals;
+using test::CapturedConsole;
+using test::FakeInventoryState;
+using Fastboot = DeviceInventory::FastbootDevice;
+
+// Board A on COM12 at hub port 1, board B on COM1 at hub port 2: COM1 is a part of the text COM12.
+const DeviceInventory::ForceLoadPort kBoardA{"USB\\VID_12D1&PID_FF88\\A", "Boot ROM (COM12)"};
+const DeviceInventory::ForceLoadPort kBoardB{"USB\\VID_12D1&PID_FF88\\B", "Boot ROM (COM1)"};
+const Fastboot kFastbootA{"USB\\VID_18D1&PID_D00D\\SERIALA", "SERIALA"};
+const Fastboot kFastbootB{"USB\\VID_18D1&PID_D00D\\SERIALB", "SERIALB"};
+
+// Polls until `done` holds, at most `timeout`.
+template <typename Done>
+bool eventually(Done done, std::chrono::milliseconds timeout = 3000ms) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+class InventoryScanTest : public ::testing::Test {
+  protected:
+    InventoryScanTest() {
+        inventory->script_ports({{{kBoardA, kBoardB}}});
+        inventory->set_location(kBoardA.device_id, "Port_#0001.Hub_#0003");
+        inventory->set_location(kBoardB.device_id, "Port_#0002.Hub_#0003");
+        inventory->set_location(kFastbootA.device_id, "Port_#0001.Hub_#0003");
+        inventory->set_location(kFastbootB.device_id, "Port_#0002.Hub_#0003");
+    }
+
+    std::unique_ptr<PlatformDevScan> scan(const std::string& com_name) {
+        PlatformDevScan::Sources sources;
+        sources.open_inventory = test::opener(inventory);
+        sources.poll_interval = 20ms;
+        return std::make_unique<PlatformDevScan>(com_name, captured.console(), sources);
+    }
+
+    std::shared_ptr<FakeInventoryState> inventory = std::make_shared<FakeInventoryState>();
+    CapturedConsole captured;
+};
+
+TEST_F(InventoryScanTest, FindsTheFastbootDeviceOnItsOwnPortWhenTheOtherBoardsComesFirst) {
+    const FakeInventoryState::FastbootStep failed{{}, true};
+    inventory->script_fastboot({{}, failed, {{kFastbootA}}, {{kFastbootA}}, {{kFastbootA, kFastbootB}}});
+    auto scanning = scan("COM1");
+    scanning->start();
+    ASSERT_TRUE(eventually([&] { return scanning->props().is_usb_serial; }));
+    EXPECT_EQ(scanning->props().physical_port, "Port_#0002.Hub_#0003");
+    EXPECT_EQ(inventory->fastboot_queries(), 0) << "looked for the fastboot device before the event";
+
+    scanning->event.set();
+    ASSERT_TRUE(eventually([&] { return scanning->finished(); }));
+    EXPECT_EQ(scanning->props().fastboot_sn, "SERIALB");
+    // Each fastboot device's location is read once, however many polls see it.
+    EXPECT_EQ(inventory->location_reads(kFastbootA.device_id), 1);
+    const std::vector<std::string> printed{
+        "the physical port this device connects to is Port_#0002.Hub_#0003", "start scanning fastboot device",
+        "fastboot sn SERIALB"};
+    EXPECT_EQ(captured.printed(), printed);
+    const std::vector<std::string> logged{"the physical port this device connects to is Port_#0002.Hub_#0003",
+                                          "start scanning fastboot device", "fastboot sn: SERIALB"};
+    EXPECT_EQ(captured.logged(), logged);
+}
+
+TEST_F(InventoryScanTest, MatchingRules) {
+    struct Case {
+        const char* name;
+        std::vector<Fastboot> present;
+        std::map<std::string, std::optional<std::string>> locations;
+        std::string expected_sn;
+    };
+    const Fastboot twin{"USB\\VID_18D1&PID_D00D\\TWIN", "TWIN"};
+    const Fastboot late{"USB\\VID_18D1&PID_D00D\\LATE", "LATE"};
+    const Case cases[] = {
+        {"present before the event, found at the first poll", {kFastbootA, kFastbootB}, {}, "SERIALA"},
+        {"two on the port: the last in the result wins",
+         {kFastbootA, twin},
+         {{twin.device_id, "Port_#0001.Hub_#0003"}},
+         "TWIN"},
+        {"a device without a location is left out",
+         {late, kFastbootA},
+         {{late.device_id, std::nullopt}},
+         "SERIALA"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CapturedConsole output;
+        auto state = std::make_shared<FakeInventoryState>();
+        state->script_ports({{{kBoardA, kBoardB}}});
+        state->set_location(kBoardA.device_id, "Port_#0001.Hub_#0003");
+        state->set_location(kFastbootA.device_id, "Port_#0001.Hub_#0003");
+        state->set_location(kFastbootB.device_id, "Port_#0002.Hub_#0003");
+        for (const auto& [id, location] : c.locations) {
+            state->set_location(id, location);
+        }
+        state->script_fastboot({{c.present}});
+        PlatformDevScan::Sources sources;
+        sources.open_inventory = test::opener(state);
+        sources.poll_interval = 20ms;
+        PlatformDevScan scanning("COM12", output.console(), sources);
+        scanning.event.set();
+        scanning.start();
+        ASSERT_TRUE(eventually([&] { return scanning.finished(); }));
+        EXPECT_EQ(scanning.props().fastboot_sn, c.expected_sn);
+        EXPECT_EQ(state->fastboot_queries(), 1);
+    }
+}
+
+TEST_F(InventoryScanTest, LocationReadAgainUntilItIsThere) {
+    inventory->set_location(kFastbootA.device_id, std::nullopt);
+    inventory->script_fastboot({{{kFastbootA}}});
+    auto scanning = scan("COM12");
+    scanning->event.set();
+    scanning->start();
+    ASSERT_TRUE(eventually([&] { return inventory->location_reads(kFastbootA.device_id) >= 2; }));
+    EXPECT_EQ(scanning->props().fastboot_sn, "");
+    inventory->set_location(kFastbootA.device_id, "Port_#0001.Hub_#0003");
+    ASSERT_TRUE(eventually([&] { return scanning->finished(); }));
+    EXPECT_EQ(scanning->props().fastboot_sn, "SERIALA");
+}
+
+TEST_F(InventoryScanTest, PortNotFoundOrUnreadableLeavesItNotAUsbSerialPort) {
+    struct Case {
+        const char* name;
+        std::string com_name;
+        bool break_key;
+        std::vector<std::string> printed;
+        std::size_t errors;
+    };
+    const Case cases[] = {
+        {"a port that has vanished", "COM5", false, {"cannot find device"}, 0},
+        {"a port whose key cannot be read", "COM12", true, {}, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CapturedConsole output;
+        auto state = std::make_shared<FakeInventoryState>();
+        state->script_ports({{{kBoardA, kBoardB}}});
+        if (c.break_key) {
+            state->break_key(kBoardA.device_id);
+        }
+        PlatformDevScan::Sources sources;
+        sources.open_inventory = test::opener(state);
+        PlatformDevScan scanning(c.com_name, output.console(), sources);
+        scanning.start();
+        ASSERT_TRUE(eventually([&] { return scanning.finished(); }));
+        EXPECT_FALSE(scanning.props().is_usb_serial);
+        EXPECT_EQ(scanning.props().fastboot_sn, "");
+        EXPECT_EQ(output.printed(), c.printed);
+        EXPECT_EQ(output.errors().size(), c.errors);
+    }
+}
+
+TEST_F(InventoryScanTest, StopEndsAWaitingOrPollingScanAtOnce) {
+    inventory->script_fastboot({{}});
+    for (const bool polling : {false, true}) {
+        SCOPED_TRACE(polling ? "polling" : "waiting for the event");
+        PlatformDevScan::Sources sources;
+        sources.open_inventory = test::opener(inventory);  // the real one-second poll
+        auto scanning = std::make_unique<PlatformDevScan>("COM12", captured.console(), sources);
+        if (polling) {
+            scanning->event.set();
+        }
+        scanning->start();
+        ASSERT_TRUE(eventually([&] { return scanning->props().is_usb_serial; }));
+        std::this_thread::sleep_for(50ms);
+        const auto start = std::chrono::steady_clock::now();
+        scanning.reset();
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
+    }
+}
+
+TEST(TtyScan, ATtyIsNotAUsbSerialPort) {
+    CapturedConsole output;
+    PlatformDevScan::Sources sources;
+    sources.open_usb_bus = []() -> std::unique_ptr<UsbBus> { throw UsbBusError("no USB bus in this test"); };
+    PlatformDevScan scanning("/dev/ttyUSB0", output.console(), sources);
+    scanning.start();
+    ASSERT_TRUE(eventually([&] { return scanning.finished(); }));
+    EXPECT_FALSE(scanning.props().is_usb_serial);
+    EXPECT_TRUE(output.errors().empty());
+}
+
+}  // namespace
+}  // namespace kuv
