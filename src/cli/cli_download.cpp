@@ -13,6 +13,7 @@ namespace {
 
 constexpr std::chrono::milliseconds kComExistenceDelay{500};
 constexpr std::chrono::milliseconds kScannerIdentifyPoll{100};
+constexpr unsigned long kThreadEndWait = 2000;  // ms
 
 void warn(const std::string& line) {
     print_line(line);
@@ -38,8 +39,18 @@ CliDownload::CliDownload(std::string port, std::string xml_path, std::shared_ptr
     serial_config_.write_timeout = CliUtils::serial_write_timeout;
 }
 
+CliDownload::~CliDownload() {
+    if (thread_ && !thread_->wait(kThreadEndWait)) {
+        // Destroying a running QThread aborts the process; a session thread that is still running (parked
+        // after its own abort) is left to end with the process.
+        static_cast<void>(thread_.release());
+    }
+}
+
 void CliDownload::start() {
-    std::thread([self = shared_from_this()] { self->run(); }).detach();
+    thread_.reset(QThread::create([this] { run(); }));
+    thread_->setObjectName(QStringLiteral("session"));
+    thread_->start();
 }
 
 int CliDownload::ret() const {
@@ -107,8 +118,8 @@ void CliDownload::run() {
         const auto started = std::chrono::steady_clock::now();
 
         if (!serial_skip_) {
-            const std::int64_t limit =
-                get_estimated_timeout(dl_cmds_.serial, CliUtils::serial_speed) + CliUtils::serial_base_timeout;
+            const std::int64_t limit = get_estimated_timeout(dl_cmds_.serial, CliUtils::serial_speed) +
+                                       CliUtils::serial_base_timeout;
             KUV_SAY("timeout set to " + std::to_string(limit) + "s");
             wdt_->set_timeout(static_cast<int>(limit));
             serial_download();
@@ -143,9 +154,9 @@ void CliDownload::run() {
         }
 
         if (ret() == 0) {
-            const auto used = std::chrono::duration_cast<std::chrono::seconds>(
-                                  std::chrono::steady_clock::now() - started)
-                                  .count();
+            const auto used =
+                std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started)
+                    .count();
             const std::string line = "download complete, time used: " + std::to_string(used / 60) + "m " +
                                      std::to_string(used % 60) + "s";
             KUV_CLOG_INFO(line);
@@ -235,7 +246,8 @@ std::int64_t CliDownload::get_estimated_timeout(const std::vector<PlanEntry>& en
 }
 
 void CliDownload::serial_download() {
-    auto downloader = std::make_shared<SerialDownloader>(dl_cmds_.serial, serial_config_, work_dir_, dl_props);
+    auto downloader =
+        std::make_shared<SerialDownloader>(dl_cmds_.serial, serial_config_, work_dir_, dl_props);
     register_downloader("serial", downloader);
     KUV_CLOG_INFO("serial download start");
     try {

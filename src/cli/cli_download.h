@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include <QThread>
+
 #include "cli/cli_utils.h"
 #include "cli/downloader.h"
 #include "cli/event.h"
@@ -21,15 +23,21 @@
 namespace kuv::cli {
 
 // One console download: reads the configuration, runs the serial phase on the force-load port, follows the
-// device to its fastboot serial number on the same physical port, runs the fastboot phase, and leaves the exit
-// status in ret(). Runs on a detached thread; quit_event is set on every way out.
-class CliDownload : public std::enable_shared_from_this<CliDownload> {
-public:
+// device to its fastboot serial number on the same physical port, runs the fastboot phase, and leaves the
+// exit status in ret(). Runs on a detached thread; quit_event is set on every way out.
+class CliDownload {
+  public:
     CliDownload(std::string port, std::string xml_path, std::shared_ptr<Watchdog> wdt);
+    // Waits a little for a session thread that has ended or is about to; the program itself never destroys a
+    // running session, it ends the process around it.
+    ~CliDownload();
+    CliDownload(const CliDownload&) = delete;
+    CliDownload& operator=(const CliDownload&) = delete;
 
     DlProps dl_props;
 
-    // Starts the detached session thread, which shares ownership of the session.
+    // Starts the session thread. It is a QThread: the serial channel's port object needs one. The owner keeps
+    // the session alive while the thread runs.
     void start();
     // The session's body.
     void run();
@@ -41,13 +49,14 @@ public:
     const Event& quit_event() const { return quit_event_; }
 
     // Whole seconds the entries need at `bytes_per_second`, delays included.
-    std::int64_t get_estimated_timeout(const std::vector<PlanEntry>& entries, std::int64_t bytes_per_second) const;
+    std::int64_t get_estimated_timeout(const std::vector<PlanEntry>& entries,
+                                       std::int64_t bytes_per_second) const;
 
     // Between two polls of a presence wait: how long the session waits for the scanner to have identified the
     // port, and for its fastboot serial number. Shortened by tests only.
     std::chrono::milliseconds scanner_poll{1000};
 
-private:
+  private:
     void read_configuration();
     void serial_download();
     void fastboot_download();
@@ -78,6 +87,7 @@ private:
     std::string curr_phase_;
 
     Event quit_event_;
+    std::unique_ptr<QThread> thread_;
 };
 
 }  // namespace kuv::cli

@@ -14,7 +14,8 @@ struct OptionSpec {
 };
 
 constexpr const char* kWaitForComHelp =
-    "wait for serial port. the download will start automatically when a NEW serial port is connected. existing "
+    "wait for serial port. the download will start automatically when a NEW serial port is connected. "
+    "existing "
     "port will not be detected. the \"port\" arg is ignored when this flag is set";
 
 const std::vector<OptionSpec>& option_specs() {
@@ -23,10 +24,16 @@ const std::vector<OptionSpec>& option_specs() {
         {{"--list"}, nullptr, "list all connected ports", &CommandLine::list, nullptr},
         {{"--version"}, nullptr, "show version", &CommandLine::version, nullptr},
         {{"-port"}, "port_name", "specify the port to be opened", nullptr, &CommandLine::port},
-        {{"-path"}, "xml_to_path", "specify the path of the configuration file. e.g. kuv_all.xml", nullptr,
+        {{"-path"},
+         "xml_to_path",
+         "specify the path of the configuration file. e.g. kuv_all.xml",
+         nullptr,
          &CommandLine::path},
-        {{"--load-ufs-para"}, nullptr, "download ufs para if there is an entry in config, else skip",
-         &CommandLine::load_ufs_para, nullptr},
+        {{"--load-ufs-para"},
+         nullptr,
+         "download ufs para if there is an entry in config, else skip",
+         &CommandLine::load_ufs_para,
+         nullptr},
         {{"--wait-for-com"}, nullptr, kWaitForComHelp, &CommandLine::wait_for_com, nullptr},
     };
     return specs;
@@ -58,7 +65,9 @@ const OptionSpec& find_option(const std::string& word) {
     throw CommandLineError("ambiguous option: " + word + " could match " + names);
 }
 
-bool looks_like_option(const std::string& word) { return word.size() > 1 && word[0] == '-'; }
+bool looks_like_option(const std::string& word) {
+    return word.size() > 1 && word[0] == '-';
+}
 
 }  // namespace
 
@@ -104,8 +113,8 @@ CommandLine parse_command_line(const std::vector<std::string>& arguments) {
 std::string usage_text(const std::string& program) {
     std::string text = "usage: " + program;
     for (const OptionSpec& spec : option_specs()) {
-        text += " [" + spec.names.front() + (spec.value_name != nullptr ? std::string(" ") + spec.value_name : "") +
-                "]";
+        text += " [" + spec.names.front() +
+                (spec.value_name != nullptr ? std::string(" ") + spec.value_name : "") + "]";
     }
     return text;
 }

@@ -21,7 +21,7 @@ struct CommandLine {
 
 // The command line is refused by the parser; what() is the error line's text.
 class CommandLineError : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 

@@ -8,7 +8,7 @@ namespace kuv::cli {
 
 // A flag that threads can wait on, set once and never cleared.
 class Event {
-public:
+  public:
     void set() {
         {
             const std::lock_guard<std::mutex> guard(mutex_);
@@ -27,7 +27,7 @@ public:
         return changed_.wait_for(lock, timeout, [this] { return set_; });
     }
 
-private:
+  private:
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;
     bool set_ = false;

@@ -20,7 +20,9 @@ namespace {
 
 volatile std::sig_atomic_t interrupted = 0;
 
-extern "C" void on_interrupt(int) { interrupted = 1; }
+extern "C" void on_interrupt(int) {
+    interrupted = 1;
+}
 
 constexpr std::chrono::milliseconds kQuitPoll{100};
 
@@ -60,7 +62,9 @@ std::string strip_final_line_break(std::string text) {
     return text;
 }
 
-bool is_absolute(const std::string& path) { return std::filesystem::path(path).is_absolute(); }
+bool is_absolute(const std::string& path) {
+    return std::filesystem::path(path).is_absolute();
+}
 
 }  // namespace
 
@@ -80,7 +84,8 @@ KuvCli::KuvCli(std::vector<std::string> args) : program_(args.empty() ? "kuv" : 
                         return 2;
                     }}};
     try {
-        choose_mode(parse_command_line(std::vector<std::string>(args.begin() + (args.empty() ? 0 : 1), args.end())));
+        choose_mode(
+            parse_command_line(std::vector<std::string>(args.begin() + (args.empty() ? 0 : 1), args.end())));
     } catch (const CommandLineError& error) {
         parse_error_ = error.what();
         mode_ = "usage";
@@ -127,9 +132,13 @@ void KuvCli::choose_mode(const CommandLine& line) {
     mode_ = "exit";
 }
 
-int KuvCli::run() { return run_dispatcher(mode_); }
+int KuvCli::run() {
+    return run_dispatcher(mode_);
+}
 
-int KuvCli::run_dispatcher(const std::string& mode) { return dispatcher_.at(mode)(); }
+int KuvCli::run_dispatcher(const std::string& mode) {
+    return dispatcher_.at(mode)();
+}
 
 int KuvCli::print_version() {
     print_line(CliUtils::version);
@@ -184,10 +193,11 @@ int KuvCli::download_process() {
         print_line("wait for new serial device");
         port_ = platform_wait_for_one_device();
     }
-    const std::string log_dir = std::filesystem::current_path().string() + platform::path_separator() + "runLogs";
+    const std::string log_dir =
+        std::filesystem::current_path().string() + platform::path_separator() + "runLogs";
     const std::string log_path = log_dir + platform::path_separator() + "run_log_cli_" +
-                                 local_time("%Y%m%d%H%M%S", std::time(nullptr)) + "_" + without_slashes(port_) +
-                                 ".log";
+                                 local_time("%Y%m%d%H%M%S", std::time(nullptr)) + "_" +
+                                 without_slashes(port_) + ".log";
     print_line("selected port: " + port_);
     print_line("configuration path: " + xml_path_);
     print_line("log saved to: " + log_path);
@@ -220,10 +230,11 @@ int KuvCli::download_process() {
             print_line("ctrl+c");
             KUV_CLOG_CRITICAL("abort: ctrl+c");
             dl_instance_->abort(RetCode::CTRLC, true);
-            return to_exit_status(RetCode::CTRLC);
+            end_process(to_exit_status(RetCode::CTRLC));
         }
     }
-    return dl_instance_->ret();
+    // The session's threads may still be running or parked: the process ends here, around them.
+    end_process(dl_instance_->ret());
 }
 
 }  // namespace kuv::cli

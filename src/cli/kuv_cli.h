@@ -17,7 +17,7 @@ class Watchdog;
 // "download", "exit"; "help" and "usage" for what the option parser answers itself); run() carries it out
 // and returns the process exit status.
 class KuvCli {
-public:
+  public:
     explicit KuvCli(std::vector<std::string> args);
     int run();
 
@@ -28,7 +28,7 @@ public:
     static int print_version();
     static int list_ports();
 
-private:
+  private:
     void choose_mode(const CommandLine& line);
     int run_dispatcher(const std::string& mode);
     int download_process();

@@ -11,7 +11,7 @@ namespace kuv::cli {
 // Counts down the session's time limit in one-second steps and, when it runs out, calls the bark action (the
 // session's abort with TIMEOUT). The thread is detached: it ends with the process.
 class Watchdog : public std::enable_shared_from_this<Watchdog> {
-public:
+  public:
     using BarkAction = std::function<void()>;
 
     // tick: the length of one count; one second in the program, shorter in tests.
@@ -31,7 +31,7 @@ public:
     void feed(int seconds);
     int countdown() const { return countdown_.load(); }
 
-private:
+  private:
     std::mutex lock_;
     std::atomic<int> countdown_;
     std::chrono::milliseconds tick_;

@@ -1,5 +1,3 @@
-#include <cstdio>
-#include <cstdlib>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -7,7 +5,6 @@
 #include "cli/kuv_cli.h"
 #include "core/console_log.h"
 #include "core/entry.h"
-#include "core/loggers.h"
 #include "core/platform.h"
 #include "station/kuv.h"
 
@@ -19,13 +16,5 @@ int main(int argc, char** argv) {
     front_ends.run_console = [](const std::vector<std::string>& console_args) {
         return kuv::cli::KuvCli(console_args).run();
     };
-    const int status = kuv::run_entry(args, kuv::platform::os_name(), front_ends, std::cout);
-
-    // Detached workers (download session, watchdog, scanner) may still run or be parked: the process ends here
-    // without running static destructors under them, once the logs are on disk.
-    kuv::shutdown_run_log();
-    kuv::flush_console_log();
-    std::cout.flush();
-    std::fflush(nullptr);
-    std::_Exit(status);
+    kuv::end_process(kuv::run_entry(args, kuv::platform::os_name(), front_ends, std::cout));
 }
