@@ -1,22 +1,240 @@
 #include "cli/kuv_cli.h"
 
-#include <algorithm>
+#include <csignal>
+#include <ctime>
+#include <filesystem>
+#include <iomanip>
 #include <iostream>
+#include <sstream>
 
-#include "core/conf.h"
+#include "cli/cli_download.h"
+#include "cli/cli_utils.h"
+#include "cli/watchdog.h"
+#include "core/console_log.h"
+#include "core/platform.h"
+#include "device/fastboot_tool.h"
+#include "device/kuv_cross_platform.h"
 
 namespace kuv::cli {
+namespace {
 
-KuvCli::KuvCli(std::vector<std::string> args) : args_(std::move(args)) {}
+volatile std::sig_atomic_t interrupted = 0;
 
-// Stand-in until the console downloader lands: it knows the version and says what it cannot do yet.
-int KuvCli::run() {
-    if (std::find(args_.begin(), args_.end(), "--version") != args_.end()) {
-        std::cout << version << std::endl;
-        return 0;
+extern "C" void on_interrupt(int) {
+    interrupted = 1;
+}
+
+constexpr std::chrono::milliseconds kQuitPoll{100};
+
+// Local time in a strftime form; called on the main thread only (std::localtime shares its result).
+std::string local_time(const char* format, std::time_t seconds) {
+    std::ostringstream text;
+    text << std::put_time(std::localtime(&seconds), format);
+    return text.str();
+}
+
+// "2024-05-01 12:34:56.789012", the fraction left out when it is zero.
+std::string start_stamp() {
+    const auto now = std::chrono::system_clock::now();
+    const auto micros =
+        std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count() % 1000000;
+    std::string stamp = local_time("%Y-%m-%d %H:%M:%S", std::chrono::system_clock::to_time_t(now));
+    if (micros != 0) {
+        char fraction[16];
+        std::snprintf(fraction, sizeof fraction, ".%06lld", static_cast<long long>(micros));
+        stamp += fraction;
     }
-    std::cout << "the console downloader is not built yet; only --version works" << std::endl;
-    return 1;
+    return stamp;
+}
+
+std::string without_slashes(std::string text) {
+    text.erase(std::remove(text.begin(), text.end(), '/'), text.end());
+    return text;
+}
+
+std::string strip_final_line_break(std::string text) {
+    if (!text.empty() && text.back() == '\n') {
+        text.pop_back();
+        if (!text.empty() && text.back() == '\r') {
+            text.pop_back();
+        }
+    }
+    return text;
+}
+
+bool is_absolute(const std::string& path) {
+    return std::filesystem::path(path).is_absolute();
+}
+
+}  // namespace
+
+KuvCli::KuvCli(std::vector<std::string> args) : program_(args.empty() ? "kuv" : args.front()) {
+    dispatcher_ = {{"version", [] { return print_version(); }},
+                   {"list", [] { return list_ports(); }},
+                   {"download", [this] { return download_process(); }},
+                   {"exit", [] { return to_exit_status(RetCode::GENERAL_ERR); }},
+                   {"help",
+                    [this] {
+                        std::cout << help_text(program_) << std::flush;
+                        return 0;
+                    }},
+                   {"usage", [this] {
+                        std::cerr << usage_text(program_) << "\n"
+                                  << program_ << ": error: " << parse_error_ << std::endl;
+                        return 2;
+                    }}};
+    try {
+        choose_mode(
+            parse_command_line(std::vector<std::string>(args.begin() + (args.empty() ? 0 : 1), args.end())));
+    } catch (const CommandLineError& error) {
+        parse_error_ = error.what();
+        mode_ = "usage";
+    }
+}
+
+void KuvCli::choose_mode(const CommandLine& line) {
+    if (line.help) {
+        mode_ = "help";
+        return;
+    }
+    if (line.version) {
+        mode_ = "version";
+        return;
+    }
+    if (line.list) {
+        mode_ = "list";
+        return;
+    }
+    if (line.wait_for_com) {
+        print_line("auto scan enabled. port arg will be ignored if present.");
+        wait_for_com_ = true;
+    } else if (!line.port || line.port->empty()) {
+        print_line("port arg must be present when auto scan is disabled.");
+        print_line("invalid args, run kuv-cli --help to show help");
+        mode_ = "exit";
+        return;
+    }
+    if (line.path && !line.path->empty()) {
+        if (line.port && !line.port->empty()) {
+            port_ = *line.port;
+        }
+        xml_path_ = *line.path;
+        load_ufs_para_ = line.load_ufs_para;
+        if (!is_absolute(xml_path_)) {
+            print_line(xml_path_ + " is a relative path. set pwd as base.");
+            xml_path_ = std::filesystem::current_path().string() + platform::path_separator() + xml_path_;
+            print_line("full xml path: " + xml_path_);
+        }
+        mode_ = "download";
+        return;
+    }
+    print_line("invalid args, run kuv-cli --help to show help");
+    mode_ = "exit";
+}
+
+int KuvCli::run() {
+    return run_dispatcher(mode_);
+}
+
+int KuvCli::run_dispatcher(const std::string& mode) {
+    return dispatcher_.at(mode)();
+}
+
+int KuvCli::print_version() {
+    print_line(CliUtils::version);
+    print_line("bundled fastboot version:");
+    FastbootTool tool(CliUtils::fastboot_path());
+    try {
+        print_line(strip_final_line_break(tool.run_captured({"--version"}).output));
+    } catch (const FastbootStartError& error) {
+        print_line(std::string("cannot run the fastboot tool: ") + error.what());
+    }
+    return to_exit_status(RetCode::OK);
+}
+
+int KuvCli::list_ports() {
+    print_line("connected serial ports:");
+    int status = to_exit_status(RetCode::OK);
+    try {
+        for (const std::string& entry : platform_list_device()) {
+            print_line(entry);
+        }
+    } catch (const std::exception& error) {
+        print_line(std::string("error: cannot list the force-load devices: ") + error.what());
+        status = to_exit_status(RetCode::GENERAL_ERR);
+    }
+    print_line("connected fastboot devices:");
+    FastbootTool tool(CliUtils::fastboot_path());
+    try {
+        std::string output = tool.run_captured({"devices"}).output;
+        std::size_t begin = 0;
+        while (begin < output.size()) {
+            std::size_t end = output.find('\n', begin);
+            if (end == std::string::npos) {
+                end = output.size();
+            }
+            std::string line = output.substr(begin, end - begin);
+            if (!line.empty() && line.back() == '\r') {
+                line.pop_back();
+            }
+            print_line("\t" + line);
+            begin = end + 1;
+        }
+    } catch (const FastbootStartError& error) {
+        print_line(std::string("cannot run the fastboot tool: ") + error.what());
+    }
+    return status;
+}
+
+int KuvCli::download_process() {
+    print_line(start_stamp());
+    print_version();
+    if (wait_for_com_) {
+        print_line("wait for new serial device");
+        port_ = platform_wait_for_one_device();
+    }
+    const std::string log_dir =
+        std::filesystem::current_path().string() + platform::path_separator() + "runLogs";
+    const std::string log_path = log_dir + platform::path_separator() + "run_log_cli_" +
+                                 local_time("%Y%m%d%H%M%S", std::time(nullptr)) + "_" +
+                                 without_slashes(port_) + ".log";
+    print_line("selected port: " + port_);
+    print_line("configuration path: " + xml_path_);
+    print_line("log saved to: " + log_path);
+    std::error_code error;
+    std::filesystem::create_directory(log_dir, error);
+    start_console_log(log_path);
+    KUV_CLOG_INFO(std::string(CliUtils::version));
+    KUV_CLOG_INFO("port: " + port_ + " config path: " + xml_path_);
+
+    wdt_ = std::make_shared<Watchdog>(CliUtils::serial_base_timeout);
+    dl_instance_ = std::make_shared<CliDownload>(port_, xml_path_, wdt_);
+    dl_instance_->dl_props.load_ufs_para = load_ufs_para_;
+    wdt_->set_bark_action([session = std::weak_ptr<CliDownload>(dl_instance_)] {
+        if (const auto locked = session.lock()) {
+            locked->abort(RetCode::TIMEOUT);
+        }
+    });
+    KUV_CLOG_INFO("start new session");
+    print_line("start download session");
+    print_line(CliUtils::seperator);
+
+    interrupted = 0;
+    std::signal(SIGINT, on_interrupt);
+
+    dl_instance_->start();
+    wdt_->start();
+    while (!dl_instance_->quit_event().wait_for(kQuitPoll)) {
+        if (interrupted != 0) {
+            print_line("");
+            print_line("ctrl+c");
+            KUV_CLOG_CRITICAL("abort: ctrl+c");
+            dl_instance_->abort(RetCode::CTRLC, true);
+            end_process(to_exit_status(RetCode::CTRLC));
+        }
+    }
+    // The session's threads may still be running or parked: the process ends here, around them.
+    end_process(dl_instance_->ret());
 }
 
 }  // namespace kuv::cli

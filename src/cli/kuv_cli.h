@@ -1,19 +1,48 @@
 #pragma once
 
+#include <functional>
+#include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "cli/command_line.h"
+
 namespace kuv::cli {
 
-// The console program: reads the command line at construction, run() does the chosen mode and returns the
-// process exit status.
+class CliDownload;
+class Watchdog;
+
+// The console program: reads the command line at construction and chooses a mode ("version", "list",
+// "download", "exit"; "help" and "usage" for what the option parser answers itself); run() carries it out
+// and returns the process exit status.
 class KuvCli {
   public:
     explicit KuvCli(std::vector<std::string> args);
     int run();
 
+    const std::string& mode() const { return mode_; }
+    const std::string& port() const { return port_; }
+    const std::string& xml_path() const { return xml_path_; }
+
+    static int print_version();
+    static int list_ports();
+
   private:
-    std::vector<std::string> args_;
+    void choose_mode(const CommandLine& line);
+    int run_dispatcher(const std::string& mode);
+    int download_process();
+
+    std::string program_;
+    std::string mode_;
+    std::string parse_error_;
+    std::string port_;
+    std::string xml_path_;
+    bool load_ufs_para_ = false;
+    bool wait_for_com_ = false;
+    std::shared_ptr<Watchdog> wdt_;
+    std::shared_ptr<CliDownload> dl_instance_;
+    std::map<std::string, std::function<int()>> dispatcher_;
 };
 
 }  // namespace kuv::cli

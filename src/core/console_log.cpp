@@ -5,9 +5,12 @@
 #include <spdlog/sinks/null_sink.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <iostream>
 #include <mutex>
 
 #include "core/errors.h"
+#include "core/loggers.h"
 
 namespace kuv {
 namespace {
@@ -92,6 +95,15 @@ void print_line(std::string_view line) {
     std::fwrite(line.data(), 1, line.size(), stdout);
     std::fputc('\n', stdout);
     std::fflush(stdout);
+}
+
+void end_process(int status) {
+    shutdown_run_log();
+    flush_console_log();
+    std::cout.flush();
+    std::cerr.flush();
+    std::fflush(nullptr);
+    std::_Exit(status);
 }
 
 }  // namespace kuv

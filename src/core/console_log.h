@@ -34,3 +34,20 @@ void print_line(std::string_view line);
 #define KUV_CLOG_WARNING(text) KUV_CLOG(spdlog::level::warn, text)
 #define KUV_CLOG_ERROR(text) KUV_CLOG(spdlog::level::err, text)
 #define KUV_CLOG_CRITICAL(text) KUV_CLOG(spdlog::level::critical, text)
+
+// A line printed on standard output and recorded in the log at info level, as the caller's record.
+#define KUV_SAY(text)                         \
+    do {                                      \
+        const std::string kuv_line_ = (text); \
+        ::kuv::print_line(kuv_line_);         \
+        KUV_CLOG_INFO(kuv_line_);             \
+    } while (false)
+
+namespace kuv {
+
+// Ends the process at once with `status`: flushes the logs and the standard streams, then exits without
+// running static destructors, so detached workers (a parked session, a watchdog, a scanner) are never torn
+// down under their feet.
+[[noreturn]] void end_process(int status);
+
+}  // namespace kuv

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "cli/kuv_cli.h"
+#include "core/console_log.h"
 #include "core/entry.h"
 #include "core/platform.h"
 #include "station/kuv.h"
@@ -15,5 +16,5 @@ int main(int argc, char** argv) {
     front_ends.run_console = [](const std::vector<std::string>& console_args) {
         return kuv::cli::KuvCli(console_args).run();
     };
-    return kuv::run_entry(args, kuv::platform::os_name(), front_ends, std::cout);
+    kuv::end_process(kuv::run_entry(args, kuv::platform::os_name(), front_ends, std::cout));
 }

@@ -1,0 +1,137 @@
+#include "cli/command_line.h"
+
+#include <algorithm>
+
+namespace kuv::cli {
+namespace {
+
+struct OptionSpec {
+    std::vector<std::string> names;
+    const char* value_name;  // nullptr for a switch
+    const char* help;
+    bool CommandLine::*flag;
+    std::optional<std::string> CommandLine::*value;
+};
+
+constexpr const char* kWaitForComHelp =
+    "wait for serial port. the download will start automatically when a NEW serial port is connected. "
+    "existing "
+    "port will not be detected. the \"port\" arg is ignored when this flag is set";
+
+const std::vector<OptionSpec>& option_specs() {
+    static const std::vector<OptionSpec> specs = {
+        {{"-h", "--help"}, nullptr, "show this help message and exit", &CommandLine::help, nullptr},
+        {{"--list"}, nullptr, "list all connected ports", &CommandLine::list, nullptr},
+        {{"--version"}, nullptr, "show version", &CommandLine::version, nullptr},
+        {{"-port"}, "port_name", "specify the port to be opened", nullptr, &CommandLine::port},
+        {{"-path"},
+         "xml_to_path",
+         "specify the path of the configuration file. e.g. kuv_all.xml",
+         nullptr,
+         &CommandLine::path},
+        {{"--load-ufs-para"},
+         nullptr,
+         "download ufs para if there is an entry in config, else skip",
+         &CommandLine::load_ufs_para,
+         nullptr},
+        {{"--wait-for-com"}, nullptr, kWaitForComHelp, &CommandLine::wait_for_com, nullptr},
+    };
+    return specs;
+}
+
+// The option a word names: exactly, or as the only option it is a prefix of.
+const OptionSpec& find_option(const std::string& word) {
+    std::vector<std::pair<const OptionSpec*, std::string>> matches;
+    for (const OptionSpec& spec : option_specs()) {
+        for (const std::string& name : spec.names) {
+            if (name == word) {
+                return spec;
+            }
+            if (word.size() > 1 && name.compare(0, word.size(), word) == 0) {
+                matches.emplace_back(&spec, name);
+            }
+        }
+    }
+    if (matches.size() == 1) {
+        return *matches.front().first;
+    }
+    if (matches.empty()) {
+        throw CommandLineError("unrecognized arguments: " + word);
+    }
+    std::string names;
+    for (const auto& match : matches) {
+        names += (names.empty() ? "" : ", ") + match.second;
+    }
+    throw CommandLineError("ambiguous option: " + word + " could match " + names);
+}
+
+bool looks_like_option(const std::string& word) {
+    return word.size() > 1 && word[0] == '-';
+}
+
+}  // namespace
+
+CommandLine parse_command_line(const std::vector<std::string>& arguments) {
+    CommandLine line;
+    std::vector<std::string> unrecognized;
+    for (std::size_t i = 0; i < arguments.size(); ++i) {
+        const std::string& argument = arguments[i];
+        if (!looks_like_option(argument)) {
+            unrecognized.push_back(argument);
+            continue;
+        }
+        const std::size_t equals = argument.find('=');
+        const std::string word = argument.substr(0, equals);
+        const OptionSpec& spec = find_option(word);
+        const std::string& shown = spec.names.back();
+        if (spec.value == nullptr) {
+            if (equals != std::string::npos) {
+                throw CommandLineError("argument " + shown + ": ignored explicit argument '" +
+                                       argument.substr(equals + 1) + "'");
+            }
+            line.*(spec.flag) = true;
+            continue;
+        }
+        if (equals != std::string::npos) {
+            line.*(spec.value) = argument.substr(equals + 1);
+        } else if (i + 1 < arguments.size() && !looks_like_option(arguments[i + 1])) {
+            line.*(spec.value) = arguments[++i];
+        } else {
+            throw CommandLineError("argument " + shown + ": expected one argument");
+        }
+    }
+    if (!unrecognized.empty()) {
+        std::string words;
+        for (const std::string& word : unrecognized) {
+            words += (words.empty() ? "" : " ") + word;
+        }
+        throw CommandLineError("unrecognized arguments: " + words);
+    }
+    return line;
+}
+
+std::string usage_text(const std::string& program) {
+    std::string text = "usage: " + program;
+    for (const OptionSpec& spec : option_specs()) {
+        text += " [" + spec.names.front() +
+                (spec.value_name != nullptr ? std::string(" ") + spec.value_name : "") + "]";
+    }
+    return text;
+}
+
+std::string help_text(const std::string& program) {
+    std::string text = usage_text(program) + "\n\noptions:\n";
+    for (const OptionSpec& spec : option_specs()) {
+        std::string names;
+        for (const std::string& name : spec.names) {
+            names += (names.empty() ? "" : ", ") + name +
+                     (spec.value_name != nullptr ? std::string(" ") + spec.value_name : "");
+        }
+        text += "  " + names;
+        text += names.size() < 22 ? std::string(22 - names.size(), ' ') : "\n" + std::string(24, ' ');
+        text += std::string(spec.help) + "\n";
+    }
+    return text;
+}
+
+}  // namespace kuv::cli

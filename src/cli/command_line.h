@@ -1,0 +1,34 @@
+#pragma once
+
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace kuv::cli {
+
+// What the console's command line says. Options may come in any order; a long option may be shortened to
+// any prefix that names one option only; a value may be attached with "=".
+struct CommandLine {
+    bool help = false;
+    bool list = false;
+    bool version = false;
+    std::optional<std::string> port;
+    std::optional<std::string> path;
+    bool load_ufs_para = false;
+    bool wait_for_com = false;
+};
+
+// The command line is refused by the parser; what() is the error line's text.
+class CommandLineError : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+
+// Parses the arguments after the program name. Throws CommandLineError.
+CommandLine parse_command_line(const std::vector<std::string>& arguments);
+
+std::string usage_text(const std::string& program);
+std::string help_text(const std::string& program);
+
+}  // namespace kuv::cli

@@ -1,0 +1,40 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
+namespace kuv::cli {
+
+// A flag that threads can wait on, set once and never cleared.
+class Event {
+  public:
+    void set() {
+        {
+            const std::lock_guard<std::mutex> guard(mutex_);
+            set_ = true;
+        }
+        changed_.notify_all();
+    }
+    bool is_set() const {
+        const std::lock_guard<std::mutex> guard(mutex_);
+        return set_;
+    }
+    // True when the event is set, false when the time ran out first.
+    template <class Rep, class Period>
+    bool wait_for(std::chrono::duration<Rep, Period> timeout) const {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return changed_.wait_for(lock, timeout, [this] { return set_; });
+    }
+
+  private:
+    mutable std::mutex mutex_;
+    mutable std::condition_variable changed_;
+    bool set_ = false;
+};
+
+// Blocks the calling thread for good without using the processor. A thread that has aborted its session parks
+// here; the process ends around it.
+[[noreturn]] void park_forever();
+
+}  // namespace kuv::cli

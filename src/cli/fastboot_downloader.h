@@ -1,0 +1,59 @@
+#pragma once
+
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "cli/downloader.h"
+#include "core/errors.h"
+#include "device/fastboot_tool.h"
+#include "plans/download_plan.h"
+
+namespace kuv::cli {
+
+// The fastboot tool ended with a non-zero status: the session ends with status 6.
+class FastbootPhaseError : public Error {
+  public:
+    FastbootPhaseError(std::string entry, int exit_code)
+        : Error("fastboot entry " + entry + " ended with status " + std::to_string(exit_code)),
+          exit_code_(exit_code) {}
+    int exit_code() const noexcept { return exit_code_; }
+
+  private:
+    int exit_code_;
+};
+
+// The fastboot phase: runs the fastboot tool once per entry of the plan's fastboot list, its output going
+// straight to the console; the first entry that does not end with status 0 ends the phase.
+class FastbootDownloader : public Downloader {
+  public:
+    FastbootDownloader(std::vector<PlanEntry> cmds, std::string sn, std::string work_dir);
+    // With a tool of the caller's choosing (tests, a packaged tool).
+    FastbootDownloader(std::vector<PlanEntry> cmds, std::string sn, std::string work_dir,
+                       std::string tool_program);
+
+    void start() override;
+    std::string get_curr_state() const override;
+    // Terminates a running tool and waits for it; with no run going on it does nothing and prints nothing.
+    void stop() override;
+
+    // The tool's arguments for one entry (after the tool's path).
+    std::vector<std::string> arguments_for(const PlanEntry& entry) const;
+
+  private:
+    std::vector<PlanEntry> cmds_;
+    std::string sn_;
+    std::string work_dir_;
+    FastbootTool tool_;
+
+    mutable std::mutex mutex_;
+    std::condition_variable run_ended_;
+    std::string curr_state_;
+    bool running_ = false;
+};
+
+// A command's words: trimmed at both ends, then split at every single blank, empty words kept.
+std::vector<std::string> split_command_words(const std::string& name);
+
+}  // namespace kuv::cli

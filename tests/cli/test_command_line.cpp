@@ -1,0 +1,98 @@
+#include <gtest/gtest.h>
+
+#include "cli/command_line.h"
+
+namespace kuv::cli {
+namespace {
+
+using Args = std::vector<std::string>;
+
+TEST(CommandLine, OptionsPrefixesAndAttachedValues) {
+    struct Case {
+        const char* name;
+        Args args;
+        CommandLine expected;
+    };
+    const auto with = [](auto change) {
+        CommandLine line;
+        change(line);
+        return line;
+    };
+    const Case cases[] = {
+        {"full names", {"-port", "/usb/1-4", "-path", "a.xml", "--load-ufs-para"}, with([](CommandLine& l) {
+             l.port = "/usb/1-4";
+             l.path = "a.xml";
+             l.load_ufs_para = true;
+         })},
+        {"attached values", {"-port=COM5", "-path=x=y.xml"}, with([](CommandLine& l) {
+             l.port = "COM5";
+             l.path = "x=y.xml";
+         })},
+        {"unique prefixes",
+         {"-po", "COM1", "-pa", "c.xml", "--ver", "--w", "--li", "--lo"},
+         with([](CommandLine& l) {
+             l.port = "COM1";
+             l.path = "c.xml";
+             l.version = true;
+             l.wait_for_com = true;
+             l.list = true;
+             l.load_ufs_para = true;
+         })},
+        {"help", {"-h"}, with([](CommandLine& l) { l.help = true; })},
+        {"empty", {}, CommandLine{}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const CommandLine line = parse_command_line(c.args);
+        EXPECT_EQ(line.port, c.expected.port);
+        EXPECT_EQ(line.path, c.expected.path);
+        EXPECT_EQ(line.list, c.expected.list);
+        EXPECT_EQ(line.version, c.expected.version);
+        EXPECT_EQ(line.load_ufs_para, c.expected.load_ufs_para);
+        EXPECT_EQ(line.wait_for_com, c.expected.wait_for_com);
+        EXPECT_EQ(line.help, c.expected.help);
+    }
+}
+
+TEST(CommandLine, RefusedLines) {
+    struct Case {
+        Args args;
+        const char* error;
+    };
+    const Case cases[] = {
+        {{"--bogus"}, "unrecognized arguments: --bogus"},
+        {{"-p", "x"}, "ambiguous option: -p could match -port, -path"},
+        {{"--l"}, "ambiguous option: --l could match --list, --load-ufs-para"},
+        {{"-port"}, "argument -port: expected one argument"},
+        {{"-port", "-path", "a.xml"}, "argument -port: expected one argument"},
+        {{"--list=yes"}, "argument --list: ignored explicit argument 'yes'"},
+        {{"stray"}, "unrecognized arguments: stray"},
+    };
+    for (const Case& c : cases) {
+        try {
+            parse_command_line(c.args);
+            ADD_FAILURE() << "accepted: " << c.args.front();
+        } catch (const CommandLineError& error) {
+            EXPECT_STREQ(error.what(), c.error);
+        }
+    }
+}
+
+TEST(CommandLine, HelpListsEveryOptionWithItsText) {
+    const std::string help = help_text("kuv");
+    EXPECT_EQ(help.rfind("usage: kuv [-h] [--list] [--version] [-port port_name] [-path xml_to_path] "
+                         "[--load-ufs-para] [--wait-for-com]\n",
+                         0),
+              0U);
+    for (const char* text :
+         {"list all connected ports", "show version", "specify the port to be opened",
+          "specify the path of the configuration file. e.g. kuv_all.xml",
+          "download ufs para if there is an entry in config, else skip",
+          "wait for serial port. the download will start automatically when a NEW serial port is connected. "
+          "existing port will not be detected. the \"port\" arg is ignored when this flag is set"}) {
+        EXPECT_NE(help.find(text), std::string::npos) << text;
+    }
+}
+
+}  // namespace
+}  // namespace kuv::cli

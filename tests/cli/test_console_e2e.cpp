@@ -1,0 +1,307 @@
+// The console program end to end: the real build/kuv process against simulated devices.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <QProcess>
+#include <QRegularExpression>
+#include <QStringList>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "cli/cli_download.h"
+#include "cli/watchdog.h"
+#include "phase_fixture.h"
+
+namespace kuv::cli::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using Strings = std::vector<std::string>;
+
+struct KuvRun {
+    int status = -1;
+    Strings out;
+    std::string err;
+};
+
+Strings split_lines(const QByteArray& text) {
+    Strings lines;
+    for (const QByteArray& line : text.split('\n')) {
+        lines.push_back(line.toStdString());
+    }
+    if (!lines.empty() && lines.back().empty()) {
+        lines.pop_back();
+    }
+    return lines;
+}
+
+class ConsoleTest : public PhaseFixture {
+  protected:
+    // Runs build/kuv in the work folder, bounded; `on_started` may act on the running process.
+    KuvRun kuv(const QStringList& arguments, std::chrono::milliseconds limit = 30s,
+               const std::function<void(QProcess&)>& on_started = {}) {
+        QProcess process;
+        process.setWorkingDirectory(QString::fromStdString(work_dir().string()));
+        process.start(QStringLiteral(KUV_BUILD_DIR "/kuv"), arguments);
+        EXPECT_TRUE(process.waitForStarted(5000));
+        if (on_started) {
+            on_started(process);
+        }
+        if (!process.waitForFinished(static_cast<int>(limit.count()))) {
+            process.kill();
+            process.waitForFinished(2000);
+            ADD_FAILURE() << "kuv did not end in time";
+        }
+        KuvRun run;
+        run.status = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+        run.out = split_lines(process.readAllStandardOutput());
+        run.err = process.readAllStandardError().toStdString();
+        return run;
+    }
+
+    void write_config(const std::string& name, const std::string& xml) {
+        std::filesystem::create_directories((work_dir() / name).parent_path());
+        std::ofstream(work_dir() / name) << xml;
+    }
+
+    std::string pty() const { return simulator_->device(0).force_load_address(); }
+    static QString q(const std::string& text) { return QString::fromStdString(text); }
+};
+
+const char* const kSerialOnly =
+    R"(<kuv><bootrom baud="115200"><image name="loader" id="0x4" path="loader.img" cycle="2"/>
+<command name="misc" value="b"/></bootrom></kuv>)";
+
+TEST_F(ConsoleTest, VersionHelpAndRefusedCommandLines) {
+    struct Case {
+        const char* name;
+        QStringList arguments;
+        int status;
+        Strings out;
+        const char* err;
+    };
+    const Case cases[] = {
+        {"version",
+         {QStringLiteral("--version"), QStringLiteral("--list")},
+         0,
+         {"launch kuv cli...", "KUV v6.2.0", "bundled fastboot version:"},
+         ""},
+        {"prefix and help", {QStringLiteral("--he")}, 0, {"launch kuv cli..."}, ""},
+        {"unknown option",
+         {QStringLiteral("--bogus")},
+         2,
+         {"launch kuv cli..."},
+         "error: unrecognized arguments: --bogus"},
+        {"path without port",
+         {QStringLiteral("-path"), QStringLiteral("a.xml")},
+         1,
+         {"port arg must be present when auto scan is disabled.",
+          "invalid args, run kuv-cli --help to show help"},
+         ""},
+        {"port without path",
+         {QStringLiteral("-port=COM5")},
+         1,
+         {"invalid args, run kuv-cli --help to show help"},
+         ""},
+        {"no argument", {}, 1, {"GUI is only supported on Windows", "launch kuv cli..."}, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const KuvRun run = kuv(c.arguments);
+        EXPECT_EQ(run.status, c.status) << run.err;
+        EXPECT_TRUE(appear_in_order(run.out, c.out));
+        EXPECT_NE(run.err.find(c.err), std::string::npos) << run.err;
+    }
+}
+
+TEST_F(ConsoleTest, ListShowsBothKindsOfDevice) {
+    const KuvRun run = kuv({QStringLiteral("--list")});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_TRUE(appear_in_order(run.out, {"connected serial ports:", "connected fastboot devices:"}));
+}
+
+TEST_F(ConsoleTest, ConfigurationFailuresEndWithStatusOne) {
+    struct Case {
+        const char* name;
+        const char* xml;  // nullptr: no file
+        Strings out;
+    };
+    const Case cases[] = {
+        {"missing file", nullptr, {"error: cannot find config file"}},
+        {"malformed", "<kuv><bootrom", {"error: error parsing xml"}},
+        {"missing attribute",
+         R"(<kuv><bootrom baud="1"><image name="a" id="1" cycle="1"/></bootrom></kuv>)",
+         {"error: found invalid command in xml"}},
+        {"no baud",
+         R"(<kuv><bootrom/></kuv>)",
+         {"error: attribute baud not set in xml", "exceptions occurred in execution:", ""}},
+        {"tool",
+         R"(<kuv><bootloader tool="Fastboot"/></kuv>)",
+         {"No serial download in xml, skip serial config", "Fastboot not supported",
+          "exceptions occurred in execution:", ""}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(work_dir() / "cfg.xml");
+        if (c.xml != nullptr) {
+            write_config("cfg.xml", c.xml);
+        }
+        const KuvRun run = kuv({QStringLiteral("-port"), QStringLiteral("/dev/kuv-none"),
+                                QStringLiteral("-path"), QStringLiteral("cfg.xml")});
+        EXPECT_EQ(run.status, 1);
+        EXPECT_TRUE(appear_in_order(run.out, c.out));
+    }
+}
+
+TEST_F(ConsoleTest, SerialPhaseOverATtyThenNoAutomaticSwitch) {
+    start_device();
+    const Bytes loader = add_file("loader.img", 50000, 4);
+    // Entry paths are relative to the configuration's folder.
+    write_config("cfg/kuv.xml",
+                 R"(<kuv><bootrom baud="115200"><image name="loader" id="0x4" path="../loader.img" cycle="2"/>
+<command name="misc" value="b"/></bootrom></kuv>)");
+    const KuvRun run =
+        kuv({QStringLiteral("-port"), q(pty()), QStringLiteral("-path"), QStringLiteral("cfg/kuv.xml")});
+    EXPECT_EQ(run.status, 0) << run.err;
+    const std::string full = (work_dir() / "cfg/kuv.xml").string();
+    EXPECT_TRUE(appear_in_order(
+        run.out, {"cfg/kuv.xml is a relative path. set pwd as base.", "full xml path: " + full,
+                  "selected port: " + pty(), "configuration path: " + full, "start download session",
+                  "No fastboot in config", "timeout set to 124s", "loader download success",
+                  "command val: 0xb", "auto device switch skipped", "download complete, time used: 0m 0s"}));
+    EXPECT_EQ(stored_image(1, 0x4), loader);
+
+    // The run's log: runLogs/run_log_cli_<date>_<port without '/'>.log, five fields per line.
+    std::string port_part = pty();
+    port_part.erase(std::remove(port_part.begin(), port_part.end(), '/'), port_part.end());
+    std::vector<std::filesystem::path> logs;
+    for (const auto& entry : std::filesystem::directory_iterator(work_dir() / "runLogs")) {
+        logs.push_back(entry.path());
+    }
+    ASSERT_EQ(logs.size(), 1U);
+    const QRegularExpression name(QStringLiteral("^run_log_cli_\\d{14}_") +
+                                  QRegularExpression::escape(q(port_part)) + QStringLiteral("\\.log$"));
+    EXPECT_TRUE(name.match(q(logs[0].filename().string())).hasMatch()) << logs[0];
+    std::ifstream log(logs[0]);
+    std::string first;
+    std::getline(log, first);
+    const QRegularExpression record(QStringLiteral(
+        R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} - root - INFO -  download_process - KUV v6\.2\.0$)"));
+    EXPECT_TRUE(record.match(q(first)).hasMatch()) << first;
+}
+
+TEST_F(ConsoleTest, SerialFailureReportsWhetherThePortIsStillThere) {
+    struct Case {
+        const char* name;
+        const char* fault;
+        const char* presence;
+    };
+    for (const Case& c :
+         {Case{"refused", R"({"type": "CONN_START", "every": true, "action": "nak", "reason": "error move"})",
+               " still online"},
+          Case{"unplugged", R"({"type": "DL_DATA", "nth": 1, "action": "unplug"})", " offline"}}) {
+        SCOPED_TRACE(c.name);
+        start_device(std::string(R"({"reboot": "never", "faults": [)") + c.fault + "]}");
+        add_file("loader.img", 100);
+        write_config("kuv.xml", kSerialOnly);
+        const KuvRun run =
+            kuv({QStringLiteral("-port"), q(pty()), QStringLiteral("-path"), QStringLiteral("kuv.xml")});
+        EXPECT_EQ(run.status, 3) << run.err;
+        EXPECT_TRUE(appear_in_order(
+            run.out, {"error: serial operation fail!!!", "check if com still online...", pty() + c.presence,
+                      "download fail: abort", "current phase: serial", "current state: loader"}));
+    }
+}
+
+class FastbootOnlyTest : public ConsoleTest {
+  protected:
+    void SetUp() override {
+        start(
+            R"({"reboot": {"after_image": 1}, "boot_delay_ms": 50, "fastboot": {"fail_partitions": ["bad"]}})");
+        ASSERT_EQ(host().send_image(1, pattern_bytes(64, 1)), sim::testing::all_acks(1));
+        ASSERT_TRUE(simulator_->device(0).wait_for_phase(sim::DevicePhase::Fastboot, 5s));
+    }
+    std::string serial() const { return simulator_->device(0).fastboot_serial(); }
+};
+
+TEST_F(FastbootOnlyTest, PortThatIsNotForceLoadIsAFastbootSerial) {
+    const Bytes boot = add_file("boot.img", 100000, 5);
+    write_config("kuv.xml", R"(<kuv><bootrom baud="115200"/><bootloader tool="fastboot">
+        <image name="boot" partition="boot" path="boot.img" cycle="1"/></bootloader></kuv>)");
+    const KuvRun run =
+        kuv({QStringLiteral("-port"), q(serial()), QStringLiteral("-path"), QStringLiteral("kuv.xml")});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_TRUE(appear_in_order(
+        run.out,
+        {serial() + " is not a force load device. treat it as a fastboot device.", "serial download skipped",
+         "auto device switch skipped", "timeout set to 60s", "fastboot download start",
+         "fastboot download complete", "download complete, time used: 0m 0s"}));
+    EXPECT_EQ(read_file(device_folder() / "fastboot" / "boot.img"), boot);
+}
+
+TEST_F(FastbootOnlyTest, RefusedFlashEndsWithStatusSix) {
+    add_file("bad.img", 10);
+    write_config("kuv.xml", R"(<kuv><bootloader tool="fastboot">
+        <image name="bad" partition="bad" path="bad.img" cycle="1"/><command name="reboot"/></bootloader></kuv>)");
+    const KuvRun run =
+        kuv({QStringLiteral("-port"), q(serial()), QStringLiteral("-path"), QStringLiteral("kuv.xml")});
+    EXPECT_EQ(run.status, 6) << run.err;
+    EXPECT_TRUE(appear_in_order(run.out, {"error executing command, ret code 1", "download fail"}));
+}
+
+TEST_F(ConsoleTest, InterruptEndsWithStatusFive) {
+    write_config("kuv.xml", kSerialOnly);
+    // The port never appears, so the session waits until the user interrupts it.
+    const KuvRun run = kuv({QStringLiteral("-port"), QStringLiteral("/dev/kuv-none"), QStringLiteral("-path"),
+                            QStringLiteral("kuv.xml")},
+                           10s, [](QProcess& process) {
+                               std::this_thread::sleep_for(1500ms);
+                               ::kill(static_cast<pid_t>(process.processId()), SIGINT);
+                           });
+    EXPECT_EQ(run.status, 5);
+    EXPECT_TRUE(appear_in_order(run.out, {"wait for /dev/kuv-none ready...", "", "ctrl+c",
+                                          "download fail: abort", "current phase: "}));
+}
+
+TEST_F(ConsoleTest, WatchdogAbortsASessionThatRunsPastItsLimit) {
+    write_config("kuv.xml", kSerialOnly);
+    auto watchdog = std::make_shared<Watchdog>(2, 50ms);
+    auto session =
+        std::make_shared<CliDownload>("/dev/kuv-none", (work_dir() / "kuv.xml").string(), watchdog);
+    watchdog->set_bark_action([weak = std::weak_ptr<CliDownload>(session)] {
+        if (auto locked = weak.lock()) {
+            locked->abort(RetCode::TIMEOUT);
+        }
+    });
+    StdoutCapture out;
+    session->start();
+    watchdog->start();
+    ASSERT_TRUE(session->quit_event().wait_for(5s));
+    EXPECT_EQ(session->ret(), 4);
+    EXPECT_TRUE(
+        appear_in_order(out.lines(), {"operation fail: timeout", "download fail: abort", "current phase: "}));
+    // A later failure of the interrupted session does not change the first abort's result.
+    session->abort(RetCode::GENERAL_ERR, true);
+    EXPECT_EQ(session->ret(), 4);
+}
+
+TEST_F(ConsoleTest, TimeEstimateCountsImagesAndDelays) {
+    add_file("a.img", 1048576);
+    auto session = std::make_shared<CliDownload>("/dev/x", (work_dir() / "kuv.xml").string(),
+                                                 std::make_shared<Watchdog>(120));
+    StdoutCapture out;
+    const std::vector<PlanEntry> entries = {image_entry("a", "1", "a.img"), command_entry("delay", "a"),
+                                            command_entry("delay", "10"),
+                                            image_entry("b", "2", "missing.img")};
+    EXPECT_EQ(session->get_estimated_timeout(entries, CliUtils::serial_speed) + CliUtils::serial_base_timeout,
+              248);
+    EXPECT_TRUE(appear_in_order(out.lines(), {"warning: missing.img not found"}));
+    // A delay without a value cannot be estimated: an unexpected failure of the session.
+    EXPECT_THROW(session->get_estimated_timeout({command_entry("delay")}, 1), NumberFormatError);
+}
+
+}  // namespace
+}  // namespace kuv::cli::testing
