@@ -30,6 +30,10 @@ using ConfigPtr = std::unique_ptr<libusb_config_descriptor, ConfigDeleter>;
 // The library's text for an error code, e.g. "Entity not found".
 std::string error_text(int code);
 
+// Why a device could not be opened. Lack of rights is the usual cause on a fresh station, and a bare
+// "Access denied (insufficient permissions)" does not say what to do about it.
+std::string open_error_text(int code, const std::string& port_name);
+
 // A new library context. Throws `Failure` (constructed from the library's text) when it cannot be made.
 template <typename Failure>
 ContextPtr make_context() {

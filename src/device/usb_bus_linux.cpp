@@ -52,8 +52,7 @@ class LibusbBus : public UsbBus {
             libusb_device_handle* raw_handle = nullptr;
             const int result = libusb_open(device, &raw_handle);
             if (result != LIBUSB_SUCCESS) {
-                throw UsbBusError("cannot open USB device " + wanted.location.port_name() + ": " +
-                                  libusb::error_text(result));
+                throw UsbBusError(libusb::open_error_text(result, wanted.location.port_name()));
             }
             const libusb::HandlePtr handle(raw_handle);
             return {read_string(handle.get(), descriptor.iManufacturer, "manufacturer"),

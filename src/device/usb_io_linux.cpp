@@ -93,7 +93,7 @@ void UsbIo::open() {
             libusb_device_handle* raw = nullptr;
             const int result = libusb_open(device, &raw);
             if (result != LIBUSB_SUCCESS) {
-                throw DeviceIoBaseError(libusb::error_text(result));
+                throw DeviceIoBaseError(libusb::open_error_text(result, location_.port_name()));
             }
             handle.reset(raw);
             break;

@@ -252,6 +252,37 @@ TEST_F(FastbootOnlyTest, RefusedFlashEndsWithStatusSix) {
     EXPECT_TRUE(appear_in_order(run.out, {"error executing command, ret code 1", "download fail"}));
 }
 
+// The whole job as a user runs it: kuv-devsim plays a board on emulated USB, kuv downloads its force-load
+// images, follows it to its fastboot device on the same port and flashes it with the real fastboot tool.
+TEST_F(ConsoleTest, TwoPhaseDownloadOverEmulatedUsb) {
+    const std::filesystem::path examples = KUV_EXAMPLES_DIR;
+    const std::filesystem::path out = work_dir() / "sim-out";
+    QProcess simulator;
+    simulator.setWorkingDirectory(q(work_dir().string()));
+    simulator.start(
+        QStringLiteral(KUV_BUILD_DIR "/kuv-devsim"),
+        {QStringLiteral("-t"), QStringLiteral("usb"), QStringLiteral("--usb-port"), QStringLiteral("1-2.4"),
+         QStringLiteral("-s"), q((examples / "scenario.json").string()), QStringLiteral("-o"),
+         q(out.string()), QStringLiteral("--"), QStringLiteral(KUV_BUILD_DIR "/kuv"), QStringLiteral("-port"),
+         QStringLiteral("/usb/1-2.4"), QStringLiteral("-path"), q((examples / "kuv_all.xml").string()),
+         QStringLiteral("--load-ufs-para")});
+    ASSERT_TRUE(simulator.waitForFinished(90000)) << simulator.readAll().toStdString();
+    const Strings lines = split_lines(simulator.readAllStandardOutput());
+    EXPECT_EQ(simulator.exitCode(), 0) << simulator.readAllStandardError().toStdString();
+    EXPECT_TRUE(appear_in_order(lines, {"ddr para load success", "ufs info: KUVSIM SIMUFS-128G 0100",
+                                        "loader download success", "wait for /usb/1-2.4 offline...",
+                                        "start scanning fastboot device", "fastboot download complete"}));
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+        return line.rfind("download complete, time used: 0m ", 0) == 0;
+    }));
+    const std::filesystem::path received = out / "dev0";
+    EXPECT_EQ(read_file(received / "images" / "007-id7.bin"), read_file(examples / "images" / "loader.img"));
+    EXPECT_EQ(read_file(received / "images" / "005-ide.bin"),
+              read_file(examples / "ZQ_FFU" / "simufs_fw_0101.bin"));
+    EXPECT_EQ(read_file(received / "fastboot" / "boot.img"), read_file(examples / "images" / "boot.img"));
+    EXPECT_EQ(read_file(received / "fastboot" / "dtbo.img"), read_file(examples / "images" / "dtbo.img"));
+}
+
 TEST_F(ConsoleTest, InterruptEndsWithStatusFive) {
     write_config("kuv.xml", kSerialOnly);
     // The port never appears, so the session waits until the user interrupts it.

@@ -4,6 +4,7 @@
 
 #include "core/errors.h"
 #include "device/device_io.h"
+#include "device/libusb_support_linux.h"
 #include "device/port_names.h"
 
 namespace kuv {
@@ -148,6 +149,20 @@ TEST(DeviceIoErrors, TimeoutIsAnIoFailureAndTheBaseErrorStandsApart) {
         EXPECT_STREQ(error.what(), "device not found");
     }
     EXPECT_FALSE(taken_as_ordinary);
+}
+
+}  // namespace
+}  // namespace kuv
+
+namespace kuv {
+namespace {
+
+TEST(UsbOpenErrors, LackOfRightsSaysWhatToDo) {
+    const std::string denied = libusb::open_error_text(LIBUSB_ERROR_ACCESS, "/usb/1-2.4");
+    EXPECT_NE(denied.find("no permission to open the USB device at /usb/1-2.4"), std::string::npos);
+    EXPECT_NE(denied.find("udev rules"), std::string::npos);
+    EXPECT_EQ(libusb::open_error_text(LIBUSB_ERROR_BUSY, "/usb/1-4"),
+              "cannot open the USB device at /usb/1-4: " + libusb::error_text(LIBUSB_ERROR_BUSY));
 }
 
 }  // namespace
