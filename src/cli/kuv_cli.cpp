@@ -11,6 +11,7 @@
 #include "cli/cli_utils.h"
 #include "cli/watchdog.h"
 #include "core/console_log.h"
+#include "core/errors.h"
 #include "core/platform.h"
 #include "device/fastboot_tool.h"
 #include "device/kuv_cross_platform.h"
@@ -191,7 +192,14 @@ int KuvCli::download_process() {
     print_version();
     if (wait_for_com_) {
         print_line("wait for new serial device");
-        port_ = platform_wait_for_one_device();
+        try {
+            port_ = platform_wait_for_one_device();
+        } catch (const NoPortNameError&) {
+            return to_exit_status(RetCode::GENERAL_ERR);  // its message has been printed
+        } catch (const std::exception& error) {
+            print_line(std::string("error: cannot wait for a new device: ") + error.what());
+            return to_exit_status(RetCode::GENERAL_ERR);
+        }
     }
     const std::string log_dir =
         std::filesystem::current_path().string() + platform::path_separator() + "runLogs";
@@ -203,7 +211,12 @@ int KuvCli::download_process() {
     print_line("log saved to: " + log_path);
     std::error_code error;
     std::filesystem::create_directory(log_dir, error);
-    start_console_log(log_path);
+    try {
+        start_console_log(log_path);
+    } catch (const IoError& failure) {
+        std::cerr << failure.what() << std::endl;
+        return to_exit_status(RetCode::GENERAL_ERR);
+    }
     KUV_CLOG_INFO(std::string(CliUtils::version));
     KUV_CLOG_INFO("port: " + port_ + " config path: " + xml_path_);
 

@@ -156,6 +156,15 @@ TEST_F(ConsoleTest, ConfigurationFailuresEndWithStatusOne) {
     }
 }
 
+TEST_F(ConsoleTest, LogFileThatCannotBeCreatedEndsWithStatusOne) {
+    write_config("kuv.xml", kSerialOnly);
+    std::ofstream(work_dir() / "runLogs") << "a file where the log folder should be";
+    const KuvRun run = kuv({QStringLiteral("-port"), QStringLiteral("/dev/kuv-none"), QStringLiteral("-path"),
+                            QStringLiteral("kuv.xml")});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.err.find("cannot open log file"), std::string::npos) << run.err;
+}
+
 TEST_F(ConsoleTest, SerialPhaseOverATtyThenNoAutomaticSwitch) {
     start_device();
     const Bytes loader = add_file("loader.img", 50000, 4);
