@@ -19,32 +19,11 @@ namespace {
 class UpperLevelFlag : public spdlog::custom_flag_formatter {
   public:
     void format(const spdlog::details::log_msg& msg, const std::tm&, spdlog::memory_buf_t& dest) override {
-        const std::string_view name = level_name(msg.level);
+        const std::string_view name = upper_level_name(msg.level);
         dest.append(name.data(), name.data() + name.size());
     }
     std::unique_ptr<custom_flag_formatter> clone() const override {
         return std::make_unique<UpperLevelFlag>();
-    }
-
-  private:
-    static std::string_view level_name(spdlog::level::level_enum level) {
-        switch (level) {
-            case spdlog::level::trace:
-            case spdlog::level::debug:
-                return "DEBUG";
-            case spdlog::level::info:
-                return "INFO";
-            case spdlog::level::warn:
-                return "WARNING";
-            case spdlog::level::err:
-                return "ERROR";
-            case spdlog::level::critical:
-                return "CRITICAL";
-            case spdlog::level::off:
-            case spdlog::level::n_levels:
-                break;
-        }
-        return "NOTSET";
     }
 };
 
@@ -67,6 +46,26 @@ std::mutex& stdout_mutex() {
 }
 
 }  // namespace
+
+std::string_view upper_level_name(spdlog::level::level_enum level) {
+    switch (level) {
+        case spdlog::level::trace:
+        case spdlog::level::debug:
+            return "DEBUG";
+        case spdlog::level::info:
+            return "INFO";
+        case spdlog::level::warn:
+            return "WARNING";
+        case spdlog::level::err:
+            return "ERROR";
+        case spdlog::level::critical:
+            return "CRITICAL";
+        case spdlog::level::off:
+        case spdlog::level::n_levels:
+            break;
+    }
+    return "NOTSET";
+}
 
 spdlog::logger& console_log() {
     return instance();

@@ -20,6 +20,10 @@ void start_console_log(const std::string& path);
 // Flushes the file; safe to call whether or not the log was started.
 void flush_console_log();
 
+// Full upper-case level names of both logs (spdlog's own are abbreviated or lower case): DEBUG (trace too),
+// INFO, WARNING, ERROR, CRITICAL.
+std::string_view upper_level_name(spdlog::level::level_enum level);
+
 // Writes one line to standard output and flushes it: console messages appear at once, in order with the
 // output of child processes that share the terminal.
 void print_line(std::string_view line);

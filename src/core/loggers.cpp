@@ -1,5 +1,7 @@
 #include "core/loggers.h"
 
+#include "core/console_log.h"
+
 #include <cxxabi.h>
 #include <spdlog/async_logger.h>
 #include <spdlog/details/os.h>
@@ -77,26 +79,6 @@ std::string_view module_of(const char* file) {
     return extension == std::string_view::npos ? name : name.substr(0, extension);
 }
 
-std::string_view level_name(spdlog::level::level_enum level) {
-    switch (level) {
-        case spdlog::level::trace:
-        case spdlog::level::debug:
-            return "DEBUG";
-        case spdlog::level::info:
-            return "INFO";
-        case spdlog::level::warn:
-            return "WARNING";
-        case spdlog::level::err:
-            return "ERROR";
-        case spdlog::level::critical:
-            return "CRITICAL";
-        case spdlog::level::off:
-        case spdlog::level::n_levels:
-            break;
-    }
-    return "NOTSET";
-}
-
 // "{time} - | {process} | {thread} | {module}.{function}: {line} | {level} | - {message}", one line per
 // record (more if the message has line breaks), local time.
 class RecordFormatter final : public spdlog::formatter {
@@ -116,7 +98,7 @@ class RecordFormatter final : public spdlog::formatter {
         append(dest, ": ");
         append(dest, std::to_string(msg.source.line));
         append(dest, " | ");
-        append(dest, level_name(msg.level));
+        append(dest, upper_level_name(msg.level));
         append(dest, " | - ");
         append(dest, std::string_view(msg.payload.data(), msg.payload.size()));
         append(dest, "\n");
