@@ -10,6 +10,7 @@ function(kuv_add_test name)
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main GTest::gmock
                                         kuv::build_options)
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   target_compile_definitions(${name} PRIVATE KUV_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/data"
                                              KUV_BUILD_DIR="${CMAKE_BINARY_DIR}")
   set(labels ${ARG_LABELS})

@@ -15,7 +15,7 @@
 #include "sim/fastboot_device.h"
 #include "sim/one_shot_event.h"
 #include "sim/recorder.h"
-#include "temp_folder.h"
+#include "support/temp_folder.h"
 
 namespace kuv {
 namespace {

@@ -10,7 +10,7 @@
 #include "qt_worker.h"
 #include "sim/pty_transport.h"
 #include "sim/simulator.h"
-#include "temp_folder.h"
+#include "support/temp_folder.h"
 
 namespace kuv {
 namespace {

@@ -25,31 +25,13 @@
 #include <vector>
 
 #include "core/kuv_packet.h"
+#include "support/temp_folder.h"
 
 namespace kuv::sim::testing {
 
 using namespace std::chrono_literals;
 
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "kuv-sim-test-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) {
-            throw std::runtime_error("mkdtemp failed");
-        }
-        path_ = pattern;
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
-};
+using TempDir = kuv::test::TempFolder;
 
 inline Bytes pattern_bytes(std::size_t size, std::uint32_t seed) {
     Bytes bytes(size);

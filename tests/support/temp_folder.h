@@ -13,9 +13,9 @@ namespace kuv::test {
 class TempFolder {
   public:
     TempFolder() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "kuv-device-test-XXXXXX").string();
+        std::string pattern = (std::filesystem::temp_directory_path() / "kuv-test-XXXXXX").string();
         if (::mkdtemp(pattern.data()) == nullptr) {
-            throw std::runtime_error("mkdtemp failed");
+            throw std::runtime_error("cannot create a temporary folder");
         }
         path_ = pattern;
     }
