@@ -16,7 +16,9 @@
 # --serve), and the share of kuv in the CPU time of the KUV run.
 #
 # Usage: bench/bench_console.sh [-r RUNS] [-m MiB] [pty] [usb]
-# Every case runs RUNS times (default 3), interleaved, and the fastest run counts: the machine is shared.
+# Every case runs RUNS times (default 3), interleaved. Speeds and CPU times are those of the fastest run of a
+# case; a ratio is the median over the runs of the two speeds measured side by side in the same run, since the
+# speed of a shared machine drifts.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -75,7 +77,12 @@ field() {
   sed -n "s/.*\"\\{0,1\\}$1\"\\{0,1\\}[: ] *\\([-0-9.e+]*\\).*/\\1/p" | head -n 1
 }
 
-# One line of results per run: "case transport seconds kuv_cpu_s kuv_rss_kib other_cpu_s".
+# "cpu_s rss_kib" from a report of bench_rusage: user + system CPU time, peak resident memory.
+program_cost() {
+  awk '{ for (i = 1; i < NF; i += 2) v[$i] = $(i + 1) } END { print v["user_s"] + v["sys_s"], v["max_rss_kib"] }' "$1"
+}
+
+# One line of results per run: "case transport run seconds kuv_cpu_s kuv_rss_kib other_cpu_s".
 results="$tmp/results"
 : >"$results"
 
@@ -92,16 +99,12 @@ $(tail -n 20 "$out.log")"
   local start end
   start=$(grep '"type":"DL_INFO"' "$out/dev0/transcript.jsonl" | field time)
   end=$(grep '"type":"CONN_END"' "$out/dev0/transcript.jsonl" | field time)
-  local sim_user sim_system
-  sim_user=$(field process_user_s <"$out/summary.json")
-  sim_system=$(field process_system_s <"$out/summary.json")
-  read -r kuv_user kuv_system kuv_rss < <(
-    awk '{ for (i = 1; i < NF; i += 2) v[$i] = $(i + 1) } END { print v["user_s"], v["sys_s"], v["max_rss_kib"] }' \
-      "$out.rusage"
-  )
-  echo "sim $transport $(awk -v s="$start" -v e="$end" 'BEGIN { print e - s }') \
-$(awk -v u="$kuv_user" -v s="$kuv_system" 'BEGIN { print u + s }') $kuv_rss \
-$(awk -v u="$sim_user" -v s="$sim_system" 'BEGIN { print u + s }')" >>"$results"
+  [ -n "$start" ] && [ -n "$end" ] || die "no DL_INFO or CONN_END in the simulator's transcript"
+  local sim_cpu
+  sim_cpu=$(awk -v u="$(field process_user_s <"$out/summary.json")" \
+    -v s="$(field process_system_s <"$out/summary.json")" 'BEGIN { print u + s }')
+  echo "sim $transport $run $(awk -v s="$start" -v e="$end" 'BEGIN { print e - s }') \
+$(program_cost "$out.rusage") $sim_cpu" >>"$results"
   rm -rf "$out"
 }
 
@@ -115,53 +118,58 @@ run_kuv_with_bare_peer() {
 $(tail -n 20 "$log.log")"
   local summary
   summary=$(grep '^packets ' "$log.log" | tail -n 1)
-  read -r kuv_user kuv_system kuv_rss < <(
-    awk '{ for (i = 1; i < NF; i += 2) v[$i] = $(i + 1) } END { print v["user_s"], v["sys_s"], v["max_rss_kib"] }' \
-      "$log.rusage"
-  )
-  echo "peer $transport $(field transfer_s <<<"$summary") \
-$(awk -v u="$kuv_user" -v s="$kuv_system" 'BEGIN { print u + s }') $kuv_rss $(field peer_cpu_s <<<"$summary")" \
-    >>"$results"
+  [ "$(field transfer_s <<<"$summary")" != "0.000000" ] || die "the bare peer saw no complete transfer: $summary"
+  echo "peer $transport $run $(field transfer_s <<<"$summary") $(program_cost "$log.rusage") \
+$(field peer_cpu_s <<<"$summary")" >>"$results"
 }
 
 run_bare_loop() {
-  local transport=$1
+  local transport=$1 run=$2
   local summary
   summary=$("$root/build/bench_bare_link" "$tmp/payload.bin" "$transport") ||
     die "the bare loop over $transport failed"
-  echo "bare $transport $(field wall_s <<<"$summary") $(field host_cpu_s <<<"$summary") 0 \
+  echo "bare $transport $run $(field wall_s <<<"$summary") $(field host_cpu_s <<<"$summary") 0 \
 $(field peer_cpu_s <<<"$summary")" >>"$results"
 }
 
 echo "bench_console: $mib MiB over ${transports[*]}, $runs runs of each case ..." >&2
 for run in $(seq 1 "$runs"); do
   for transport in "${transports[@]}"; do
-    run_bare_loop "$transport"
+    run_bare_loop "$transport" "$run"
     run_kuv_with_simulator "$transport" "$run"
     run_kuv_with_bare_peer "$transport" "$run"
   done
 done
 
-# The fastest run of every case, then the tables.
+# The fastest run of every case; a ratio is the median over the runs of the two cases' speeds in the same run,
+# since the machine's speed drifts between runs.
 awk -v bytes="$bytes" -v mib="$mib" -v runs="$runs" -v build_type="$build_type" '
   {
     key = $1 " " $2
-    if (!(key in best) || $3 < best[key]) {
-      best[key] = $3; cpu[key] = $4; rss[key] = $5; other[key] = $6
+    seconds[key, $3] = $4
+    if (!(key in best) || $4 < best[key]) {
+      best[key] = $4; cpu[key] = $5; rss[key] = $6; other[key] = $7
     }
     if (!($2 in seen)) { seen[$2] = 1; order[++count] = $2 }
   }
   function rate(key) { return best[key] > 0 ? bytes / best[key] / 1e6 : 0 }
-  function ratio(key, base) { return rate(base) > 0 ? rate(key) / rate(base) : 0 }
+  function ratio(key, base,    n, r, i, j, v) {
+    n = 0
+    for (r = 1; r <= runs; ++r) {
+      if (seconds[key, r] > 0) { v[++n] = seconds[base, r] / seconds[key, r] }
+    }
+    for (i = 2; i <= n; ++i) { for (j = i; j > 1 && v[j - 1] > v[j]; --j) { t = v[j]; v[j] = v[j - 1]; v[j - 1] = t } }
+    return n == 0 ? 0 : n % 2 ? v[(n + 1) / 2] : (v[n / 2] + v[n / 2 + 1]) / 2
+  }
   function share(key) { return cpu[key] + other[key] > 0 ? 100 * cpu[key] / (cpu[key] + other[key]) : 0 }
   END {
-    printf "KUV console download of a %d MiB force-load image, fastest of %d runs (%s build)\n\n", mib, runs, build_type
+    printf "KUV console download of a %d MiB force-load image, %d runs (%s build)\n\n", mib, runs, build_type
     print "| transport | KUV MB/s | bare MB/s | ratio | kuv CPU s/MiB | kuv peak RSS MiB | simulator / peer CPU s |"
     print "|---|---:|---:|---:|---:|---:|---:|"
     for (i = 1; i <= count; ++i) {
       t = order[i]; s = "sim " t; b = "bare " t
-      printf "| %s | %.1f | %.1f | %.2f | %.4f | %.1f | %.2f / %.2f |\n", t, rate(s), rate(b),
-             ratio(s, b), cpu[s] / mib, rss[s] / 1024, other[s], other[b]
+      printf "| %s | %.1f | %.1f | %.2f | %.4f | %.1f | %.2f / %.2f |\n", t, rate(s), rate(b), ratio(s, b),
+             cpu[s] / mib, rss[s] / 1024, other[s], other[b]
     }
     print ""
     print "Where the time goes: kuv against the bare peer (no simulator), and the bare loop host"
@@ -170,7 +178,9 @@ awk -v bytes="$bytes" -v mib="$mib" -v runs="$runs" -v build_type="$build_type" 
     print "|---|---:|---:|---:|---:|---:|"
     for (i = 1; i <= count; ++i) {
       t = order[i]; s = "sim " t; p = "peer " t; b = "bare " t
-      printf "| %s | %.1f | %.2f | %.4f | %.4f | %.0f%% |\n", t, rate(p), ratio(p, b),
-             cpu[p] / mib, cpu[b] / mib, share(s)
+      printf "| %s | %.1f | %.2f | %.4f | %.4f | %.0f%% |\n", t, rate(p), ratio(p, b), cpu[p] / mib, cpu[b] / mib,
+             share(s)
     }
+    print ""
+    print "MB/s and CPU: the fastest of the runs; ratio: median over the runs of the two speeds in the same run."
   }' "$results"
