@@ -11,22 +11,20 @@
 #include <libusb.h>
 #include <poll.h>
 #include <spawn.h>
-#include <stdlib.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench/bench_support.h"
 #include "core/kuv_packet.h"
 #include "sim/pty_transport.h"
 #include "sim/simulator.h"
@@ -39,19 +37,6 @@ namespace {
 
 using kuv::Bytes;
 using kuv::PacketType;
-
-double thread_cpu_seconds() {
-    timespec now{};
-    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
-}
-
-double process_cpu_seconds() {
-    rusage usage{};
-    ::getrusage(RUSAGE_SELF, &usage);
-    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
 
 // The host's end of a force-load port: sends one packet and reads its ACK.
 class Port {
@@ -103,51 +88,23 @@ class PtyPort : public Port {
 // IN transfer.
 class UsbPort : public Port {
   public:
-    static constexpr unsigned char kDataOut = 0x01;
-    static constexpr unsigned char kDataIn = 0x82;
-
-    UsbPort(libusb_context* context, const kuv::sim::usb::UsbPortPath& place) {
-        for (int attempt = 0; attempt < 500 && handle_ == nullptr; ++attempt) {
-            open_at(context, place);
-            if (handle_ == nullptr) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            }
-        }
-        if (handle_ == nullptr || libusb_claim_interface(handle_, 0) != 0) {
-            throw std::runtime_error("cannot open the emulated device at " + place.sysfs_name());
-        }
-    }
-    ~UsbPort() override { libusb_close(handle_); }
-    UsbPort(const UsbPort&) = delete;
-    UsbPort& operator=(const UsbPort&) = delete;
+    UsbPort(libusb_context* context, const kuv::sim::usb::UsbPortPath& place) : device_(context, place) {}
 
     bool exchange(const Bytes& packet) override {
         int done = 0;
-        if (libusb_bulk_transfer(handle_, kDataOut, const_cast<unsigned char*>(packet.data()),
-                                 static_cast<int>(packet.size()), &done, 5000) != 0) {
+        if (libusb_bulk_transfer(device_.get(), kuv::bench::kForceLoadOut,
+                                 const_cast<unsigned char*>(packet.data()), static_cast<int>(packet.size()),
+                                 &done, 5000) != 0) {
             return false;
         }
         unsigned char answer[512];
-        return libusb_bulk_transfer(handle_, kDataIn, answer, sizeof answer, &done, 5000) == 0 &&
+        return libusb_bulk_transfer(device_.get(), kuv::bench::kForceLoadIn, answer, sizeof answer, &done,
+                                    5000) == 0 &&
                kuv::get_resp_type(answer, static_cast<std::size_t>(done)) == kuv::RespType::ACK;
     }
 
   private:
-    void open_at(libusb_context* context, const kuv::sim::usb::UsbPortPath& place) {
-        libusb_device** list = nullptr;
-        const ssize_t count = libusb_get_device_list(context, &list);
-        for (ssize_t i = 0; i < count && handle_ == nullptr; ++i) {
-            std::uint8_t ports[8];
-            const int depth = libusb_get_port_numbers(list[i], ports, sizeof ports);
-            if (libusb_get_bus_number(list[i]) == place.bus && depth >= 0 &&
-                std::vector<std::uint8_t>(ports, ports + depth) == place.ports) {
-                libusb_open(list[i], &handle_);
-            }
-        }
-        libusb_free_device_list(list, 1);
-    }
-
-    libusb_device_handle* handle_ = nullptr;
+    kuv::bench::UsbDeviceHandle device_;
 };
 
 struct HostResult {
@@ -158,7 +115,7 @@ struct HostResult {
 HostResult send_image(Port& port, std::size_t size) {
     const Bytes image(size, 0xA5);
     Bytes wire;
-    const double cpu_start = thread_cpu_seconds();
+    const double cpu_start = kuv::bench::thread_cpu_seconds();
     bool ok = port.exchange(kuv::PacketFactory::generate_packet(PacketType::CONN_START).get_payload()) &&
               port.exchange(kuv::PacketFactory::generate_packet(
                                 PacketType::DL_INFO, {1, static_cast<std::int64_t>(size), 0, {}, 0})
@@ -174,7 +131,7 @@ HostResult send_image(Port& port, std::size_t size) {
         ok = port.exchange(wire);
     }
     ok = ok && port.exchange(kuv::PacketFactory::generate_packet(PacketType::CONN_END).get_payload());
-    return {ok, thread_cpu_seconds() - cpu_start};
+    return {ok, kuv::bench::thread_cpu_seconds() - cpu_start};
 }
 
 struct Run {
@@ -205,22 +162,22 @@ bool run_row(const Run& run, const std::filesystem::path& folder) {
     }
     kuv::sim::Simulator simulator(std::move(options), std::move(transport));
     simulator.start();
-    libusb_context* context = nullptr;  // after the testbed, and ended before it
-    if (run.transport == "usb" && libusb_init(&context) != 0) {
-        throw std::runtime_error("libusb_init failed");
+    std::optional<kuv::bench::UsbContext> usb;  // after the testbed, and ended before it
+    if (run.transport == "usb") {
+        usb.emplace();
     }
 
     const auto places = kuv::sim::usb::default_port_paths(run.devices);
     std::vector<HostResult> results(static_cast<std::size_t>(run.devices));
     std::vector<std::thread> hosts;
-    const double process_cpu_start = process_cpu_seconds();
+    const double process_cpu_start = kuv::bench::process_cpu_seconds();
     const auto started = std::chrono::steady_clock::now();
     for (int i = 0; i < run.devices; ++i) {
         hosts.emplace_back([&, i] {
             try {
                 std::unique_ptr<Port> port;
-                if (context != nullptr) {
-                    port = std::make_unique<UsbPort>(context, places[static_cast<std::size_t>(i)]);
+                if (usb) {
+                    port = std::make_unique<UsbPort>(usb->get(), places[static_cast<std::size_t>(i)]);
                 } else {
                     port = std::make_unique<PtyPort>(simulator.device(i).force_load_address());
                 }
@@ -234,7 +191,7 @@ bool run_row(const Run& run, const std::filesystem::path& folder) {
         host.join();
     }
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    const double process_cpu = process_cpu_seconds() - process_cpu_start;
+    const double process_cpu = kuv::bench::process_cpu_seconds() - process_cpu_start;
     double host_cpu = 0;
     bool ok = true;
     for (int i = 0; i < run.devices; ++i) {
@@ -243,9 +200,7 @@ bool run_row(const Run& run, const std::filesystem::path& folder) {
         ok = ok && results[static_cast<std::size_t>(i)].ok && !images.empty() &&
              images.front().status == "verified";
     }
-    if (context != nullptr) {
-        libusb_exit(context);
-    }
+    usb.reset();
     simulator.stop();
 
     const double total_mb = static_cast<double>(size) * run.devices / 1e6;
@@ -258,23 +213,8 @@ bool run_row(const Run& run, const std::filesystem::path& folder) {
 }
 
 bool run_row_in_temporary_folder(const Run& run) {
-    std::string folder_pattern =
-        (std::filesystem::temp_directory_path() / "kuv-bench-devsim-XXXXXX").string();
-    if (::mkdtemp(folder_pattern.data()) == nullptr) {
-        throw std::runtime_error(std::string("mkdtemp: ") + std::strerror(errno));
-    }
-    const std::filesystem::path folder = folder_pattern;
-    bool ok = false;
-    try {
-        ok = run_row(run, folder);
-    } catch (...) {
-        std::error_code ignored;
-        std::filesystem::remove_all(folder, ignored);
-        throw;
-    }
-    std::error_code ignored;
-    std::filesystem::remove_all(folder, ignored);
-    return ok;
+    const kuv::bench::TemporaryFolder folder("kuv-bench-devsim");
+    return run_row(run, folder.path());
 }
 
 // This program again, for the USB row only; true when it succeeded.

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 
 #include "cli/cli_utils.h"
 #include "cli/progress_line.h"
@@ -74,7 +75,15 @@ Bytes read_whole_file(const std::string& path) {
     if (!in) {
         throw SerialPhaseError("cannot open " + path, "cannot open " + path);
     }
-    Bytes content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // One read of the whole file: read byte by byte, it took more CPU time than sending it.
+    const std::uintmax_t expected = std::filesystem::file_size(path, error);
+    Bytes content(error ? 0 : static_cast<std::size_t>(expected));
+    in.read(reinterpret_cast<char*>(content.data()), static_cast<std::streamsize>(content.size()));
+    content.resize(static_cast<std::size_t>(in.gcount()));
+    if (in) {
+        // What a file that is not a regular one, or one that grew meanwhile, still holds.
+        content.insert(content.end(), std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
     if (in.bad()) {
         throw SerialPhaseError("cannot read " + path, "cannot read " + path);
     }

@@ -6,20 +6,32 @@
 namespace kuv {
 namespace {
 
-constexpr std::array<std::uint16_t, 256> make_crc_table() {
-    std::array<std::uint16_t, 256> table{};
+// Eight bytes at a time ("slicing by 8"): kCrcTables[k][b] is the CRC of byte b followed by k zero bytes, so
+// the CRC after eight bytes is the XOR of one look-up per byte, with the running CRC folded into the first
+// two. A data packet's 16 KiB take a few microseconds instead of tens, on the path of every exchange.
+constexpr std::size_t kCrcSlice = 8;
+using CrcTables = std::array<std::array<std::uint16_t, 256>, kCrcSlice>;
+
+constexpr CrcTables make_crc_tables() {
+    CrcTables tables{};
     for (std::uint16_t i = 0; i < 256; ++i) {
         std::uint16_t crc = static_cast<std::uint16_t>(i << 8);
         for (int bit = 0; bit < 8; ++bit) {
             crc = (crc & 0x8000U) != 0 ? static_cast<std::uint16_t>((crc << 1) ^ 0x1021U)
                                        : static_cast<std::uint16_t>(crc << 1);
         }
-        table[i] = crc;
+        tables[0][i] = crc;
     }
-    return table;
+    for (std::size_t k = 1; k < kCrcSlice; ++k) {
+        for (std::size_t i = 0; i < 256; ++i) {
+            const std::uint16_t previous = tables[k - 1][i];
+            tables[k][i] = static_cast<std::uint16_t>((previous << 8) ^ tables[0][previous >> 8]);
+        }
+    }
+    return tables;
 }
 
-constexpr auto kCrcTable = make_crc_table();
+constexpr CrcTables kCrcTables = make_crc_tables();
 
 void put_u16(Bytes& out, std::uint16_t value) {
     out.push_back(static_cast<std::uint8_t>(value & 0xFFU));
@@ -101,8 +113,15 @@ std::string_view to_string(RespType type) {
 }
 
 std::uint16_t crc16_xmodem(const std::uint8_t* data, std::size_t size, std::uint16_t crc) {
-    for (std::size_t i = 0; i < size; ++i) {
-        crc = static_cast<std::uint16_t>((crc << 8) ^ kCrcTable[((crc >> 8) ^ data[i]) & 0xFFU]);
+    const auto& t = kCrcTables;
+    std::size_t i = 0;
+    for (; i + kCrcSlice <= size; i += kCrcSlice) {
+        const std::uint8_t* d = data + i;
+        crc = static_cast<std::uint16_t>(t[7][d[0] ^ (crc >> 8)] ^ t[6][d[1] ^ (crc & 0xFFU)] ^ t[5][d[2]] ^
+                                         t[4][d[3]] ^ t[3][d[4]] ^ t[2][d[5]] ^ t[1][d[6]] ^ t[0][d[7]]);
+    }
+    for (; i < size; ++i) {
+        crc = static_cast<std::uint16_t>((crc << 8) ^ t[0][((crc >> 8) ^ data[i]) & 0xFFU]);
     }
     return crc;
 }

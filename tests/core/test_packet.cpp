@@ -54,6 +54,49 @@ TEST(PacketSerialisation, CrcIsXmodemCheckValue) {
     EXPECT_EQ(crc16_xmodem(reinterpret_cast<const std::uint8_t*>(check.data()), check.size()), 0x31C3);
 }
 
+// The CRC bit by bit, straight from its definition: the reference for the table-driven one.
+std::uint16_t crc16_xmodem_bitwise(const std::uint8_t* data, std::size_t size, std::uint16_t crc) {
+    for (std::size_t i = 0; i < size; ++i) {
+        crc = static_cast<std::uint16_t>(crc ^ (data[i] << 8));
+        for (int bit = 0; bit < 8; ++bit) {
+            crc = (crc & 0x8000U) != 0 ? static_cast<std::uint16_t>((crc << 1) ^ 0x1021U)
+                                       : static_cast<std::uint16_t>(crc << 1);
+        }
+    }
+    return crc;
+}
+
+// Every length around the table's stride, a full data frame, any start and any running CRC: a wrong table,
+// a misplaced fold of the running CRC or a lost tail byte shows in one of them.
+TEST(PacketSerialisation, CrcMatchesBitwiseDefinitionForAnyLengthAndRunningValue) {
+    Bytes data(16372 + 12);
+    std::uint32_t state = 12345;
+    for (auto& byte : data) {
+        state = state * 1103515245U + 12345U;
+        byte = static_cast<std::uint8_t>(state >> 16);
+    }
+    for (const std::uint16_t start : {std::uint16_t{0}, std::uint16_t{0xFFFF}, std::uint16_t{0x1D0F}}) {
+        for (std::size_t offset = 0; offset < 3; ++offset) {
+            for (const std::size_t size :
+                 std::initializer_list<std::size_t>{0, 1, 2, 7, 8, 9, 15, 16, 17, 31, 33, 16372, 16381}) {
+                SCOPED_TRACE("start " + std::to_string(start) + " offset " + std::to_string(offset) +
+                             " size " + std::to_string(size));
+                EXPECT_EQ(crc16_xmodem(data.data() + offset, size, start),
+                          crc16_xmodem_bitwise(data.data() + offset, size, start));
+            }
+        }
+    }
+    // Chained over pieces of any length, it gives the CRC of the whole.
+    const std::uint16_t whole = crc16_xmodem(data.data(), data.size());
+    std::uint16_t chained = 0;
+    std::size_t at = 0;
+    for (const std::size_t piece : std::initializer_list<std::size_t>{3, 8, 13, 1000, 5}) {
+        chained = crc16_xmodem(data.data() + at, piece, chained);
+        at += piece;
+    }
+    EXPECT_EQ(crc16_xmodem(data.data() + at, data.size() - at, chained), whole);
+}
+
 TEST(PacketSerialisation, DataFramesHaveTwelveBytesOfFraming) {
     for (const std::size_t frame : {std::size_t{16372}, std::size_t{12288}, std::size_t{0}}) {
         Bytes data(frame, 0xA5);
