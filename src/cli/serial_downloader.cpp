@@ -66,29 +66,43 @@ std::string ascii_text(const std::uint8_t* bytes, std::size_t count) {
     return trim_unreadable_char(text).toStdString();
 }
 
-Bytes read_whole_file(const std::string& path) {
-    std::error_code error;
-    if (!std::filesystem::exists(path, error)) {
-        throw FileNotFoundError("file " + path + " not found");
+// An image file opened for framing. Frames are read straight from the file, so an image is held in memory
+// once, as its frames.
+class ImageFile {
+  public:
+    explicit ImageFile(const std::string& path) : path_(path) {
+        std::error_code error;
+        if (!std::filesystem::exists(path, error)) {
+            throw FileNotFoundError("file " + path + " not found");
+        }
+        const std::uintmax_t size = std::filesystem::file_size(path, error);
+        in_.open(path, std::ios::binary);
+        if (error || !in_) {
+            throw SerialPhaseError("cannot open " + path, "cannot open " + path);
+        }
+        size_ = static_cast<std::int64_t>(size);
     }
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        throw SerialPhaseError("cannot open " + path, "cannot open " + path);
+
+    std::int64_t size() const { return size_; }
+
+    // Bytes [offset, offset + count) of the file, cut short at its end.
+    Bytes read(std::int64_t offset, std::int64_t count) {
+        const std::int64_t first = std::clamp<std::int64_t>(offset, 0, size_);
+        const std::int64_t last = std::clamp<std::int64_t>(offset + count, first, size_);
+        Bytes bytes(static_cast<std::size_t>(last - first));
+        in_.seekg(first);
+        in_.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        if (!in_) {
+            throw SerialPhaseError("cannot read " + path_, "cannot read " + path_);
+        }
+        return bytes;
     }
-    // One read of the whole file: read byte by byte, it took more CPU time than sending it.
-    const std::uintmax_t expected = std::filesystem::file_size(path, error);
-    Bytes content(error ? 0 : static_cast<std::size_t>(expected));
-    in.read(reinterpret_cast<char*>(content.data()), static_cast<std::streamsize>(content.size()));
-    content.resize(static_cast<std::size_t>(in.gcount()));
-    if (in) {
-        // What a file that is not a regular one, or one that grew meanwhile, still holds.
-        content.insert(content.end(), std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    }
-    if (in.bad()) {
-        throw SerialPhaseError("cannot read " + path, "cannot read " + path);
-    }
-    return content;
-}
+
+  private:
+    std::string path_;
+    std::ifstream in_;
+    std::int64_t size_ = 0;
+};
 
 // Bytes [begin, begin + count) of content, cut short at its end.
 Bytes slice(const Bytes& content, std::int64_t begin, std::int64_t count) {
@@ -262,13 +276,13 @@ void SerialDownloader::prepare_file(const std::string& file_name, std::int64_t o
     const std::string path = resolve(file_name);
     file_attr_ = FileAttr{};
     KUV_SAY("file path: " + path);
-    const Bytes content = read_whole_file(path);
+    ImageFile file(path);
     const auto block = static_cast<std::int64_t>(max_read);
     if (read_len == 0) {
-        file_attr_.file_size = static_cast<std::int64_t>(content.size()) - offset;
+        file_attr_.file_size = file.size() - offset;
         print_line("file size: " + std::to_string(file_attr_.file_size));
-        for (std::int64_t at = offset; at < static_cast<std::int64_t>(content.size()); at += block) {
-            file_attr_.frame_buffer.push_back(slice(content, at, block));
+        for (std::int64_t at = offset; at < file.size(); at += block) {
+            file_attr_.frame_buffer.push_back(file.read(at, block));
         }
         return;
     }
@@ -276,10 +290,10 @@ void SerialDownloader::prepare_file(const std::string& file_name, std::int64_t o
     print_line("segment size: " + std::to_string(read_len));
     const std::int64_t full_blocks = read_len / block;
     for (std::int64_t i = 0; i < full_blocks; ++i) {
-        file_attr_.frame_buffer.push_back(slice(content, offset + i * block, block));
+        file_attr_.frame_buffer.push_back(file.read(offset + i * block, block));
     }
     if (const std::int64_t remainder = read_len % block; remainder != 0) {
-        file_attr_.frame_buffer.push_back(slice(content, offset + full_blocks * block, remainder));
+        file_attr_.frame_buffer.push_back(file.read(offset + full_blocks * block, remainder));
     }
 }
 
@@ -417,11 +431,11 @@ void SerialDownloader::download_ddr_para(const std::string& file_name, std::int6
         KUV_CLOG_WARNING("file " + path + " not found, skip");
         return;
     }
-    const Bytes content = read_whole_file(path);
+    // A file shorter than 32 bytes gives the header length from the bytes that are there.
+    const Bytes length_bytes = ImageFile(path).read(kHeaderLengthOffset, 4);
     std::uint32_t header_length = 0;
-    for (std::int64_t i = 0; i < 4 && kHeaderLengthOffset + i < static_cast<std::int64_t>(content.size());
-         ++i) {
-        header_length |= std::uint32_t{content[static_cast<std::size_t>(kHeaderLengthOffset + i)]} << (8 * i);
+    for (std::size_t i = 0; i < length_bytes.size(); ++i) {
+        header_length |= std::uint32_t{length_bytes[i]} << (8 * i);
     }
     print_line(" header len: " + hex_form(header_length));
     KUV_CLOG_INFO("header len " + hex_form(header_length));
