@@ -2,9 +2,12 @@
 // Host-side helpers for the simulator's tests: a temporary folder, the host's end of a simulated port, an
 // image transfer written with the project's packet code, and readers of the simulator's output files.
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -13,6 +16,8 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QList>
+#include <QProcess>
+#include <QStringList>
 
 #include <chrono>
 #include <cstring>
@@ -32,6 +37,42 @@ namespace kuv::sim::testing {
 using namespace std::chrono_literals;
 
 using TempDir = kuv::test::TempFolder;
+
+struct ToolRun {
+    int exit_code = -1;
+    std::string output;
+};
+
+// The real fastboot tool, always bounded: with nothing listening it would wait for the device forever.
+// Standard output and error come back together.
+inline ToolRun run_fastboot(const std::string& serial, const QStringList& arguments) {
+    QProcess process;
+    process.setProcessChannelMode(QProcess::MergedChannels);
+    process.start(QStringLiteral("fastboot"),
+                  QStringList{QStringLiteral("-s"), QString::fromStdString(serial)} + arguments);
+    if (!process.waitForStarted(5000)) {
+        return {-1, "fastboot did not start"};
+    }
+    if (!process.waitForFinished(20000)) {
+        process.kill();
+        process.waitForFinished(2000);
+        return {-1, "fastboot timed out: " + process.readAll().toStdString()};
+    }
+    return {process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1,
+            process.readAll().toStdString()};
+}
+
+// Whether something accepts TCP connections on the loopback port.
+inline bool port_accepts(std::uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    const bool accepted = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    return accepted;
+}
 
 inline Bytes pattern_bytes(std::size_t size, std::uint32_t seed) {
     Bytes bytes(size);
@@ -104,7 +145,7 @@ inline std::string classify(const std::optional<Bytes>& answer) {
 
 // The host's end of a simulated force-load port, opened like a serial port.
 class HostPort {
-public:
+  public:
     explicit HostPort(const std::string& path) : fd_(::open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC)) {
         if (fd_ < 0) {
             throw std::runtime_error("cannot open " + path + ": " + std::strerror(errno));
@@ -189,7 +230,7 @@ public:
 
     int fd() const { return fd_; }
 
-private:
+  private:
     int fd_;
 };
 

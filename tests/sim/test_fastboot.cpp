@@ -16,42 +16,11 @@ using namespace std::chrono_literals;
 using testing::all_acks;
 using testing::pattern_bytes;
 
-struct ToolRun {
-    int exit_code = -1;
-    std::string output;
-};
-
-// The real fastboot tool, always bounded: with nothing listening it would wait for the device forever.
-ToolRun fastboot(const std::string& serial, const QStringList& arguments) {
-    QProcess process;
-    process.setProcessChannelMode(QProcess::MergedChannels);
-    process.start(QStringLiteral("fastboot"),
-                  QStringList{QStringLiteral("-s"), QString::fromStdString(serial)} + arguments);
-    if (!process.waitForStarted(5000)) {
-        return {-1, "fastboot did not start"};
-    }
-    if (!process.waitForFinished(20000)) {
-        process.kill();
-        process.waitForFinished(2000);
-        return {-1, "fastboot timed out: " + process.readAll().toStdString()};
-    }
-    return {process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1,
-            process.readAll().toStdString()};
-}
-
-bool port_accepts(std::uint16_t port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(port);
-    const bool accepted = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
-    ::close(fd);
-    return accepted;
-}
+using testing::port_accepts;
+using testing::run_fastboot;
 
 class Fastboot : public testing::SimulatorFixture {
-protected:
+  protected:
     // Runs the force-load phase to its end (image 1 triggers the reboot) and waits for the fastboot device.
     void boot_into_fastboot(const std::string& fastboot_json) {
         start(R"({"reboot": {"after_image": 1}, "boot_delay_ms": 50, "fastboot": )" + fastboot_json + "}");
@@ -74,13 +43,13 @@ TEST_F(Fastboot, RealToolFlashesTwoPartitionsAndReboots) {
     const auto system = write_image("system.img", 1000, 3);
 
     for (const auto& [partition, file] : {std::pair{"boot", boot}, std::pair{"system", system}}) {
-        const auto run = fastboot(serial(), {QStringLiteral("flash"), QString::fromLatin1(partition),
-                                             QString::fromStdString(file.string())});
+        const auto run = run_fastboot(serial(), {QStringLiteral("flash"), QString::fromLatin1(partition),
+                                                 QString::fromStdString(file.string())});
         EXPECT_EQ(run.exit_code, 0) << run.output;
         EXPECT_EQ(testing::read_file(device_folder() / "fastboot" / (std::string(partition) + ".img")),
                   testing::read_file(file));
     }
-    const auto reboot = fastboot(serial(), {QStringLiteral("reboot")});
+    const auto reboot = run_fastboot(serial(), {QStringLiteral("reboot")});
     EXPECT_EQ(reboot.exit_code, 0) << reboot.output;
 
     ASSERT_TRUE(device().wait_for_phase(DevicePhase::Finished, 5s));
@@ -129,7 +98,7 @@ TEST_F(Fastboot, ScriptedFailuresMakeTheToolFail) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.arguments.join(QLatin1Char(' ')).toStdString());
-        const auto run = fastboot(serial(), c.arguments);
+        const auto run = run_fastboot(serial(), c.arguments);
         ASSERT_GE(run.exit_code, 0) << run.output;
         EXPECT_EQ(run.exit_code != 0, c.tool_fails) << run.output;
         EXPECT_NE(run.output.find(c.output), std::string::npos) << run.output;

@@ -22,27 +22,10 @@ using testing::classify;
 using testing::misc_packet;
 using testing::pattern_bytes;
 
-bool port_accepts(std::uint16_t port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(port);
-    const bool accepted = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
-    ::close(fd);
-    return accepted;
-}
+using testing::port_accepts;
 
 int run_fastboot(const std::string& serial, const QStringList& arguments) {
-    QProcess process;
-    process.start(QStringLiteral("fastboot"),
-                  QStringList{QStringLiteral("-s"), QString::fromStdString(serial)} + arguments);
-    if (!process.waitForFinished(20000)) {
-        process.kill();
-        process.waitForFinished(2000);
-        return -1;
-    }
-    return process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+    return testing::run_fastboot(serial, arguments).exit_code;
 }
 
 bool path_exists(const std::filesystem::path& path) {

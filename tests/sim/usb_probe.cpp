@@ -39,17 +39,13 @@ std::string hex4(std::uint16_t value) {
     return text;
 }
 
+// The real fastboot tool, bounded; its output is shown when it fails.
 int run_fastboot(const std::string& serial, const QStringList& arguments) {
-    QProcess process;
-    process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    process.start(QStringLiteral("fastboot"),
-                  QStringList{QStringLiteral("-s"), QString::fromStdString(serial)} + arguments);
-    if (!process.waitForFinished(20000)) {
-        process.kill();
-        process.waitForFinished(2000);
-        return -1;
+    const auto run = kuv::sim::testing::run_fastboot(serial, arguments);
+    if (run.exit_code != 0) {
+        std::fprintf(stderr, "%s", run.output.c_str());
     }
-    return process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+    return run.exit_code;
 }
 
 bool has_ids(const std::optional<SeenDevice>& seen, std::uint16_t vendor, std::uint16_t product) {
