@@ -1,12 +1,12 @@
 include(GoogleTest)
 
-# kuv_add_test(<name> SOURCES ... LIBS ... [LABELS ...] [TSAN])
+# kuv_add_test(<name> SOURCES ... LIBS ... [LABELS ...] [TSAN] [RUN_SERIAL])
 # Builds one GoogleTest executable and registers its cases with CTest.
 # TSAN marks a test of threaded code: the ThreadSanitizer pass of tools/test.sh builds and runs only those
-# (target kuv_tsan_tests, label "tsan").
+# (target kuv_tsan_tests, label "tsan"). RUN_SERIAL keeps other tests from running beside it.
 add_custom_target(kuv_tsan_tests)
 function(kuv_add_test name)
-  cmake_parse_arguments(ARG "TSAN" "TIMEOUT" "SOURCES;LIBS;LABELS;ENV" ${ARGN})
+  cmake_parse_arguments(ARG "TSAN;RUN_SERIAL" "TIMEOUT" "SOURCES;LIBS;LABELS;ENV" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main GTest::gmock
                                         kuv::build_options)
@@ -24,6 +24,9 @@ function(kuv_add_test name)
   set(properties TIMEOUT ${ARG_TIMEOUT})
   if(labels)
     list(APPEND properties LABELS "${labels}")
+  endif()
+  if(ARG_RUN_SERIAL)
+    list(APPEND properties RUN_SERIAL TRUE)
   endif()
   if(ARG_ENV)
     list(APPEND properties ENVIRONMENT "${ARG_ENV}")
