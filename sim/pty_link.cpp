@@ -120,11 +120,10 @@ std::optional<Bytes> PtyLink::receive(std::chrono::milliseconds timeout) {
     if (ready <= 0 || watched[0].revents == 0) {
         return std::nullopt;
     }
-    Bytes bytes(kReadChunk);
-    const ssize_t got = ::read(master_.get(), bytes.data(), bytes.size());
+    receive_buffer_.resize(kReadChunk);
+    const ssize_t got = ::read(master_.get(), receive_buffer_.data(), receive_buffer_.size());
     if (got > 0) {
-        bytes.resize(static_cast<std::size_t>(got));
-        return bytes;
+        return Bytes(receive_buffer_.begin(), receive_buffer_.begin() + got);
     }
     if (got < 0 && (errno == EAGAIN || errno == EINTR)) {
         return std::nullopt;

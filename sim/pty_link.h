@@ -5,6 +5,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <vector>
 
 #include "sim/one_shot_event.h"
 #include "sim/sim_link.h"
@@ -23,7 +24,7 @@ namespace kuv::sim {
 //
 // receive, send and unplug may be called from different threads.
 class PtyLink : public SimLink {
-public:
+  public:
     // Opens a new pty. With `symlink_path`, also points that path at the slave; an existing symlink there is
     // replaced (a run that was killed leaves one behind), any other file there is an error. Throws IoError.
     explicit PtyLink(std::optional<std::filesystem::path> symlink_path = std::nullopt);
@@ -41,7 +42,7 @@ public:
     // The symlink when one was asked for, else the slave's path: where the host should open the port.
     std::string host_path() const;
 
-private:
+  private:
     void throw_if_unplugged() const;
     void wait_until_host_has_read();
 
@@ -53,6 +54,9 @@ private:
     std::shared_mutex fd_mutex_;
     UniqueFd master_;
     UniqueFd slave_;
+    // Where receive reads to, kept between calls: a fresh zero-filled buffer per read cost more than the
+    // read. Only the device's own thread receives.
+    std::vector<std::uint8_t> receive_buffer_;
 };
 
 }  // namespace kuv::sim
