@@ -36,31 +36,30 @@ int digit_value(char c) {
     return 99;
 }
 
-std::int64_t parse_in_base(std::string_view original, int base) {
-    const char* base_name = base == 16 ? "hexadecimal" : "decimal";
+std::int64_t parse_hex_number(std::string_view original) {
     std::string_view text = trimmed(original);
     bool negative = false;
     if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
         negative = text.front() == '-';
         text.remove_prefix(1);
     }
-    if (base == 16 && text.size() >= 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+    if (text.size() >= 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
         text.remove_prefix(2);
     }
     if (text.empty()) {
-        throw NumberFormatError("'" + std::string(original) + "' is not a " + base_name + " number");
+        throw NumberFormatError("'" + std::string(original) + "' is not a hexadecimal number");
     }
     constexpr std::uint64_t kLimit = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
     std::uint64_t value = 0;
     for (const char c : text) {
         const int digit = digit_value(c);
-        if (digit >= base) {
-            throw NumberFormatError("'" + std::string(original) + "' is not a " + base_name + " number");
+        if (digit >= 16) {
+            throw NumberFormatError("'" + std::string(original) + "' is not a hexadecimal number");
         }
-        if (value > (kLimit - static_cast<std::uint64_t>(digit)) / static_cast<std::uint64_t>(base)) {
+        if (value > (kLimit - static_cast<std::uint64_t>(digit)) / 16) {
             throw RangeError("'" + std::string(original) + "' is too large");
         }
-        value = value * static_cast<std::uint64_t>(base) + static_cast<std::uint64_t>(digit);
+        value = value * 16 + static_cast<std::uint64_t>(digit);
     }
     const auto magnitude = static_cast<std::int64_t>(value);
     return negative ? -magnitude : magnitude;
@@ -92,7 +91,7 @@ std::string raw_bytes_form(const std::array<std::uint8_t, 16>& bytes) {
 }
 
 std::int64_t parse_hex(std::string_view text) {
-    return parse_in_base(text, 16);
+    return parse_hex_number(text);
 }
 
 }  // namespace kuv
