@@ -166,12 +166,7 @@ void PlatformDevScan::_dev_scan_windows() {
             return;
         }
     }
-    {
-        const std::lock_guard<std::mutex> lock(mutex_);
-        props_.fastboot_sn = serial;
-    }
-    console_.print("fastboot sn " + serial);
-    console_.info("fastboot sn: " + serial);
+    publish_fastboot_sn(serial);
 }
 
 void PlatformDevScan::_dev_scan_linux() {
@@ -218,12 +213,17 @@ void PlatformDevScan::_dev_scan_linux() {
             return;
         }
     }
+    publish_fastboot_sn(serial);
+}
+
+// The serial number is published whole, then reported; the log names the scan that found it.
+void PlatformDevScan::publish_fastboot_sn(const std::string& serial, const char* function) {
     {
         const std::lock_guard<std::mutex> lock(mutex_);
         props_.fastboot_sn = serial;
     }
     console_.print("fastboot sn " + serial);
-    console_.info("fastboot sn: " + serial);
+    console_.info("fastboot sn: " + serial, function);
 }
 
 }  // namespace kuv

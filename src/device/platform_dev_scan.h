@@ -73,6 +73,7 @@ class PlatformDevScan {
     void run();
     void _dev_scan_windows();
     void _dev_scan_linux();
+    void publish_fastboot_sn(const std::string& serial, const char* function = __builtin_FUNCTION());
     // Waits until `event` is set, in waits of one second; false when stopped first.
     bool wait_for_event();
     // Pauses one poll interval; false when stopped meanwhile.
