@@ -15,11 +15,6 @@ constexpr std::chrono::milliseconds kComExistenceDelay{500};
 constexpr std::chrono::milliseconds kScannerIdentifyPoll{100};
 constexpr unsigned long kThreadEndWait = 2000;  // ms
 
-void warn(const std::string& line) {
-    print_line(line);
-    KUV_CLOG_WARNING(line);
-}
-
 }  // namespace
 
 [[noreturn]] void park_forever() {
@@ -104,7 +99,8 @@ void CliDownload::run() {
 
     try {
         if (!platform_check_force_load_dev(serial_config_.port)) {
-            warn(serial_config_.port + " is not a force load device. treat it as a fastboot device.");
+            KUV_SAY_WARNING(serial_config_.port +
+                            " is not a force load device. treat it as a fastboot device.");
             fastboot_sn_ = serial_config_.port;
             serial_skip_ = true;
             fastboot_skip_ = false;
@@ -124,7 +120,7 @@ void CliDownload::run() {
             wdt_->set_timeout(static_cast<int>(limit));
             serial_download();
         } else {
-            warn("serial download skipped");
+            KUV_SAY_WARNING("serial download skipped");
         }
 
         if (scan_thread_) {
@@ -142,7 +138,7 @@ void CliDownload::run() {
         if (!fastboot_skip_ && auto_switch_) {
             switch_to_fastboot_device();
         } else {
-            warn("auto device switch skipped");
+            KUV_SAY_WARNING("auto device switch skipped");
         }
 
         if (!fastboot_skip_) {

@@ -39,13 +39,17 @@ void print_line(std::string_view line);
 #define KUV_CLOG_ERROR(text) KUV_CLOG(spdlog::level::err, text)
 #define KUV_CLOG_CRITICAL(text) KUV_CLOG(spdlog::level::critical, text)
 
-// A line printed on standard output and recorded in the log at info level, as the caller's record.
-#define KUV_SAY(text)                         \
+// A line printed on standard output and recorded in the log at `level`, as the caller's record.
+#define KUV_SAY_AT(level, text)               \
     do {                                      \
         const std::string kuv_line_ = (text); \
         ::kuv::print_line(kuv_line_);         \
-        KUV_CLOG_INFO(kuv_line_);             \
+        KUV_CLOG(level, kuv_line_);           \
     } while (false)
+#define KUV_SAY_WARNING(text) KUV_SAY_AT(spdlog::level::warn, text)
+
+// A line printed on standard output and recorded in the log at info level, as the caller's record.
+#define KUV_SAY(text) KUV_SAY_AT(spdlog::level::info, text)
 
 namespace kuv {
 
