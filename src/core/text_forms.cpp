@@ -36,7 +36,32 @@ int digit_value(char c) {
     return 99;
 }
 
-std::int64_t parse_hex_number(std::string_view original) {
+}  // namespace
+
+std::string hex_form(std::uint64_t value) {
+    char text[24];
+    std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(value));
+    return text;
+}
+
+std::string hex8_form(std::uint32_t value) {
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%08x", static_cast<unsigned>(value));
+    return text;
+}
+
+std::string raw_bytes_form(const std::array<std::uint8_t, 16>& bytes) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string text = "b'";
+    for (const std::uint8_t byte : bytes) {
+        text += kDigits[byte >> 4];
+        text += kDigits[byte & 0x0F];
+    }
+    text += '\'';
+    return text;
+}
+
+std::int64_t parse_hex(std::string_view original) {
     std::string_view text = trimmed(original);
     bool negative = false;
     if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
@@ -63,35 +88,6 @@ std::int64_t parse_hex_number(std::string_view original) {
     }
     const auto magnitude = static_cast<std::int64_t>(value);
     return negative ? -magnitude : magnitude;
-}
-
-}  // namespace
-
-std::string hex_form(std::uint64_t value) {
-    char text[24];
-    std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(value));
-    return text;
-}
-
-std::string hex8_form(std::uint32_t value) {
-    char text[16];
-    std::snprintf(text, sizeof text, "0x%08x", static_cast<unsigned>(value));
-    return text;
-}
-
-std::string raw_bytes_form(const std::array<std::uint8_t, 16>& bytes) {
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string text = "b'";
-    for (const std::uint8_t byte : bytes) {
-        text += kDigits[byte >> 4];
-        text += kDigits[byte & 0x0F];
-    }
-    text += '\'';
-    return text;
-}
-
-std::int64_t parse_hex(std::string_view text) {
-    return parse_hex_number(text);
 }
 
 }  // namespace kuv
