@@ -4,12 +4,26 @@
 
 namespace kuv::cli {
 
-std::string CliUtils::fastboot_path() {
-    return resource_path(platform::is_windows() ? "fastboot.exe" : "fastboot");
+RetCode ret_code_of(engine::OutcomeKind kind) {
+    switch (kind) {
+        case engine::OutcomeKind::done:
+            return RetCode::OK;
+        case engine::OutcomeKind::configuration_error:
+            return RetCode::GENERAL_ERR;
+        case engine::OutcomeKind::channel_failure:
+            return RetCode::SERIAL_ERR;
+        case engine::OutcomeKind::time_limit:
+            return RetCode::TIMEOUT;
+        case engine::OutcomeKind::stopped:
+            return RetCode::CTRLC;
+        case engine::OutcomeKind::fastboot_failure:
+            return RetCode::FASTBOOT_ERR;
+    }
+    return RetCode::GENERAL_ERR;
 }
 
-std::string CliUtils::default_log_path() {
-    return std::string("runLogs") + platform::path_separator() + "run_log_cli_{date}_{port}.log";
+std::string CliUtils::fastboot_path() {
+    return resource_path(platform::is_windows() ? "fastboot.exe" : "fastboot");
 }
 
 std::string CliUtils::ffu_list_path() {

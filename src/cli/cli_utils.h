@@ -4,6 +4,8 @@
 #include <string_view>
 
 #include "core/conf.h"
+#include "engine/outcome.h"
+#include "engine/param_sequences.h"
 
 namespace kuv::cli {
 
@@ -22,6 +24,9 @@ constexpr int to_exit_status(RetCode code) {
     return static_cast<int>(code);
 }
 
+// The exit status for how a download session ended.
+RetCode ret_code_of(engine::OutcomeKind kind);
+
 // The console's fixed numbers. Nothing here changes at run time: there is no settings file and no option.
 struct CliUtils {
     static constexpr std::string_view version = kuv::version;
@@ -34,12 +39,10 @@ struct CliUtils {
     static constexpr double serial_read_timeout = 5;      // seconds
     static constexpr double serial_write_timeout = 30;    // seconds
     static constexpr std::string_view seperator = "==================================================";
-    static constexpr std::string_view ffu_list_dir = "ZQ_FFU";
+    static constexpr std::string_view ffu_list_dir = engine::kFfuListDir;
 
     // The fastboot tool through the resource folder: "fastboot.exe" on Windows, "fastboot" elsewhere.
     static std::string fastboot_path();
-    // "runLogs" + separator + "run_log_cli_{date}_{port}.log" with the placeholders left for the caller.
-    static std::string default_log_path();
     // ZQ_FFU joined with "ffu_list.txt" by the platform's separator.
     static std::string ffu_list_path();
 };

@@ -7,14 +7,14 @@
 #include <iostream>
 #include <sstream>
 
-#include "cli/cli_download.h"
 #include "cli/cli_utils.h"
-#include "cli/watchdog.h"
+#include "cli/console_reporter.h"
 #include "core/console_log.h"
 #include "core/errors.h"
 #include "core/platform.h"
 #include "device/fastboot_tool.h"
 #include "device/kuv_cross_platform.h"
+#include "engine/session.h"
 
 namespace kuv::cli {
 namespace {
@@ -68,6 +68,15 @@ bool is_absolute(const std::string& path) {
 }
 
 }  // namespace
+
+engine::SessionLimits console_limits() {
+    engine::SessionLimits limits;
+    limits.serial_base_seconds = CliUtils::serial_base_timeout;
+    limits.fastboot_base_seconds = CliUtils::fastboot_base_timeout;
+    limits.serial_speed = CliUtils::serial_speed;
+    limits.fastboot_speed = CliUtils::fastboot_speed;
+    return limits;
+}
 
 KuvCli::KuvCli(std::vector<std::string> args) : program_(args.empty() ? "kuv" : args.front()) {
     dispatcher_ = {{"version", [] { return print_version(); }},
@@ -220,14 +229,16 @@ int KuvCli::download_process() {
     KUV_CLOG_INFO(std::string(CliUtils::version));
     KUV_CLOG_INFO("port: " + port_ + " config path: " + xml_path_);
 
-    wdt_ = std::make_shared<Watchdog>(CliUtils::serial_base_timeout);
-    dl_instance_ = std::make_shared<CliDownload>(port_, xml_path_, wdt_);
-    dl_instance_->dl_props.load_ufs_para = load_ufs_para_;
-    wdt_->set_bark_action([session = std::weak_ptr<CliDownload>(dl_instance_)] {
-        if (const auto locked = session.lock()) {
-            locked->abort(RetCode::TIMEOUT);
-        }
-    });
+    engine::SessionSettings settings;
+    settings.port = port_;
+    settings.xml_path = xml_path_;
+    settings.dl_props.load_ufs_para = load_ufs_para_;
+    settings.limits = console_limits();
+    settings.read_timeout = CliUtils::serial_read_timeout;
+    settings.write_timeout = CliUtils::serial_write_timeout;
+    settings.fastboot_tool = CliUtils::fastboot_path();
+    ConsoleReporter reporter;
+    engine::DownloadSession session(std::move(settings), reporter);
     KUV_CLOG_INFO("start new session");
     print_line("start download session");
     print_line(CliUtils::seperator);
@@ -235,19 +246,27 @@ int KuvCli::download_process() {
     interrupted = 0;
     std::signal(SIGINT, on_interrupt);
 
-    dl_instance_->start();
-    wdt_->start();
-    while (!dl_instance_->quit_event().wait_for(kQuitPoll)) {
+    const auto abort_on_interrupt = [&session] {
+        print_line("");
+        print_line("ctrl+c");
+        KUV_CLOG_CRITICAL("abort: ctrl+c");
+        session.abort(engine::OutcomeKind::stopped, "ctrl+c");
+        end_process(to_exit_status(RetCode::CTRLC));
+    };
+    session.start();
+    while (!session.finished().wait_for(kQuitPoll)) {
         if (interrupted != 0) {
-            print_line("");
-            print_line("ctrl+c");
-            KUV_CLOG_CRITICAL("abort: ctrl+c");
-            dl_instance_->abort(RetCode::CTRLC, true);
-            end_process(to_exit_status(RetCode::CTRLC));
+            abort_on_interrupt();
         }
     }
-    // The session's threads may still be running or parked: the process ends here, around them.
-    end_process(dl_instance_->ret());
+    // Ctrl+C reaches the fastboot tool as well, which dies of it at once; the session can end on that failure
+    // before the loop looks again. The interrupt still decides the result.
+    if (interrupted != 0) {
+        abort_on_interrupt();
+    }
+    // The session's threads have all ended; the process ends here without unwinding the static state.
+    session.wait();
+    end_process(to_exit_status(ret_code_of(session.outcome().kind)));
 }
 
 }  // namespace kuv::cli

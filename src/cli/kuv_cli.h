@@ -7,15 +7,16 @@
 #include <vector>
 
 #include "cli/command_line.h"
+#include "engine/session.h"
 
 namespace kuv::cli {
-
-class CliDownload;
-class Watchdog;
 
 // The console program: reads the command line at construction and chooses a mode ("version", "list",
 // "download", "exit"; "help" and "usage" for what the option parser answers itself); run() carries it out
 // and returns the process exit status.
+// The session's time limits from the console's constants.
+engine::SessionLimits console_limits();
+
 class KuvCli {
   public:
     explicit KuvCli(std::vector<std::string> args);
@@ -40,8 +41,6 @@ class KuvCli {
     std::string xml_path_;
     bool load_ufs_para_ = false;
     bool wait_for_com_ = false;
-    std::shared_ptr<Watchdog> wdt_;
-    std::shared_ptr<CliDownload> dl_instance_;
     std::map<std::string, std::function<int()>> dispatcher_;
 };
 

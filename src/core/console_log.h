@@ -38,6 +38,9 @@ void print_line(std::string_view line);
 #define KUV_CLOG_WARNING(text) KUV_CLOG(spdlog::level::warn, text)
 #define KUV_CLOG_ERROR(text) KUV_CLOG(spdlog::level::err, text)
 #define KUV_CLOG_CRITICAL(text) KUV_CLOG(spdlog::level::critical, text)
+// A record written on behalf of `function` (a string literal), for code that logs what another part reports.
+#define KUV_CLOG_AS(level, text, function) \
+    ::kuv::console_log().log(spdlog::source_loc{__FILE__, __LINE__, function}, level, "{}", text)
 
 // A line printed on standard output and recorded in the log at `level`, as the caller's record.
 #define KUV_SAY_AT(level, text)               \

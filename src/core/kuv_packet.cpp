@@ -132,10 +132,6 @@ Packet::Packet(PacketType type, Bytes payload)
 Packet::Packet(PacketType type, std::size_t announced_len, Bytes payload)
     : packet_type(type), data_len(announced_len), data(std::move(payload)) {}
 
-std::vector<Packet::FieldLayout> Packet::layout_before_crc() const {
-    return {{"head", 2}, {"packet_type", 2}, {"data_len", 2}, {"reserved", 2}, {"data", data.size()}};
-}
-
 void Packet::serialize_into(Bytes& out) {
     if (data_len > max_data_len) {
         throw RangeError("data length " + std::to_string(data_len) + " does not fit in 16 bits");
@@ -152,15 +148,31 @@ void Packet::serialize_into(Bytes& out) {
     put_u16(out, tail);
 }
 
+std::uint8_t* begin_data_packet(Bytes& out, std::size_t length) {
+    if (length > Packet::max_data_len) {
+        throw RangeError("data length " + std::to_string(length) + " does not fit in 16 bits");
+    }
+    out.clear();
+    out.reserve(Packet::header_size + length + Packet::trailer_size);
+    put_u16(out, Packet::kHead);
+    put_u16(out, static_cast<std::uint16_t>(PacketType::DL_DATA));
+    put_u16(out, static_cast<std::uint16_t>(length));
+    put_u16(out, 0);
+    // resize would zero the data bytes first; the caller overwrites them all.
+    out.resize(Packet::header_size + length);
+    return out.data() + Packet::header_size;
+}
+
+void end_data_packet(Bytes& out) {
+    const std::uint16_t crc = crc16_xmodem(out.data() + 2, out.size() - 2);
+    put_u16(out, crc);
+    put_u16(out, Packet::kTail);
+}
+
 Bytes Packet::get_payload() {
     Bytes out;
     serialize_into(out);
     return out;
-}
-
-std::array<std::uint8_t, 4> Packet::get_remaining_bytes() const {
-    return {static_cast<std::uint8_t>(crc16 & 0xFFU), static_cast<std::uint8_t>(crc16 >> 8),
-            static_cast<std::uint8_t>(tail & 0xFFU), static_cast<std::uint8_t>(tail >> 8)};
 }
 
 Packet PacketFactory::generate_packet(PacketType type, Args args) {

@@ -49,11 +49,6 @@ class Packet {
     static constexpr std::size_t trailer_size = 4;
     static constexpr std::size_t max_data_len = 0xFFFF;
 
-    struct FieldLayout {
-        std::string_view name;
-        std::size_t width;
-    };
-
     Packet(PacketType type, Bytes payload);
     // data_len may differ from payload.size(): the engines pass the frame length explicitly.
     Packet(PacketType type, std::size_t announced_len, Bytes payload);
@@ -67,18 +62,21 @@ class Packet {
     Bytes data;
     std::uint16_t crc16 = 0;
 
-    // The fields before the CRC with their widths, in wire order.
-    std::vector<FieldLayout> layout_before_crc() const;
-
     // The packet's bytes as sent; computes and stores crc16. Throws RangeError when data_len exceeds 65535.
     Bytes get_payload();
     // Same bytes, appended to `out` (cleared first); lets a sender reuse one buffer for every frame.
     void serialize_into(Bytes& out);
-    // The four bytes after the data: CRC then tail (as of the last serialisation).
-    std::array<std::uint8_t, 4> get_remaining_bytes() const;
 
     std::size_t wire_size() const { return header_size + data.size() + trailer_size; }
 };
+
+// A DL_DATA packet built in place in a sender's buffer, so that a frame's bytes can be read straight into it:
+// begin_data_packet sizes `out` for `length` data bytes, writes the header and returns where the data goes;
+// end_data_packet computes the CRC over what is there and writes the trailer. The bytes are those of
+// PacketFactory::generate_packet(DL_DATA, ...).serialize_into(out). Throws RangeError for a length beyond
+// 65535.
+std::uint8_t* begin_data_packet(Bytes& out, std::size_t length);
+void end_data_packet(Bytes& out);
 
 class PacketFactory {
   public:

@@ -53,7 +53,7 @@ class DeviceInventory {
 
 using InventoryOpener = std::function<std::unique_ptr<DeviceInventory>()>;
 
-// The running system's inventory. Throws InventoryQueryError when it cannot be reached.
+// The running system's inventory (Windows builds only). Throws InventoryQueryError when it cannot be reached.
 std::unique_ptr<DeviceInventory> open_device_inventory();
 
 // The inventory's queries (WQL) and registry path on Windows.

@@ -9,6 +9,7 @@
 
 #include "core/errors.h"
 #include "core/kuv_packet.h"
+#include "device/port_address.h"
 
 namespace kuv {
 
@@ -74,9 +75,9 @@ class DeviceIoFactory {
     // A new, unconfigured and closed channel for this platform: a serial channel on Windows, a USB channel
     // elsewhere.
     static std::unique_ptr<DeviceIo> get_platform_device_io();
-    // The channel that reaches `port_name`: as above, except that on Linux a name beginning with "/dev/" is a
-    // serial device and gets a serial channel.
-    static std::unique_ptr<DeviceIo> get_platform_device_io(std::string_view port_name);
+    // The channel that reaches a force-load port: as above, except that on Linux a tty path gets a serial
+    // channel.
+    static std::unique_ptr<DeviceIo> get_platform_device_io(const PortAddress& address);
 };
 
 // The text every operation on a closed channel fails with.

@@ -1,11 +1,9 @@
 // The Linux choices of the device layer: the boot ROM over USB bulk endpoints (or a tty named by "/dev/"),
 // discovery and fastboot matching on the USB bus through libusb.
 
-#include "device/device_inventory.h"
 #include "device/platform_dev_scan.h"
 #include "device/port_discovery.h"
 #include "device/serial_io.h"
-#include "device/usb_inventory.h"
 #include "device/usb_io.h"
 
 namespace kuv {
@@ -14,8 +12,8 @@ std::unique_ptr<DeviceIo> DeviceIoFactory::get_platform_device_io() {
     return std::make_unique<UsbIo>();
 }
 
-std::unique_ptr<DeviceIo> DeviceIoFactory::get_platform_device_io(std::string_view port_name) {
-    if (is_tty_port_name(port_name)) {
+std::unique_ptr<DeviceIo> DeviceIoFactory::get_platform_device_io(const PortAddress& address) {
+    if (address.kind == PortAddress::Kind::tty_path) {
         return std::make_unique<SerialIo>();
     }
     return std::make_unique<UsbIo>();
@@ -29,14 +27,6 @@ PlatformDevScan::Sources PlatformDevScan::platform_sources() {
     Sources sources;
     sources.open_usb_bus = open_usb_bus;
     return sources;
-}
-
-std::unique_ptr<DeviceInventory> open_device_inventory() {
-    try {
-        return std::make_unique<UsbInventory>(open_usb_bus());
-    } catch (const UsbBusError& error) {
-        throw InventoryQueryError(error.what());
-    }
 }
 
 }  // namespace kuv

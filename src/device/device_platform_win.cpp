@@ -12,7 +12,7 @@ std::unique_ptr<DeviceIo> DeviceIoFactory::get_platform_device_io() {
     return std::make_unique<SerialIo>();
 }
 
-std::unique_ptr<DeviceIo> DeviceIoFactory::get_platform_device_io(std::string_view) {
+std::unique_ptr<DeviceIo> DeviceIoFactory::get_platform_device_io(const PortAddress&) {
     return std::make_unique<SerialIo>();
 }
 

@@ -10,16 +10,8 @@ std::string platform_process_port_name(std::string_view name) {
     return process_port_name(current_os(), name);
 }
 
-std::string platform_process_file_path(std::string_view path) {
-    return process_file_path(current_os(), path);
-}
-
 bool platform_check_force_load_dev(std::string_view name) {
     return check_force_load_dev(current_os(), name);
-}
-
-std::string platform_get_fastboot_name() {
-    return fastboot_name(current_os());
 }
 
 bool platform_check_com_existence(const std::string& com_name, const Console& console) {

@@ -20,9 +20,7 @@ namespace kuv {
 // device's strings cannot be read.
 std::vector<std::string> platform_list_device();
 std::string platform_process_port_name(std::string_view name);
-std::string platform_process_file_path(std::string_view path);
 bool platform_check_force_load_dev(std::string_view name);
-std::string platform_get_fastboot_name();
 // Whether the named device is present now (Windows prints the port list first). Throws
 // kuv::NumberFormatError for a malformed Linux port name.
 bool platform_check_com_existence(const std::string& com_name, const Console& console = {});

@@ -5,7 +5,6 @@
 
 #include "core/usb_ids.h"
 #include "device/port_names.h"
-#include "device/usb_inventory.h"
 
 namespace kuv {
 

@@ -7,7 +7,6 @@
 #include <thread>
 
 #include "core/usb_ids.h"
-#include "device/usb_inventory.h"
 
 namespace kuv {
 namespace {

@@ -140,16 +140,6 @@ std::string process_port_name(Os os, std::string_view name) {
     return QString::fromUtf8(name.data(), static_cast<int>(name.size())).toUpper().toStdString();
 }
 
-std::string process_file_path(Os os, std::string_view path) {
-    std::string processed(path);
-    if (os == Os::Windows) {
-        std::replace(processed.begin(), processed.end(), '/', '\\');
-    } else {
-        std::replace(processed.begin(), processed.end(), '\\', '/');
-    }
-    return processed;
-}
-
 bool check_force_load_dev(Os os, std::string_view name) {
     if (os == Os::Windows) {
         return name.find("COM") != std::string_view::npos;

@@ -44,8 +44,6 @@ bool is_tty_port_name(std::string_view name);
 
 // The port name as the platform compares it: upper case on Windows, unchanged elsewhere.
 std::string process_port_name(Os os, std::string_view name);
-// The path with the platform's separator: "/" becomes "\" on Windows, "\" becomes "/" elsewhere.
-std::string process_file_path(Os os, std::string_view path);
 // Whether the name denotes a force-load port (true) or is to be taken as a fastboot serial number (false).
 // Windows: it contains "COM". Linux: it begins with "/usb/", digits, "-", digits (whatever follows), or
 // with "/dev/".

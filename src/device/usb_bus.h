@@ -41,6 +41,13 @@ class UsbBus {
     virtual UsbStrings strings(const UsbDevice& device) = 0;
 };
 
+// The name the fastboot tool takes after -s for a fastboot device on USB: its serial number string, or, for a
+// device without one, "usb:" and the kernel's name of its port (usb:1-2.4), which the tool accepts too.
+std::string fastboot_serial_of(const UsbStrings& strings, const UsbLocation& location);
+
+// The device's manufacturer and product strings, joined by a blank; a missing one is left out.
+std::string describe(const UsbStrings& strings);
+
 using UsbBusOpener = std::function<std::unique_ptr<UsbBus>()>;
 
 // The system's USB through libusb (Linux builds only).

@@ -9,10 +9,33 @@
 #include <thread>
 #include <vector>
 
-#include "cli/serial_downloader.h"
+#include "cli/cli_utils.h"
+#include "cli/console_reporter.h"
+#include "engine/fastboot_downloader.h"
+#include "engine/serial_downloader.h"
 #include "sim_fixture.h"
 
 namespace kuv::cli::testing {
+
+using engine::DlProps;
+using engine::FastbootPhaseError;
+using engine::SerialDownloader;
+using engine::SerialPhaseError;
+using engine::split_command_words;
+
+// The console's words for everything the engine reports.
+inline ConsoleReporter& console_reporter() {
+    static ConsoleReporter reporter;
+    return reporter;
+}
+
+// The engine's fastboot phase with the console's tool and words.
+class FastbootDownloader : public engine::FastbootDownloader {
+  public:
+    FastbootDownloader(std::vector<PlanEntry> cmds, std::string sn, std::string work_dir)
+        : engine::FastbootDownloader(std::move(cmds), std::move(sn), std::move(work_dir),
+                                     CliUtils::fastboot_path(), console_reporter()) {}
+};
 
 using sim::testing::pattern_bytes;
 using sim::testing::read_file;
@@ -45,7 +68,7 @@ class PhaseFixture : public sim::testing::SimulatorFixture {
     std::unique_ptr<SerialDownloader> make_downloader(std::vector<PlanEntry> cmds, DlProps props = {},
                                                       double read_timeout = 0.3) {
         return std::make_unique<SerialDownloader>(std::move(cmds), channel_config(read_timeout),
-                                                  work_.path().string(), props);
+                                                  work_.path().string(), props, console_reporter());
     }
 
     // The request types the device saw, in order.

@@ -12,7 +12,6 @@ TEST(CliUtils, SeparatorIsFiftyEqualsSigns) {
 TEST(CliUtils, PathsUseThePlatformSeparatorAndTool) {
     // Unpackaged test binary on Linux: the bare tool name, searched on PATH.
     EXPECT_EQ(CliUtils::fastboot_path(), "fastboot");
-    EXPECT_EQ(CliUtils::default_log_path(), "runLogs/run_log_cli_{date}_{port}.log");
     EXPECT_EQ(CliUtils::ffu_list_path(), "ZQ_FFU/ffu_list.txt");
 }
 

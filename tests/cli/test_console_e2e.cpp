@@ -11,8 +11,7 @@
 #include <fstream>
 #include <thread>
 
-#include "cli/cli_download.h"
-#include "cli/watchdog.h"
+#include "engine/session.h"
 #include "phase_fixture.h"
 
 namespace kuv::cli::testing {
@@ -308,30 +307,30 @@ TEST_F(ConsoleTest, InterruptEndsWithStatusFive) {
 
 TEST_F(ConsoleTest, WatchdogAbortsASessionThatRunsPastItsLimit) {
     write_config("kuv.xml", kSerialOnly);
-    auto watchdog = std::make_shared<Watchdog>(2, 50ms);
-    auto session =
-        std::make_shared<CliDownload>("/dev/kuv-none", (work_dir() / "kuv.xml").string(), watchdog);
-    watchdog->set_bark_action([weak = std::weak_ptr<CliDownload>(session)] {
-        if (auto locked = weak.lock()) {
-            locked->abort(RetCode::TIMEOUT);
-        }
-    });
+    engine::SessionSettings settings;
+    settings.port = "/dev/kuv-none";
+    settings.xml_path = (work_dir() / "kuv.xml").string();
+    settings.limits.serial_base_seconds = 2;
+    settings.limits.second = 50ms;
+    engine::DownloadSession session(settings, console_reporter());
+    const auto ret = [&session] { return to_exit_status(ret_code_of(session.outcome().kind)); };
     StdoutCapture out;
-    session->start();
-    watchdog->start();
-    ASSERT_TRUE(session->quit_event().wait_for(5s));
-    EXPECT_EQ(session->ret(), 4);
+    session.start();
+    ASSERT_TRUE(session.finished().wait_for(5s));
+    EXPECT_EQ(ret(), 4);
     EXPECT_TRUE(
         appear_in_order(out.lines(), {"operation fail: timeout", "download fail: abort", "current phase: "}));
     // A later failure of the interrupted session does not change the first abort's result.
-    session->abort(RetCode::GENERAL_ERR, true);
-    EXPECT_EQ(session->ret(), 4);
+    session.abort(engine::OutcomeKind::configuration_error);
+    EXPECT_EQ(ret(), 4);
 }
 
 TEST_F(ConsoleTest, TimeEstimateCountsImagesAndDelays) {
     add_file("a.img", 1048576);
-    auto session = std::make_shared<CliDownload>("/dev/x", (work_dir() / "kuv.xml").string(),
-                                                 std::make_shared<Watchdog>(120));
+    engine::SessionSettings settings;
+    settings.port = "/dev/x";
+    settings.xml_path = (work_dir() / "kuv.xml").string();
+    auto session = std::make_unique<engine::DownloadSession>(settings, console_reporter());
     StdoutCapture out;
     const std::vector<PlanEntry> entries = {image_entry("a", "1", "a.img"), command_entry("delay", "a"),
                                             command_entry("delay", "10"),

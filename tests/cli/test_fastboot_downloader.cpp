@@ -7,7 +7,6 @@
 #include <fstream>
 #include <thread>
 
-#include "cli/fastboot_downloader.h"
 #include "phase_fixture.h"
 
 namespace kuv::cli::testing {

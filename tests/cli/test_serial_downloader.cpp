@@ -3,7 +3,6 @@
 #include <chrono>
 #include <thread>
 
-#include "cli/serial_downloader.h"
 #include "phase_fixture.h"
 #include "plans/ufs_para_img.h"
 
@@ -54,7 +53,7 @@ TEST_F(SerialDownloaderTest, InMemoryContentAlwaysEndsWithARemainderFrame) {
     for (const Case& c : {Case{16372, {16372, 0}}, Case{0, {0}}, Case{16373, {16372, 1}}}) {
         downloader->prepare_in_memory_content(Bytes(c.size, 0x11));
         std::vector<std::size_t> frames;
-        for (const Bytes& frame : downloader->file_attr().frame_buffer) {
+        for (const auto& frame : downloader->file_attr().frame_buffer) {
             frames.push_back(frame.size());
         }
         EXPECT_EQ(frames, c.frames) << c.size;

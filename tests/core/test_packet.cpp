@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <sstream>
 #include <string>
 
@@ -42,11 +43,27 @@ TEST(PacketSerialisation, ReproducesEveryWorkedExample) {
         Packet packet = PacketFactory::generate_packet(example.type, example.args);
         const Bytes expected = hex(example.wire);
         EXPECT_EQ(packet.get_payload(), expected);
-        // Serialising again gives the same bytes, and the stored CRC is what went on the wire.
+        // Serialising again gives the same bytes.
         EXPECT_EQ(packet.get_payload(), expected);
-        const auto remaining = packet.get_remaining_bytes();
-        EXPECT_EQ(Bytes(remaining.begin(), remaining.end()), Bytes(expected.end() - 4, expected.end()));
     }
+}
+
+TEST(PacketSerialisation, DataPacketBuiltInPlaceMatchesTheFactory) {
+    for (const std::size_t length :
+         {std::size_t{0}, std::size_t{1}, std::size_t{16372}, std::size_t{65535}}) {
+        Bytes data(length);
+        for (std::size_t i = 0; i < length; ++i) {
+            data[i] = static_cast<std::uint8_t>(i * 7 + 3);
+        }
+        Bytes built = {0xEE};  // whatever the buffer held before goes
+        std::copy(data.begin(), data.end(), begin_data_packet(built, length));
+        end_data_packet(built);
+        Packet packet = PacketFactory::generate_packet(PacketType::DL_DATA,
+                                                       {0, 0, static_cast<std::int64_t>(length), data, 0});
+        EXPECT_EQ(built, packet.get_payload()) << length;
+    }
+    Bytes out;
+    EXPECT_THROW(begin_data_packet(out, 65536), RangeError);
 }
 
 TEST(PacketSerialisation, CrcIsXmodemCheckValue) {
@@ -129,15 +146,6 @@ TEST(PacketSerialisation, RangeFailures) {
     EXPECT_THROW(too_long.get_payload(), RangeError);
     Packet longest = PacketFactory::generate_packet(PacketType::DL_DATA, Args{0, 0, 65535, Bytes(65535), 0});
     EXPECT_EQ(longest.get_payload().size(), 65535U + 12);
-}
-
-TEST(PacketLayout, FieldsBeforeCrcInWireOrder) {
-    const Packet packet = PacketFactory::generate_packet(PacketType::CONN_START);
-    const auto layout = packet.layout_before_crc();
-    ASSERT_EQ(layout.size(), 5U);
-    EXPECT_EQ(layout[0].name, "head");
-    EXPECT_EQ(layout[4].name, "data");
-    EXPECT_EQ(layout[4].width, 4U);
 }
 
 Bytes response(std::size_t size, std::uint16_t data_len, std::uint16_t head = 0xFA5F) {

@@ -5,6 +5,7 @@
 #include "core/errors.h"
 #include "device/device_io.h"
 #include "device/libusb_support_linux.h"
+#include "device/port_address.h"
 #include "device/port_names.h"
 
 namespace kuv {
@@ -81,12 +82,37 @@ TEST(PortNames, NormalisationPerPlatform) {
     EXPECT_TRUE(check_force_load_dev(Os::Windows, process_port_name(Os::Windows, "com5")));
     EXPECT_EQ(process_port_name(Os::Linux, "/usb/1-4"), "/usb/1-4");
     EXPECT_EQ(process_port_name(Os::Linux, "/dev/ttyACM0"), "/dev/ttyACM0");
-    EXPECT_EQ(process_file_path(Os::Windows, "images/boot.img"), "images\\boot.img");
-    EXPECT_EQ(process_file_path(Os::Linux, "images\\boot.img"), "images/boot.img");
     EXPECT_EQ(fastboot_name(Os::Windows), "fastboot.exe");
     EXPECT_EQ(fastboot_name(Os::Linux), "fastboot");
     EXPECT_EQ(os_from_name("Windows"), Os::Windows);
     EXPECT_EQ(os_from_name("Darwin"), Os::Linux);
+}
+
+TEST(PortAddress, ReadsTheKindAndLocationOnce) {
+    struct Case {
+        Os os;
+        const char* name;
+        PortAddress::Kind kind;
+        const char* normalised;
+        UsbLocation usb;
+    };
+    using Kind = PortAddress::Kind;
+    const Case cases[] = {
+        {Os::Linux, "/usb/1-2.4", Kind::usb_location, "/usb/1-2.4", {1, {2, 4}}},
+        {Os::Linux, "/dev/ttyACM0", Kind::tty_path, "/dev/ttyACM0", {}},
+        {Os::Linux, "0123456789ABCDEF", Kind::fastboot_serial, "0123456789ABCDEF", {}},
+        {Os::Linux, "/usb/x-1", Kind::fastboot_serial, "/usb/x-1", {}},
+        {Os::Windows, "com7", Kind::com_name, "COM7", {}},
+        {Os::Windows, "sn1", Kind::fastboot_serial, "SN1", {}},
+    };
+    for (const Case& c : cases) {
+        const PortAddress address = parse_port_address(c.os, c.name);
+        EXPECT_EQ(address.kind, c.kind) << c.name;
+        EXPECT_EQ(address.name, c.normalised) << c.name;
+        EXPECT_EQ(address.usb, c.usb) << c.name;
+        EXPECT_EQ(address.is_force_load(), c.kind != Kind::fastboot_serial) << c.name;
+    }
+    EXPECT_THROW(parse_port_address(Os::Linux, "/usb/1-300"), NumberFormatError);
 }
 
 TEST(PortNames, PortNameFromCaptionTakesTheLastComInParentheses) {

@@ -238,10 +238,14 @@ TEST_F(SerialIoTest, CloseBeforeOpenFromAnotherThreadKeepsTheChannelShut) {
 
 TEST(DeviceIoFactory, ChoosesTheChannelByPlatformAndName) {
     EXPECT_NE(dynamic_cast<UsbIo*>(DeviceIoFactory::get_platform_device_io().get()), nullptr);
-    EXPECT_NE(dynamic_cast<UsbIo*>(DeviceIoFactory::get_platform_device_io("/usb/1-4").get()), nullptr);
-    // On Linux a tty is a force-load port reached as a serial port.
-    EXPECT_NE(dynamic_cast<SerialIo*>(DeviceIoFactory::get_platform_device_io("/dev/ttyUSB0").get()),
+    EXPECT_NE(dynamic_cast<UsbIo*>(
+                  DeviceIoFactory::get_platform_device_io(parse_port_address(Os::Linux, "/usb/1-4")).get()),
               nullptr);
+    // On Linux a tty is a force-load port reached as a serial port.
+    EXPECT_NE(
+        dynamic_cast<SerialIo*>(
+            DeviceIoFactory::get_platform_device_io(parse_port_address(Os::Linux, "/dev/ttyUSB0")).get()),
+        nullptr);
 }
 
 }  // namespace

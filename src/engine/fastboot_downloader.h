@@ -5,14 +5,15 @@
 #include <string>
 #include <vector>
 
-#include "cli/downloader.h"
 #include "core/errors.h"
 #include "device/fastboot_tool.h"
+#include "engine/downloader.h"
+#include "engine/events.h"
 #include "plans/download_plan.h"
 
-namespace kuv::cli {
+namespace kuv::engine {
 
-// The fastboot tool ended with a non-zero status: the session ends with status 6.
+// The fastboot tool ended an entry with a non-zero status.
 class FastbootPhaseError : public Error {
   public:
     FastbootPhaseError(std::string entry, int exit_code)
@@ -25,17 +26,16 @@ class FastbootPhaseError : public Error {
 };
 
 // The fastboot phase: runs the fastboot tool once per entry of the plan's fastboot list, its output going
-// straight to the console; the first entry that does not end with status 0 ends the phase.
+// straight to the program's own output; the first entry that does not end with status 0 ends the phase.
 class FastbootDownloader : public Downloader {
   public:
-    FastbootDownloader(std::vector<PlanEntry> cmds, std::string sn, std::string work_dir);
-    // With a tool of the caller's choosing (tests, a packaged tool).
+    // tool_program: the fastboot tool to run (the packaged one, or one of the caller's choosing).
     FastbootDownloader(std::vector<PlanEntry> cmds, std::string sn, std::string work_dir,
-                       std::string tool_program);
+                       std::string tool_program, Reporter& reporter);
 
     void start() override;
     std::string get_curr_state() const override;
-    // Terminates a running tool and waits for it; with no run going on it does nothing and prints nothing.
+    // Terminates a running tool and waits for it; with no run going on it does nothing and reports nothing.
     void stop() override;
 
     // The tool's arguments for one entry (after the tool's path).
@@ -46,6 +46,7 @@ class FastbootDownloader : public Downloader {
     std::string sn_;
     std::string work_dir_;
     FastbootTool tool_;
+    Reporter& reporter_;
 
     mutable std::mutex mutex_;
     std::condition_variable run_ended_;
@@ -56,4 +57,4 @@ class FastbootDownloader : public Downloader {
 // A command's words: trimmed at both ends, then split at every single blank, empty words kept.
 std::vector<std::string> split_command_words(const std::string& name);
 
-}  // namespace kuv::cli
+}  // namespace kuv::engine

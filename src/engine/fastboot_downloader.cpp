@@ -1,11 +1,8 @@
-#include "cli/fastboot_downloader.h"
+#include "engine/fastboot_downloader.h"
 
 #include <chrono>
 
-#include "cli/cli_utils.h"
-#include "core/console_log.h"
-
-namespace kuv::cli {
+namespace kuv::engine {
 namespace {
 
 bool is_blank(char c) {
@@ -38,15 +35,13 @@ std::vector<std::string> split_command_words(const std::string& name) {
     return words;
 }
 
-FastbootDownloader::FastbootDownloader(std::vector<PlanEntry> cmds, std::string sn, std::string work_dir)
-    : FastbootDownloader(std::move(cmds), std::move(sn), std::move(work_dir), CliUtils::fastboot_path()) {}
-
 FastbootDownloader::FastbootDownloader(std::vector<PlanEntry> cmds, std::string sn, std::string work_dir,
-                                       std::string tool_program)
+                                       std::string tool_program, Reporter& reporter)
     : cmds_(std::move(cmds)),
       sn_(std::move(sn)),
       work_dir_(std::move(work_dir)),
-      tool_(std::move(tool_program)) {}
+      tool_(std::move(tool_program)),
+      reporter_(reporter) {}
 
 std::vector<std::string> FastbootDownloader::arguments_for(const PlanEntry& entry) const {
     std::vector<std::string> arguments{"-s", sn_};
@@ -61,7 +56,7 @@ std::vector<std::string> FastbootDownloader::arguments_for(const PlanEntry& entr
 }
 
 void FastbootDownloader::start() {
-    KUV_SAY("fastboot download start");
+    reporter_.report(FastbootStarted{});
     for (const PlanEntry& entry : cmds_) {
         const std::vector<std::string> arguments = arguments_for(entry);
         std::string command_line = tool_.program();
@@ -73,7 +68,7 @@ void FastbootDownloader::start() {
             curr_state_ = entry.name;
             running_ = true;
         }
-        KUV_SAY(command_line);
+        reporter_.report(FastbootCommand{command_line});
         FastbootResult result;
         try {
             result = tool_.run_forwarded(arguments);
@@ -90,13 +85,12 @@ void FastbootDownloader::start() {
         run_ended_.notify_all();
         if (!result.succeeded()) {
             const int code = result.exit_code != 0 ? result.exit_code : -1;
-            print_line("error executing command, ret code " + std::to_string(code));
-            KUV_CLOG_ERROR("error executing cmd, ret " + std::to_string(code));
+            reporter_.report(FastbootFailed{entry.name, code});
             throw FastbootPhaseError(entry.name, code);
         }
-        print_line(CliUtils::seperator);
+        reporter_.report(EntryDone{});
     }
-    KUV_SAY("fastboot download complete");
+    reporter_.report(FastbootFinished{});
 }
 
 std::string FastbootDownloader::get_curr_state() const {
@@ -111,8 +105,8 @@ void FastbootDownloader::stop() {
     if (!running_) {
         return;
     }
-    print_line("waiting for subprocess terminate");
+    reporter_.report(FastbootStopping{});
     run_ended_.wait_for(lock, kStopWait, [this] { return !running_; });
 }
 
-}  // namespace kuv::cli
+}  // namespace kuv::engine

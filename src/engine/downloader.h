@@ -2,10 +2,10 @@
 
 #include <string>
 
-namespace kuv::cli {
+namespace kuv::engine {
 
-// One phase of a console download. start runs on the session thread; get_curr_state and stop may be called
-// from another thread (the watchdog's or the main thread's abort) while start is blocked.
+// One phase of a download. start runs on the session thread; get_curr_state and stop may be called from
+// another thread (the end of the session by a time limit or a stop request) while start is blocked.
 class Downloader {
   public:
     virtual ~Downloader() = default;
@@ -21,4 +21,4 @@ class Downloader {
     virtual void stop() = 0;
 };
 
-}  // namespace kuv::cli
+}  // namespace kuv::engine

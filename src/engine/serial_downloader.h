@@ -2,7 +2,6 @@
 
 #include <array>
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -10,17 +9,20 @@
 #include <string>
 #include <vector>
 
-#include "cli/downloader.h"
 #include "core/errors.h"
 #include "core/kuv_packet.h"
 #include "device/device_io.h"
+#include "engine/downloader.h"
+#include "engine/events.h"
+#include "engine/param_sequences.h"
+#include "engine/stop_signal.h"
 #include "plans/download_plan.h"
 
-namespace kuv::cli {
+namespace kuv::engine {
 
-// The serial phase failed on the channel or on a file it had to read: the session ends with status 3. what()
-// is what the session prints after "error: serial operation fail!!!" — empty for the phase's own failures,
-// whose cause has already been printed; context() says where it happened, for the log.
+// The serial phase failed on the channel or on a file it had to read. what() is the failure's own text for
+// the user, empty for the phase's own failures, whose cause has been reported already; context() says where
+// it happened, for the log.
 class SerialPhaseError : public IoError {
   public:
     explicit SerialPhaseError(std::string context, std::string printed = {})
@@ -36,27 +38,38 @@ struct DlProps {
     bool load_ufs_para = false;
 };
 
-// The prepared image: the length announced to the device and one byte string per data packet.
+// Where one data packet's bytes come from: `length` bytes at `offset` of the prepared image's source.
+struct Frame {
+    std::int64_t offset = 0;
+    std::size_t length = 0;
+
+    std::size_t size() const { return length; }
+};
+
+// The prepared image: the length announced to the device, one frame per data packet, and the frames' source:
+// the file at `path`, or `content` when the path is empty. A file's frames are read as they are sent, each
+// straight into the packet that carries it, so an image of any size costs one packet of memory.
 struct FileAttr {
     std::int64_t file_size = 0;
-    std::vector<Bytes> frame_buffer;
+    std::vector<Frame> frame_buffer;
+    std::string path;
+    Bytes content;
 };
 
 // The force-load phase: opens the channel, walks the plan's serial entries, sends images as framed packets
 // with a per-packet retry budget, runs the auth, misc and delay commands and the DDR and UFS parameter
-// sequences.
+// sequences. Everything it has to say goes to its Reporter as events.
 class SerialDownloader : public Downloader {
   public:
-    static constexpr std::size_t kMaxBlockRead = 16372;
-    static constexpr std::size_t kUfsFirmwareFrame = 12288;
-    static constexpr std::int64_t kUfsFirmwareImageId = 0xE;
+    static constexpr std::size_t kMaxBlockRead = engine::kMaxBlockRead;
 
-    // Makes the channel for config.port, configures it, and prints "device config: {...}".
+    // Makes the channel for config.port, configures it, and reports DeviceConfigured.
     SerialDownloader(std::vector<PlanEntry> cmds, const DeviceIoConfig& serial_config, std::string work_dir,
-                     DlProps props);
+                     DlProps props, Reporter& reporter);
     // For tests and other callers that bring their own channel.
     SerialDownloader(std::vector<PlanEntry> cmds, const DeviceIoConfig& serial_config, std::string work_dir,
-                     DlProps props, std::unique_ptr<DeviceIo> device_io);
+                     DlProps props, Reporter& reporter, std::unique_ptr<DeviceIo> device_io);
+    ~SerialDownloader() override;
 
     void start() override;
     std::string get_curr_state() const override;
@@ -71,24 +84,23 @@ class SerialDownloader : public Downloader {
                                    std::size_t max_read = kMaxBlockRead);
     // 0 ACK, 1 budget spent or final NAK, 2 neither ACK nor NAK, 3 channel time-out, 4 channel failure.
     int send_packet(Packet& packet, int retry = 1);
-    // Sends the prepared image; appends the CONN_END ACK's four words to ret_list when given.
-    void download_image(std::int64_t img_id, int retry, std::vector<std::uint32_t>* ret_list = nullptr);
+    // Sends the packet already built in the send buffer, with the same budget and results as send_packet.
+    int send_prepared(int retry);
+    // Sends the prepared image; returns the CONN_END ACK's four words. Throws SerialPhaseError.
+    AckWords download_image(std::int64_t img_id, int retry);
     void misc_get_die_id();
-    void download_ddr_para(const std::string& file_name, std::int64_t img_id, int retry);
-    void download_ufs_para(const std::string& file_name, std::int64_t img_id, int retry);
 
     const FileAttr& file_attr() const { return file_attr_; }
     const std::vector<std::uint32_t>& ack_ret() const { return ack_ret_; }
-    const std::array<std::uint8_t, 16>& ack_ret_raw() const { return ack_ret_raw_; }
+    const AckBytes& ack_ret_raw() const { return ack_ret_raw_; }
 
   private:
+    class Exchange;
+
     void open_channel();
-    // Each returns whether the separator line follows the entry.
-    bool run_image(const PlanEntry& entry);
-    bool run_command(const PlanEntry& entry);
-    void report_command_result(std::int64_t misc_code, bool is_misc);
-    void send_image_packet(PacketType type, Packet packet, int retry, const char* failure);
-    void pause_seconds(std::int64_t seconds);
+    void run_image(const PlanEntry& entry);
+    void run_command(const PlanEntry& entry);
+    void send_image_packet(PacketType type, Packet packet, int retry, ExchangeStep step);
     void set_curr_state(std::string state);
     std::string resolve(const std::string& file_name) const;
 
@@ -96,21 +108,20 @@ class SerialDownloader : public Downloader {
     std::unique_ptr<DeviceIo> device_io_;
     std::string work_dir_;
     DlProps props_;
+    Reporter& reporter_;
 
     mutable std::mutex state_mutex_;
     std::string curr_state_;
 
     FileAttr file_attr_;
     std::vector<std::uint32_t> ack_ret_;
-    std::array<std::uint8_t, 16> ack_ret_raw_{};
+    AckBytes ack_ret_raw_{};
     Bytes wire_;  // one buffer for every packet sent
 
-    std::mutex stop_mutex_;
-    std::condition_variable stop_signal_;
-    std::atomic<bool> stop_requested_{false};
+    StopSignal stop_requested_;
 };
 
 // "{'port': '/usb/1-4', 'baud': 115200, 'timeout': 5, 'write_timeout': 30}"
 std::string describe_device_config(const DeviceIoConfig& config);
 
-}  // namespace kuv::cli
+}  // namespace kuv::engine

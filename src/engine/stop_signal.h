@@ -4,10 +4,11 @@
 #include <condition_variable>
 #include <mutex>
 
-namespace kuv::cli {
+namespace kuv::engine {
 
-// A flag that threads can wait on, set once and never cleared.
-class Event {
+// A flag that threads can wait on, set once and never cleared. Every wait of the engine is one of its timed
+// waits, so a stop request ends it at once.
+class StopSignal {
   public:
     void set() {
         {
@@ -20,7 +21,7 @@ class Event {
         const std::lock_guard<std::mutex> guard(mutex_);
         return set_;
     }
-    // True when the event is set, false when the time ran out first.
+    // True when the signal is set, false when the time ran out first.
     template <class Rep, class Period>
     bool wait_for(std::chrono::duration<Rep, Period> timeout) const {
         std::unique_lock<std::mutex> lock(mutex_);
@@ -33,8 +34,4 @@ class Event {
     bool set_ = false;
 };
 
-// Blocks the calling thread for good without using the processor. A thread that has aborted its session parks
-// here; the process ends around it.
-[[noreturn]] void park_forever();
-
-}  // namespace kuv::cli
+}  // namespace kuv::engine

@@ -1,0 +1,244 @@
+#pragma once
+
+// What the download engine tells its front end, as typed events. The engine never prints: a front end's
+// Reporter turns these into its own words (the console's lines and progress line, the window's log view).
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "device/device_io.h"
+
+namespace kuv::engine {
+
+// ---- serial phase --------------------------------------------------------------------------------------
+
+// The channel has its settings.
+struct DeviceConfigured {
+    DeviceIoConfig config;
+};
+// The channel could not be opened; the phase fails.
+struct ChannelOpenFailed {
+    std::string cause;
+};
+// An entry of a plan has completed; the console draws its separator line here.
+struct EntryDone {};
+
+struct ImageStarted {
+    std::string name;
+    std::string id_text;  // the id as written in the configuration
+};
+// An image file is about to be framed (the joined path), whether or not it exists.
+struct ImageFileOpened {
+    std::string path;
+};
+enum class FrameSource { whole_file, file_segment, memory };
+struct FramesPrepared {
+    FrameSource source;
+    std::int64_t size;  // the length announced to the device
+};
+// An ordinary image's file is missing; the entry is skipped.
+struct ImageFileMissing {
+    std::string entry_path;
+};
+// CONN_START of an image exchange is about to be sent.
+struct ExchangeStarted {};
+// The device refused a packet. final: the reason is never retried; otherwise retries_left sends remain.
+struct PacketRefused {
+    std::string reason;
+    int retries_left;
+    bool final;
+};
+// A packet's retry budget is spent: CONN_ABORT went out instead of it.
+struct BudgetSpent {};
+// The answer to a packet was neither ACK nor NAK.
+struct AbnormalResponse {};
+// The channel timed out or failed under a packet.
+struct ChannelError {
+    bool timed_out;
+    std::string cause;
+};
+enum class ExchangeStep { conn_start, dl_info, data_frame, conn_end };
+// A step of an image exchange was not acknowledged; frame is the data frame's index for data_frame.
+struct ExchangeStepFailed {
+    ExchangeStep step;
+    std::size_t frame = 0;
+};
+// The data frames of an image start; progress follows frame by frame.
+struct DataStarted {
+    std::size_t frames;
+};
+struct Progress {
+    std::size_t done;
+    std::size_t total;
+};
+// The data frames ended; all_sent is false when a frame failed.
+struct DataFinished {
+    bool all_sent;
+};
+struct ImageDone {
+    std::string name;
+};
+
+struct CommandStarted {
+    std::string name;
+};
+// The value of a "misc" command.
+struct CommandValue {
+    std::int64_t value;
+};
+// An acknowledged "auth" or "misc" command: the ACK's result words and raw bytes.
+struct CommandResult {
+    std::string name;
+    std::int64_t misc_code;
+    std::vector<std::uint32_t> words;
+    std::array<std::uint8_t, 16> raw;
+};
+// Up to six die id words (fewer when a query was refused).
+struct DieId {
+    std::vector<std::uint32_t> words;
+};
+struct DelayStarted {
+    std::int64_t seconds;
+};
+struct UnknownCommand {
+    std::string name;
+};
+
+// ---- parameter-image sequences -------------------------------------------------------------------------
+
+struct DdrStarted {};
+struct DdrFileMissing {
+    std::string path;
+};
+struct DdrHeaderLength {
+    std::uint32_t length;
+};
+// The device asked for the next DDR segment (offset relative to the end of the header).
+struct DdrSegmentRequested {
+    std::uint32_t offset;
+    std::uint32_t length;
+};
+struct DdrFinished {};
+enum class UfsSkip { switched_off, no_firmware_list, no_matching_firmware };
+struct UfsSkipped {
+    UfsSkip reason;
+};
+struct UfsIdentity {
+    std::string vendor;
+    std::string model;
+    std::string version;
+};
+
+// ---- fastboot phase ------------------------------------------------------------------------------------
+
+struct FastbootStarted {};
+// The tool's whole command line, joined with blanks and unquoted.
+struct FastbootCommand {
+    std::string command_line;
+};
+// The tool ended an entry with a non-zero status (a negated signal number for a child ended by a signal).
+struct FastbootFailed {
+    std::string entry;
+    int exit_code;
+};
+struct FastbootFinished {};
+// A stop is waiting for a running tool to end.
+struct FastbootStopping {};
+
+// ---- session -------------------------------------------------------------------------------------------
+
+// A line of the configuration reader's own (e.g. "No fastboot in config").
+struct ConfigurationNote {
+    std::string line;
+};
+enum class ConfigurationFault { missing_attribute, file_not_found, xml_syntax };
+struct ConfigurationFailed {
+    ConfigurationFault fault;
+};
+// A failure nobody handles: what() and the detail for the log (may be empty).
+struct UnexpectedFailure {
+    std::string what;
+    std::string detail;
+};
+// The port name is not a force-load port: it is taken as a fastboot serial number.
+struct TreatedAsFastboot {
+    std::string port;
+};
+struct DownloadStarted {};
+struct TimeLimitSet {
+    std::int64_t seconds;
+};
+struct SerialPhaseSkipped {};
+struct SwitchSkipped {};
+struct FastbootDeviceFound {
+    std::string serial;
+};
+struct SerialPhaseStarted {};
+// The serial phase failed on the channel. printed: the failure's own text (empty when its cause was reported
+// already); context: where it happened.
+struct SerialPhaseFailed {
+    std::string printed;
+    std::string context;
+};
+struct PortPresence {
+    std::string port;
+    bool online;
+};
+// A value did not fit its packet field.
+struct RangeFailure {
+    std::string what;
+};
+// An image's file was not found while the time limit was estimated.
+struct EstimateFileMissing {
+    std::string entry_path;
+};
+struct TimeLimitReached {};
+// The session is being ended early (failure, time limit, stop request).
+struct SessionAborting {
+    std::string phase;
+};
+// The phase that ran when the session was ended, after it was stopped.
+struct PhaseState {
+    std::string state;
+};
+struct PhaseStopFailed {};
+// The session ran to its end without being aborted; elapsed_seconds counts from DownloadStarted.
+struct SessionFinished {
+    bool succeeded;
+    std::int64_t elapsed_seconds;
+};
+
+using Event = std::variant<
+    DeviceConfigured, ChannelOpenFailed, EntryDone, ImageStarted, ImageFileOpened, FramesPrepared,
+    ImageFileMissing, ExchangeStarted, PacketRefused, BudgetSpent, AbnormalResponse, ChannelError,
+    ExchangeStepFailed, DataStarted, Progress, DataFinished, ImageDone, CommandStarted, CommandValue,
+    CommandResult, DieId, DelayStarted, UnknownCommand, DdrStarted, DdrFileMissing, DdrHeaderLength,
+    DdrSegmentRequested, DdrFinished, UfsSkipped, UfsIdentity, FastbootStarted, FastbootCommand,
+    FastbootFailed, FastbootFinished, FastbootStopping, ConfigurationNote, ConfigurationFailed,
+    UnexpectedFailure, TreatedAsFastboot, DownloadStarted, TimeLimitSet, SerialPhaseSkipped, SwitchSkipped,
+    FastbootDeviceFound, SerialPhaseStarted, SerialPhaseFailed, PortPresence, RangeFailure,
+    EstimateFileMissing, TimeLimitReached, SessionAborting, PhaseState, PhaseStopFailed, SessionFinished>;
+
+// Receives the engine's events. report may be called from the session's thread and, for the events of an
+// early end (TimeLimitReached, SessionAborting, PhaseState, FastbootStopping), from the thread that ends the
+// session: an implementation must be safe to call from any thread.
+class Reporter {
+  public:
+    virtual ~Reporter() = default;
+    Reporter() = default;
+    Reporter(const Reporter&) = delete;
+    Reporter& operator=(const Reporter&) = delete;
+
+    virtual void report(const Event& event) = 0;
+};
+
+// Drops every event (tests that only look at the wire).
+class SilentReporter : public Reporter {
+  public:
+    void report(const Event&) override {}
+};
+
+}  // namespace kuv::engine
