@@ -193,6 +193,7 @@ TEST(UsbPortDiscoveryOffline, TheDeviceThatWasThereHasGoneEvenWhenAnotherTookThe
     };
     const Case cases[] = {
         {"nothing at the port: back at once", {Look{{rom_elsewhere}}}, 1},
+        {"the bootloader is there already: back at once", {Look{{bootloader}}}, 1},
         {"the port seen empty", {Look{{rom}}, Look{{rom}}, Look{std::vector<UsbDevice>{}}}, 3},
         {"the bootloader took the port between two polls",
          {Look{{rom}}, Look{{bootloader, rom_elsewhere}}},
