@@ -30,7 +30,7 @@ class UpperLevelFlag : public spdlog::custom_flag_formatter {
 std::unique_ptr<spdlog::formatter> console_formatter() {
     auto formatter = std::make_unique<spdlog::pattern_formatter>();
     formatter->add_flag<UpperLevelFlag>('*');
-    formatter->set_pattern("%Y-%m-%d %H:%M:%S,%e - %n - %* -  %! - %v");
+    formatter->set_pattern("%Y-%m-%d %H:%M:%S,%e - %n - %*  - %! - %v");
     return formatter;
 }
 
