@@ -3,7 +3,7 @@
 
 #include "device/platform_dev_scan.h"
 #include "device/port_discovery.h"
-#include "device/serial_io.h"
+#include "device/tty_io_linux.h"
 #include "device/usb_io.h"
 
 namespace kuv {
@@ -14,7 +14,7 @@ std::unique_ptr<DeviceIo> DeviceIoFactory::get_platform_device_io() {
 
 std::unique_ptr<DeviceIo> DeviceIoFactory::get_platform_device_io(const PortAddress& address) {
     if (address.kind == PortAddress::Kind::tty_path) {
-        return std::make_unique<SerialIo>();
+        return std::make_unique<TtyIo>();
     }
     return std::make_unique<UsbIo>();
 }

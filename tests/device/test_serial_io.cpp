@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "device/serial_io.h"
+#include "device/tty_io_linux.h"
 #include "device/usb_io.h"
 #include "pty_peer.h"
 #include "qt_worker.h"
@@ -241,9 +242,9 @@ TEST(DeviceIoFactory, ChoosesTheChannelByPlatformAndName) {
     EXPECT_NE(dynamic_cast<UsbIo*>(
                   DeviceIoFactory::get_platform_device_io(parse_port_address(Os::Linux, "/usb/1-4")).get()),
               nullptr);
-    // On Linux a tty is a force-load port reached as a serial port.
+    // On Linux a tty is a force-load port reached as a serial device, on its file descriptor.
     EXPECT_NE(
-        dynamic_cast<SerialIo*>(
+        dynamic_cast<TtyIo*>(
             DeviceIoFactory::get_platform_device_io(parse_port_address(Os::Linux, "/dev/ttyUSB0")).get()),
         nullptr);
 }
