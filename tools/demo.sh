@@ -5,8 +5,15 @@
 # examples/kuv_all.xml, reboots, and comes back on the same port as a fastboot device that the real fastboot tool
 # flashes. KUV runs exactly as it would against hardware:
 #   build/kuv -port /usb/1-4 -path examples/kuv_all.xml --load-ufs-para
+#
+# tools/demo.sh --repeat N downloads a fresh simulated board N times in a row and tells how many succeeded.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+repeat=0
+if [ "${1:-}" = --repeat ]; then
+  repeat=${2:?"--repeat needs a number"}
+fi
 
 tools/deps.sh
 launcher=()
@@ -14,12 +21,34 @@ command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${launcher[@]}" >/dev/null
 cmake --build build -j"$(nproc)" --target kuv kuv-devsim
 
+# Downloads one simulated board; the output folder is $1. Returns kuv's status.
+download() {
+  build/kuv-devsim -t usb -s examples/scenario.json -o "$1" -- \
+    build/kuv -port /usb/1-4 -path examples/kuv_all.xml --load-ufs-para
+}
+
+if [ "$repeat" -gt 0 ]; then
+  base="build/demo-repeat-$(date +%Y%m%d-%H%M%S)"
+  mkdir -p "$base"
+  passed=0
+  for i in $(seq 1 "$repeat"); do
+    started=$(date +%s%N)
+    status=0
+    download "$base/run$i" >"$base/run$i.log" 2>&1 || status=$?
+    ms=$((($(date +%s%N) - started) / 1000000))
+    printf 'run %2d: status %d, %d.%03d s\n' "$i" "$status" $((ms / 1000)) $((ms % 1000))
+    if [ "$status" -eq 0 ]; then passed=$((passed + 1)); fi
+  done
+  echo "== $passed of $repeat downloads ended with status 0 (output of each run: $base/runN.log)"
+  [ "$passed" -eq "$repeat" ]
+  exit
+fi
+
 out="build/demo-$(date +%Y%m%d-%H%M%S)"
 echo
 echo "== downloading a simulated board on /usb/1-4"
 status=0
-build/kuv-devsim -t usb -s examples/scenario.json -o "$out" -- \
-  build/kuv -port /usb/1-4 -path examples/kuv_all.xml --load-ufs-para || status=$?
+download "$out" || status=$?
 
 echo
 echo "== kuv ended with status $status"

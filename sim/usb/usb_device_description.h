@@ -36,6 +36,9 @@ struct UsbDeviceDescription {
     std::uint8_t interface_subclass = 0;
     std::uint8_t interface_protocol = 0;
     std::vector<UsbEndpoint> endpoints;
+    // A kernel driver bound to interface 0 when the device is plugged in (e.g. "usb-storage"); empty: none.
+    // Claiming the interface fails with EBUSY until the host detaches the driver.
+    std::string kernel_driver;
 };
 
 // The boot ROM's USB function in force-load state (force-load vendor id, product 0xFF88), vendor-specific

@@ -43,7 +43,44 @@ UsbDeviceModel::UsbDeviceModel(const UsbDeviceDescription& description)
       endpoints_(description.endpoints),
       data_out_(first_bulk(description.endpoints, false)),
       data_in_(first_bulk(description.endpoints, true)),
-      data_in_packet_size_(bulk_max_packet_size(description.speed)) {}
+      data_in_packet_size_(bulk_max_packet_size(description.speed)),
+      own_kernel_driver_(description.kernel_driver),
+      kernel_driver_(description.kernel_driver) {}
+
+std::string UsbDeviceModel::kernel_driver() const {
+    std::lock_guard lock(mutex_);
+    return kernel_driver_;
+}
+
+int UsbDeviceModel::disconnect_kernel_driver(ClientId client, bool claim) {
+    std::lock_guard lock(mutex_);
+    if (unplugged_) {
+        return ENODEV;
+    }
+    if (!kernel_driver_.empty()) {
+        kernel_driver_.clear();
+        kernel_driver_detached_ = true;
+    } else if (!claim) {
+        return ENODATA;
+    }
+    return claim ? check_interface_locked(client, 0) : 0;
+}
+
+int UsbDeviceModel::connect_kernel_driver() {
+    std::lock_guard lock(mutex_);
+    if (unplugged_) {
+        return ENODEV;
+    }
+    if (!interface_owner_) {
+        kernel_driver_ = own_kernel_driver_;
+    }
+    return 0;
+}
+
+bool UsbDeviceModel::kernel_driver_was_detached() const {
+    std::lock_guard lock(mutex_);
+    return kernel_driver_detached_;
+}
 
 void UsbDeviceModel::set_completion_listener(std::function<void()> listener) {
     std::lock_guard lock(mutex_);
@@ -78,7 +115,7 @@ int UsbDeviceModel::check_interface_locked(ClientId client, unsigned interface) 
     if (interface != 0) {
         return ENOENT;
     }
-    if (interface_owner_ && *interface_owner_ != client) {
+    if ((interface_owner_ && *interface_owner_ != client) || !kernel_driver_.empty()) {
         return EBUSY;
     }
     interface_owner_ = client;

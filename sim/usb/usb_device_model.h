@@ -80,6 +80,14 @@ class UsbDeviceModel {
     int discard(ClientId client, UrbAddress urb);
     // ENODEV once unplugged, else 0: the answer of every call that is not a reap on a gone device.
     int check_connected() const;
+    // The kernel driver bound to interface 0, empty when none is.
+    std::string kernel_driver() const;
+    // Detaches the bound driver (ENODATA when none is bound); claim: and claims the interface as well.
+    int disconnect_kernel_driver(ClientId client, bool claim);
+    // Binds the device's driver again, if it has one.
+    int connect_kernel_driver();
+    // Whether a host has ever detached the device's kernel driver.
+    bool kernel_driver_was_detached() const;
     // The host closed its file: its URBs are dropped and its interface released.
     void client_closed(ClientId client);
 
@@ -132,6 +140,9 @@ class UsbDeviceModel {
     mutable std::mutex mutex_;
     std::condition_variable from_host_ready_;
     std::condition_variable host_took_answers_;
+    const std::string own_kernel_driver_;
+    std::string kernel_driver_;
+    bool kernel_driver_detached_ = false;
     bool unplugged_ = false;
     bool device_leaving_ = false;  // the device side is closed; the host may still take its answers
     std::optional<ClientId> interface_owner_;

@@ -374,6 +374,10 @@ void UsbSimLink::send(const Bytes& bytes) {
     model_->send(bytes);
 }
 
+bool UsbSimLink::kernel_driver_was_detached() const {
+    return model_->kernel_driver_was_detached();
+}
+
 void UsbSimLink::unplug() {
     model_->let_host_take_answers(kHostTakesAnswers);
     if (model_->unplug()) {

@@ -98,6 +98,8 @@ class UsbSimLink final : public SimLink {
 
     const UsbPortPath& port_path() const { return place_; }
     int device_number() const { return device_number_; }
+    // Whether a host has detached the device's kernel driver (see UsbDeviceDescription::kernel_driver).
+    bool kernel_driver_was_detached() const;
     // "/dev/bus/usb/001/005"
     std::string device_node() const;
 

@@ -106,7 +106,8 @@ class UsbdevfsService : public std::enable_shared_from_this<UsbdevfsService> {
     void handle_unsigned(UMockdevIoctlClient* client, UMockdevIoctlData* arg,
                          int (*call)(UsbDeviceModel&, ClientId, unsigned), ClientId id);
     void handle_connect_info(UMockdevIoctlClient* client, UMockdevIoctlData* arg);
-    void handle_driver_ioctl(UMockdevIoctlClient* client, UMockdevIoctlData* arg);
+    void handle_get_driver(UMockdevIoctlClient* client, UMockdevIoctlData* arg);
+    void handle_driver_ioctl(UMockdevIoctlClient* client, ClientId id, UMockdevIoctlData* arg);
     void expire_later_locked(std::uint64_t ticket);
     void expire(std::uint64_t ticket);
     void serve_waiters();
@@ -248,13 +249,16 @@ void UsbdevfsService::handle(UMockdevIoctlClient* client) {
             return;
         }
         case USBDEVFS_DISCONNECT_CLAIM: {
-            // No kernel driver is bound to the interface, so there is nothing to disconnect: just claim.
             HostMemory claim(arg, 0, sizeof(usbdevfs_disconnect_claim));
             if (!claim) {
                 complete(client, EFAULT);
                 return;
             }
-            complete(client, model_->claim_interface(id, claim.as<usbdevfs_disconnect_claim>()->interface));
+            if (claim.as<usbdevfs_disconnect_claim>()->interface != 0) {
+                complete(client, ENOENT);
+                return;
+            }
+            complete(client, model_->disconnect_kernel_driver(id, true));
             return;
         }
         case USBDEVFS_CONNECTINFO:
@@ -264,10 +268,10 @@ void UsbdevfsService::handle(UMockdevIoctlClient* client) {
             complete(client, 0, kernel_speed_code(model_->speed()));
             return;
         case USBDEVFS_GETDRIVER:
-            complete(client, ENODATA);
+            handle_get_driver(client, arg);
             return;
         case USBDEVFS_IOCTL:
-            handle_driver_ioctl(client, arg);
+            handle_driver_ioctl(client, id, arg);
             return;
         default:
             complete(client, ENOTTY);
@@ -285,6 +289,24 @@ void UsbdevfsService::handle_unsigned(UMockdevIoctlClient* client, UMockdevIoctl
     complete(client, call(*model_, id, *value.as<unsigned>()));
 }
 
+void UsbdevfsService::handle_get_driver(UMockdevIoctlClient* client, UMockdevIoctlData* arg) {
+    HostMemory request(arg, 0, sizeof(usbdevfs_getdriver));
+    if (!request) {
+        complete(client, EFAULT);
+        return;
+    }
+    auto* values = request.as<usbdevfs_getdriver>();
+    const std::string driver = model_->kernel_driver();
+    if (values->interface != 0 || driver.empty()) {
+        complete(client, ENODATA);
+        return;
+    }
+    const std::size_t length = std::min(driver.size(), sizeof values->driver - 1);
+    std::memcpy(values->driver, driver.data(), length);
+    values->driver[length] = '\0';
+    complete(client, 0);
+}
+
 void UsbdevfsService::handle_connect_info(UMockdevIoctlClient* client, UMockdevIoctlData* arg) {
     HostMemory info(arg, 0, sizeof(usbdevfs_connectinfo));
     if (!info) {
@@ -297,7 +319,7 @@ void UsbdevfsService::handle_connect_info(UMockdevIoctlClient* client, UMockdevI
     complete(client, 0);
 }
 
-void UsbdevfsService::handle_driver_ioctl(UMockdevIoctlClient* client, UMockdevIoctlData* arg) {
+void UsbdevfsService::handle_driver_ioctl(UMockdevIoctlClient* client, ClientId id, UMockdevIoctlData* arg) {
     HostMemory command(arg, 0, sizeof(usbdevfs_ioctl));
     if (!command) {
         complete(client, EFAULT);
@@ -307,9 +329,9 @@ void UsbdevfsService::handle_driver_ioctl(UMockdevIoctlClient* client, UMockdevI
     if (values->ifno != 0) {
         complete(client, EINVAL);
     } else if (static_cast<unsigned long>(values->ioctl_code) == USBDEVFS_DISCONNECT) {
-        complete(client, ENODATA);  // no driver to detach
+        complete(client, model_->disconnect_kernel_driver(id, false));
     } else if (static_cast<unsigned long>(values->ioctl_code) == USBDEVFS_CONNECT) {
-        complete(client, 0);  // no driver binds; usbfs reports success all the same
+        complete(client, model_->connect_kernel_driver());  // usbfs reports success even when none binds
     } else {
         complete(client, ENOTTY);
     }

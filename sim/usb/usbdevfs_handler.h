@@ -18,9 +18,9 @@ std::uint32_t usbdevfs_capabilities();
 //
 // Implemented: GET_CAPABILITIES, CLAIMINTERFACE, RELEASEINTERFACE, SETINTERFACE, SETCONFIGURATION,
 // CLEAR_HALT, RESETEP, SUBMITURB, REAPURB (waits until a URB completes), REAPURBNDELAY, DISCARDURB,
-// CONNECTINFO, GET_SPEED, GETDRIVER (no driver: ENODATA), DISCONNECT_CLAIM, and IOCTL with DISCONNECT
-// (ENODATA) and CONNECT (0). Any other request fails with ENOTTY; every request but a reap fails with ENODEV
-// once the device is unplugged.
+// CONNECTINFO, GET_SPEED, GETDRIVER, DISCONNECT_CLAIM, and IOCTL with DISCONNECT and CONNECT (a kernel
+// driver named in the device's description is bound until a host detaches it; no driver: ENODATA). Any other
+// request fails with ENOTTY; every request but a reap fails with ENODEV once the device is unplugged.
 //
 // A reap that finds nothing waits: REAPURB until a URB completes, REAPURBNDELAY (libusb's) at most a
 // couple of milliseconds when the host has URBs in flight or polls again at once, so that a waiting libusb

@@ -14,6 +14,9 @@ namespace {
 constexpr std::chrono::milliseconds kComExistenceDelay{500};
 constexpr std::chrono::milliseconds kScannerIdentifyPoll{100};
 constexpr unsigned long kThreadEndWait = 2000;  // ms
+// The longest pause a delay command may ask for. A longer one is a mistyped value, not a plan: it would hold
+// the board for years and push the time limit past anything a clock can count.
+constexpr std::int64_t kLongestDelay = 24 * 60 * 60;
 
 }  // namespace
 
@@ -117,7 +120,7 @@ void CliDownload::run() {
             const std::int64_t limit = get_estimated_timeout(dl_cmds_.serial, CliUtils::serial_speed) +
                                        CliUtils::serial_base_timeout;
             KUV_SAY("timeout set to " + std::to_string(limit) + "s");
-            wdt_->set_timeout(static_cast<int>(limit));
+            wdt_->set_timeout(limit);
             serial_download();
         } else {
             KUV_SAY_WARNING("serial download skipped");
@@ -145,7 +148,7 @@ void CliDownload::run() {
             const std::int64_t limit = get_estimated_timeout(dl_cmds_.fastboot, CliUtils::fastboot_speed) +
                                        CliUtils::fastboot_base_timeout;
             KUV_SAY("timeout set to " + std::to_string(limit) + "s");
-            wdt_->set_timeout(static_cast<int>(limit));
+            wdt_->set_timeout(limit);
             fastboot_download();
         }
 
@@ -235,7 +238,15 @@ std::int64_t CliDownload::get_estimated_timeout(const std::vector<PlanEntry>& en
             }
             total_bytes += static_cast<std::int64_t>(size);
         } else if (entry.name == "delay") {
-            delay_seconds += parse_hex(entry.value.value_or(""));
+            const std::int64_t seconds = parse_hex(entry.value.value_or(""));
+            if (seconds > kLongestDelay) {
+                throw InvalidConfigError("delay " + entry.value.value_or("") + " is " +
+                                             std::to_string(seconds) +
+                                             " s, more than a day: a delay's value is in hexadecimal seconds",
+                                         "delay command with value " + entry.value.value_or("") + " (" +
+                                             std::to_string(seconds) + " s) in " + xml_path_);
+            }
+            delay_seconds += seconds;
         }
     }
     return total_bytes / bytes_per_second + delay_seconds;
@@ -261,6 +272,7 @@ void CliDownload::serial_download() {
         abort(RetCode::SERIAL_ERR);
     } catch (const RangeError& error) {
         print_line("error: invalid int to byte conversion");
+        print_line(error.what());
         KUV_CLOG_ERROR("invalid int to byte conversion");
         KUV_CLOG_ERROR(error.what());
         abort(RetCode::GENERAL_ERR);

@@ -235,16 +235,24 @@ int KuvCli::download_process() {
     interrupted = 0;
     std::signal(SIGINT, on_interrupt);
 
+    const auto abort_on_interrupt = [this] {
+        print_line("");
+        print_line("ctrl+c");
+        KUV_CLOG_CRITICAL("abort: ctrl+c");
+        dl_instance_->abort(RetCode::CTRLC, true);
+        end_process(to_exit_status(RetCode::CTRLC));
+    };
     dl_instance_->start();
     wdt_->start();
     while (!dl_instance_->quit_event().wait_for(kQuitPoll)) {
         if (interrupted != 0) {
-            print_line("");
-            print_line("ctrl+c");
-            KUV_CLOG_CRITICAL("abort: ctrl+c");
-            dl_instance_->abort(RetCode::CTRLC, true);
-            end_process(to_exit_status(RetCode::CTRLC));
+            abort_on_interrupt();
         }
+    }
+    // Ctrl+C reaches the fastboot tool as well, which dies of it at once; the session can end on that failure
+    // before the loop looks again. The interrupt still decides the result.
+    if (interrupted != 0) {
+        abort_on_interrupt();
     }
     // The session's threads may still be running or parked: the process ends here, around them.
     end_process(dl_instance_->ret());

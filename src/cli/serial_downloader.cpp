@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <limits>
 
 #include "cli/cli_utils.h"
 #include "cli/progress_line.h"
@@ -278,8 +279,15 @@ void SerialDownloader::prepare_file(const std::string& file_name, std::int64_t o
     KUV_SAY("file path: " + path);
     ImageFile file(path);
     const auto block = static_cast<std::int64_t>(max_read);
+    // The download announces its length in a 32-bit field; a larger image is refused before any of it is
+    // read.
+    const std::int64_t length = read_len != 0 ? read_len : file.size() - offset;
+    if (length > static_cast<std::int64_t>(std::numeric_limits<std::uint32_t>::max())) {
+        throw RangeError("image " + path + " is " + std::to_string(length) +
+                         " bytes, more than the 4294967295 bytes a download can announce");
+    }
     if (read_len == 0) {
-        file_attr_.file_size = file.size() - offset;
+        file_attr_.file_size = length;
         print_line("file size: " + std::to_string(file_attr_.file_size));
         for (std::int64_t at = offset; at < file.size(); at += block) {
             file_attr_.frame_buffer.push_back(file.read(at, block));

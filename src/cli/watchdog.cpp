@@ -7,7 +7,7 @@
 
 namespace kuv::cli {
 
-Watchdog::Watchdog(int initial_seconds, std::chrono::milliseconds tick)
+Watchdog::Watchdog(std::int64_t initial_seconds, std::chrono::milliseconds tick)
     : countdown_(initial_seconds), tick_(tick) {}
 
 void Watchdog::start() {
@@ -33,12 +33,12 @@ void Watchdog::bark() {
     }
 }
 
-void Watchdog::set_timeout(int seconds) {
+void Watchdog::set_timeout(std::int64_t seconds) {
     const std::lock_guard<std::mutex> guard(lock_);
     countdown_.store(seconds);
 }
 
-void Watchdog::feed(int seconds) {
+void Watchdog::feed(std::int64_t seconds) {
     const std::lock_guard<std::mutex> guard(lock_);
     countdown_.fetch_add(seconds);
 }

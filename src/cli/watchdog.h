@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -15,7 +16,7 @@ class Watchdog : public std::enable_shared_from_this<Watchdog> {
     using BarkAction = std::function<void()>;
 
     // tick: the length of one count; one second in the program, shorter in tests.
-    explicit Watchdog(int initial_seconds, std::chrono::milliseconds tick = std::chrono::seconds(1));
+    explicit Watchdog(std::int64_t initial_seconds, std::chrono::milliseconds tick = std::chrono::seconds(1));
 
     // What bark does after its message; set before start.
     void set_bark_action(BarkAction action) { bark_action_ = std::move(action); }
@@ -26,14 +27,14 @@ class Watchdog : public std::enable_shared_from_this<Watchdog> {
     void run();
     void bark();
     // Replaces what is left.
-    void set_timeout(int seconds);
+    void set_timeout(std::int64_t seconds);
     // Adds to what is left.
-    void feed(int seconds);
-    int countdown() const { return countdown_.load(); }
+    void feed(std::int64_t seconds);
+    std::int64_t countdown() const { return countdown_.load(); }
 
   private:
     std::mutex lock_;
-    std::atomic<int> countdown_;
+    std::atomic<std::int64_t> countdown_;
     std::chrono::milliseconds tick_;
     BarkAction bark_action_;
 };

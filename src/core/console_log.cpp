@@ -43,7 +43,7 @@ std::unique_ptr<spdlog::formatter> console_formatter() {
     auto formatter = std::make_unique<spdlog::pattern_formatter>();
     formatter->add_flag<UpperLevelFlag>('*');
     formatter->add_flag<FunctionFlag>('&');
-    formatter->set_pattern("%Y-%m-%d %H:%M:%S,%e - %n - %* -  %& - %v");
+    formatter->set_pattern("%Y-%m-%d %H:%M:%S,%e - %n - %*  - %& - %v");
     return formatter;
 }
 

@@ -73,8 +73,10 @@ FastbootResult FastbootTool::run(const std::vector<std::string>& arguments, bool
         output += process.readAll();
         result.output = output.toStdString();
     }
-    if (!result.stopped && process.exitStatus() == QProcess::NormalExit) {
-        result.exit_code = process.exitCode();
+    if (process.state() == QProcess::NotRunning) {
+        // After a crash QProcess gives the number of the signal that ended the child as its exit code.
+        result.exit_code =
+            process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -process.exitCode();
     }
     return result;
 }

@@ -18,7 +18,8 @@ class FastbootStartError : public Error {
 
 // How one run of the tool ended.
 struct FastbootResult {
-    // The tool's exit status; -1 when it did not exit normally (crashed, or was stopped).
+    // The tool's exit status; the signal number negated when a signal ended it (-2 for an interrupt, -15 for
+    // a terminate, also when stop() ended it); -1 when it never ended on its own.
     int exit_code = -1;
     // The run was ended by stop().
     bool stopped = false;

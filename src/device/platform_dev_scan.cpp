@@ -190,11 +190,13 @@ void PlatformDevScan::_dev_scan_linux() {
     }
     console_.say("start scanning fastboot device");
 
-    const std::unique_ptr<UsbBus> bus = sources_.open_usb_bus();
     std::string serial;
     std::string last_error;
     while (serial.empty()) {
         try {
+            // A new bus for every poll: a context that lived through the board's re-enumeration may not list
+            // its bootloader correctly.
+            const std::unique_ptr<UsbBus> bus = sources_.open_usb_bus();
             for (const UsbDevice& device : bus->devices()) {
                 if (device.location == location && device.vendor_id == kFastbootVendorId &&
                     device.product_id == kFastbootProductId) {

@@ -165,15 +165,29 @@ bool UsbPortDiscovery::check_com_existence(const std::string& com_name) {
     if (is_tty_port_name(com_name)) {
         return path_exists(com_name);
     }
+    // Only a force-load device counts: the fastboot device the board has become, or any other device on the
+    // port, is not the port still being online.
     const UsbLocation location = _extract_usb_info(com_name);
-    return device_at(open_bus_()->devices(), location);
+    const std::vector<UsbDevice> devices = open_bus_()->devices();
+    return std::any_of(devices.begin(), devices.end(), [&](const UsbDevice& device) {
+        return device.location == location && is_force_load(device);
+    });
+}
+
+std::vector<UsbDevice> UsbPortDiscovery::devices_now(const StopRequested& stop) const {
+    for (;;) {
+        try {
+            return open_bus_()->devices();
+        } catch (const UsbBusError&) {
+            check_stop(stop);
+        }
+    }
 }
 
 std::string UsbPortDiscovery::wait_for_one_device(const StopRequested& stop) {
-    const std::unique_ptr<UsbBus> bus = open_bus_();
     return wait_for_new<UsbBusError>(console_, stop, [&] {
         std::set<std::string> names;
-        for (const UsbDevice& device : bus->devices()) {
+        for (const UsbDevice& device : devices_now(stop)) {
             if (is_force_load(device)) {
                 names.insert(device.location.port_name());
             }
@@ -189,8 +203,25 @@ void UsbPortDiscovery::wait_for_dev(const std::string& name, bool online, const 
         return;
     }
     const UsbLocation location = _extract_usb_info(name);
-    const std::unique_ptr<UsbBus> bus = open_bus_();
-    wait_until(online, stop, [&] { return device_at(bus->devices(), location); });
+    if (online) {
+        wait_until(true, stop, [&] { return device_at(devices_now(stop), location); });
+        return;
+    }
+    // Offline means: the device that is at the port now has left. A board's bootloader can come up on the
+    // same port within a few milliseconds of its boot ROM leaving, so the port may never be seen empty; the
+    // device number, new at every enumeration, tells the two apart.
+    const std::vector<UsbDevice> first_look = devices_now(stop);
+    const auto there = std::find_if(first_look.begin(), first_look.end(),
+                                    [&](const UsbDevice& device) { return device.location == location; });
+    if (there == first_look.end()) {
+        return;
+    }
+    const UsbDevice leaving = *there;
+    wait_until(false, stop, [&] {
+        const std::vector<UsbDevice> devices = devices_now(stop);
+        return std::any_of(devices.begin(), devices.end(),
+                           [&](const UsbDevice& device) { return device.same_device_as(leaving); });
+    });
 }
 
 }  // namespace kuv

@@ -39,7 +39,7 @@ class PortDiscovery {
     virtual ~PortDiscovery() = default;
     // One text per device found, as the listing prints it.
     virtual std::vector<std::string> list_device() = 0;
-    // Whether the named device is present now.
+    // Whether the named force-load device is present now.
     virtual bool check_com_existence(const std::string& com_name) = 0;
     // The name of the first force-load device plugged in after the call; devices present at the start count
     // only once unplugged and plugged in again. Polls every 0.1 s.
@@ -68,7 +68,8 @@ class ComPortDiscovery : public PortDiscovery {
 };
 
 // The Linux branch: USB devices named by bus and port path (/usb/1-2.4); a name beginning with "/dev/" is a
-// serial device, present while its path exists.
+// serial device, present while its path exists. Every look enumerates the bus afresh (see UsbBus); a failed
+// enumeration is repeated at once.
 class UsbPortDiscovery : public PortDiscovery {
   public:
     UsbPortDiscovery(Console console, UsbBusOpener open_bus);
@@ -76,9 +77,13 @@ class UsbPortDiscovery : public PortDiscovery {
     std::vector<std::string> list_device() override;
     bool check_com_existence(const std::string& com_name) override;
     std::string wait_for_one_device(const StopRequested& stop) override;
+    // Online: some device at the port. Offline: the device that was at the port at the first look has gone,
+    // even when another one (the fastboot device the board becomes) has taken its place.
     void wait_for_dev(const std::string& name, bool online, const StopRequested& stop) override;
 
   private:
+    std::vector<UsbDevice> devices_now(const StopRequested& stop) const;
+
     Console console_;
     UsbBusOpener open_bus_;
 };

@@ -36,7 +36,8 @@ class LibusbBus : public UsbBus {
             if (libusb_get_device_descriptor(device, &descriptor) != LIBUSB_SUCCESS) {
                 continue;
             }
-            found.push_back({*location, descriptor.idVendor, descriptor.idProduct});
+            found.push_back(
+                {*location, libusb_get_device_address(device), descriptor.idVendor, descriptor.idProduct});
         }
         return found;
     }

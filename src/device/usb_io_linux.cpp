@@ -4,8 +4,10 @@
 
 #include <chrono>
 #include <climits>
+#include <cstdio>
 #include <thread>
 
+#include "core/usb_ids.h"
 #include "device/libusb_support_linux.h"
 
 namespace kuv {
@@ -53,6 +55,27 @@ std::uint8_t first_endpoint(const libusb_interface_descriptor& setting, std::uin
         }
     }
     return 0;
+}
+
+// Makes the interface free for claiming. A kernel driver bound to a force-load device's interface (a generic
+// USB serial driver, say) is detached for the session and re-attached when the interface is released. Any
+// other device is opened as it is but never taken from its driver: a mistyped port must not cut a mounted
+// stick off its storage driver and have packets written to it. Systems without kernel drivers say "not
+// supported", which leaves nothing to do.
+void take_interface_from_kernel(libusb_device_handle* handle, int interface_number) {
+    libusb_device_descriptor descriptor{};
+    libusb_get_device_descriptor(libusb_get_device(handle), &descriptor);
+    if (descriptor.idVendor == kForceLoadVendorId && descriptor.idProduct == kForceLoadProductId) {
+        libusb_set_auto_detach_kernel_driver(handle, 1);
+        return;
+    }
+    if (libusb_kernel_driver_active(handle, interface_number) == 1) {
+        char ids[16];
+        std::snprintf(ids, sizeof ids, "%04x:%04x", descriptor.idVendor, descriptor.idProduct);
+        throw DeviceIoBaseError(std::string("the device ") + ids +
+                                " at this port is not a force-load device and a kernel driver uses it; it is "
+                                "left to that driver");
+    }
 }
 
 }  // namespace
@@ -123,9 +146,7 @@ void UsbIo::open() {
         throw DeviceIoBaseError("cannot get read endpoint");
     }
 
-    // A kernel driver bound to the interface (a generic USB serial driver, say) is detached for the session
-    // and re-attached when the interface is released. Systems without kernel drivers say "not supported".
-    libusb_set_auto_detach_kernel_driver(handle.get(), 1);
+    take_interface_from_kernel(handle.get(), setting.bInterfaceNumber);
     const int claim_result = libusb_claim_interface(handle.get(), setting.bInterfaceNumber);
     if (claim_result != LIBUSB_SUCCESS) {
         throw DeviceIoBaseError(libusb::error_text(claim_result));

@@ -14,6 +14,7 @@
 #include "cli/cli_download.h"
 #include "cli/watchdog.h"
 #include "phase_fixture.h"
+#include "sim/fastboot_device.h"
 
 namespace kuv::cli::testing {
 namespace {
@@ -198,7 +199,7 @@ TEST_F(ConsoleTest, SerialPhaseOverATtyThenNoAutomaticSwitch) {
     std::string first;
     std::getline(log, first);
     const QRegularExpression record(QStringLiteral(
-        R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} - root - INFO -  download_process - KUV v6\.2\.0$)"));
+        R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} - root - INFO  - download_process - KUV v6\.2\.0$)"));
     EXPECT_TRUE(record.match(q(first)).hasMatch()) << first;
 }
 
@@ -278,34 +279,48 @@ TEST_F(FastbootOnlyTest, RefusedFlashEndsWithStatusSix) {
 }
 
 // The whole job as a user runs it: kuv-devsim plays a board on emulated USB, kuv downloads its force-load
-// images, follows it to its fastboot device on the same port and flashes it with the real fastboot tool.
+// images, follows it to its fastboot device on the same port and flashes it with the real fastboot tool. The
+// board's bootloader comes up after the example's half second, or at once, or within a few milliseconds: the
+// hand-off must not depend on seeing the port empty.
 TEST_F(ConsoleTest, TwoPhaseDownloadOverEmulatedUsb) {
     const std::filesystem::path examples = KUV_EXAMPLES_DIR;
-    const std::filesystem::path out = work_dir() / "sim-out";
-    QProcess simulator;
-    simulator.setWorkingDirectory(q(work_dir().string()));
-    simulator.start(
-        QStringLiteral(KUV_BUILD_DIR "/kuv-devsim"),
-        {QStringLiteral("-t"), QStringLiteral("usb"), QStringLiteral("--usb-port"), QStringLiteral("1-2.4"),
-         QStringLiteral("-s"), q((examples / "scenario.json").string()), QStringLiteral("-o"),
-         q(out.string()), QStringLiteral("--"), QStringLiteral(KUV_BUILD_DIR "/kuv"), QStringLiteral("-port"),
-         QStringLiteral("/usb/1-2.4"), QStringLiteral("-path"), q((examples / "kuv_all.xml").string()),
-         QStringLiteral("--load-ufs-para")});
-    ASSERT_TRUE(simulator.waitForFinished(90000)) << simulator.readAll().toStdString();
-    const Strings lines = split_lines(simulator.readAllStandardOutput());
-    EXPECT_EQ(simulator.exitCode(), 0) << simulator.readAllStandardError().toStdString();
-    EXPECT_TRUE(appear_in_order(lines, {"ddr para load success", "ufs info: KUVSIM SIMUFS-128G 0100",
-                                        "loader download success", "wait for /usb/1-2.4 offline...",
-                                        "start scanning fastboot device", "fastboot download complete"}));
-    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
-        return line.rfind("download complete, time used: 0m ", 0) == 0;
-    }));
-    const std::filesystem::path received = out / "dev0";
-    EXPECT_EQ(read_file(received / "images" / "007-id7.bin"), read_file(examples / "images" / "loader.img"));
-    EXPECT_EQ(read_file(received / "images" / "005-ide.bin"),
-              read_file(examples / "ZQ_FFU" / "simufs_fw_0101.bin"));
-    EXPECT_EQ(read_file(received / "fastboot" / "boot.img"), read_file(examples / "images" / "boot.img"));
-    EXPECT_EQ(read_file(received / "fastboot" / "dtbo.img"), read_file(examples / "images" / "dtbo.img"));
+    const Bytes example_bytes = read_file(examples / "scenario.json");
+    const std::string example_scenario(example_bytes.begin(), example_bytes.end());
+    const std::string example_delay = R"("boot_delay_ms": 500)";
+    ASSERT_NE(example_scenario.find(example_delay), std::string::npos);
+    for (const int boot_delay_ms : {500, 0, 30}) {
+        SCOPED_TRACE("boot delay " + std::to_string(boot_delay_ms) + " ms");
+        const std::string tag = std::to_string(boot_delay_ms);
+        std::string scenario = example_scenario;
+        scenario.replace(scenario.find(example_delay), example_delay.size(), R"("boot_delay_ms": )" + tag);
+        write_config("scenario-" + tag + ".json", scenario);
+        const std::filesystem::path out = work_dir() / ("sim-out-" + tag);
+        QProcess simulator;
+        simulator.setWorkingDirectory(q(work_dir().string()));
+        simulator.start(QStringLiteral(KUV_BUILD_DIR "/kuv-devsim"),
+                        {QStringLiteral("-t"), QStringLiteral("usb"), QStringLiteral("--usb-port"),
+                         QStringLiteral("1-2.4"), QStringLiteral("-s"),
+                         q((work_dir() / ("scenario-" + tag + ".json")).string()), QStringLiteral("-o"),
+                         q(out.string()), QStringLiteral("--"), QStringLiteral(KUV_BUILD_DIR "/kuv"),
+                         QStringLiteral("-port"), QStringLiteral("/usb/1-2.4"), QStringLiteral("-path"),
+                         q((examples / "kuv_all.xml").string()), QStringLiteral("--load-ufs-para")});
+        ASSERT_TRUE(simulator.waitForFinished(90000)) << simulator.readAll().toStdString();
+        const Strings lines = split_lines(simulator.readAllStandardOutput());
+        EXPECT_EQ(simulator.exitCode(), 0) << simulator.readAllStandardError().toStdString();
+        EXPECT_TRUE(appear_in_order(lines, {"ddr para load success", "ufs info: KUVSIM SIMUFS-128G 0100",
+                                            "loader download success", "wait for /usb/1-2.4 offline...",
+                                            "start scanning fastboot device", "fastboot download complete"}));
+        EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+            return line.rfind("download complete, time used: 0m ", 0) == 0;
+        }));
+        const std::filesystem::path received = out / "dev0";
+        EXPECT_EQ(read_file(received / "images" / "007-id7.bin"),
+                  read_file(examples / "images" / "loader.img"));
+        EXPECT_EQ(read_file(received / "images" / "005-ide.bin"),
+                  read_file(examples / "ZQ_FFU" / "simufs_fw_0101.bin"));
+        EXPECT_EQ(read_file(received / "fastboot" / "boot.img"), read_file(examples / "images" / "boot.img"));
+        EXPECT_EQ(read_file(received / "fastboot" / "dtbo.img"), read_file(examples / "images" / "dtbo.img"));
+    }
 }
 
 TEST_F(ConsoleTest, InterruptEndsWithStatusFive) {
@@ -320,6 +335,37 @@ TEST_F(ConsoleTest, InterruptEndsWithStatusFive) {
     EXPECT_EQ(run.status, 5);
     EXPECT_TRUE(appear_in_order(run.out, {"wait for /dev/kuv-none ready...", "", "ctrl+c",
                                           "download fail: abort", "current phase: "}));
+}
+
+// Ctrl+C in a terminal reaches the whole process group: the fastboot tool dies of it at once and the session
+// fails on that, yet the interrupt decides the result, and nothing of the group is left running.
+TEST_F(ConsoleTest, InterruptWhileTheFastbootToolRunsEndsWithStatusFive) {
+    const sim::FastbootPort booting(0);  // refuses connections: the tool waits for the device to come up
+    add_file("boot.img", 1000);
+    write_config("kuv.xml", R"(<kuv><bootloader tool="fastboot">
+        <image name="boot" partition="boot" path="boot.img" cycle="1"/></bootloader></kuv>)");
+    QProcess process;
+    process.setWorkingDirectory(q(work_dir().string()));
+    // setsid makes kuv the leader of a process group of its own, as a shell's job is.
+    process.start(QStringLiteral("setsid"),
+                  {QStringLiteral(KUV_BUILD_DIR "/kuv"), QStringLiteral("-port"), q(booting.serial()),
+                   QStringLiteral("-path"), QStringLiteral("kuv.xml")});
+    ASSERT_TRUE(process.waitForStarted(5000));
+    const auto group = static_cast<pid_t>(process.processId());
+    QByteArray out;
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!out.contains("fastboot -s") && std::chrono::steady_clock::now() < deadline) {
+        process.waitForReadyRead(100);
+        out += process.readAllStandardOutput();
+    }
+    std::this_thread::sleep_for(300ms);  // the tool is waiting for its device
+    ::kill(-group, SIGINT);
+    ASSERT_TRUE(process.waitForFinished(10000));
+    out += process.readAllStandardOutput();
+    EXPECT_EQ(process.exitCode(), 5);
+    EXPECT_TRUE(
+        appear_in_order(split_lines(out), {"", "ctrl+c", "download fail: abort", "current phase: fastboot"}));
+    EXPECT_EQ(::kill(-group, 0), -1) << "a process of kuv's group is still running";
 }
 
 TEST_F(ConsoleTest, WatchdogAbortsASessionThatRunsPastItsLimit) {
@@ -357,6 +403,17 @@ TEST_F(ConsoleTest, TimeEstimateCountsImagesAndDelays) {
     EXPECT_TRUE(appear_in_order(out.lines(), {"warning: missing.img not found"}));
     // A delay without a value cannot be estimated: an unexpected failure of the session.
     EXPECT_THROW(session->get_estimated_timeout({command_entry("delay")}, 1), NumberFormatError);
+    // A day is the longest pause a plan may hold a board for; beyond it the value is a mistake, and a limit
+    // that large must not wrap around either.
+    EXPECT_EQ(session->get_estimated_timeout({command_entry("delay", "15180")}, 1), 86400);
+    try {
+        session->get_estimated_timeout({command_entry("delay", "80000000")}, 1);
+        ADD_FAILURE() << "a delay of 68 years was accepted";
+    } catch (const InvalidConfigError& error) {
+        EXPECT_EQ(
+            std::string(error.what()),
+            "delay 80000000 is 2147483648 s, more than a day: a delay's value is in hexadecimal seconds");
+    }
 }
 
 }  // namespace

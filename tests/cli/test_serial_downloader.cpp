@@ -77,6 +77,11 @@ struct BudgetCase {
     Strings expected_types;
 };
 
+// What GoogleTest prints for a case, and with it the name CTest lists: its name, not its bytes.
+void PrintTo(const BudgetCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
 class SendBudgetTest : public SerialDownloaderTest, public ::testing::WithParamInterface<BudgetCase> {};
 
 TEST_P(SendBudgetTest, RetriesOnlyWhatTheBudgetAndTheReasonAllow) {
@@ -115,6 +120,28 @@ INSTANTIATE_TEST_SUITE_P(
                    {"error: received abnormal data", "send dl info fail"},
                    {"CONN_START", "DL_INFO"}}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
+
+// A download announces its length in 32 bits. A larger image is refused by its size, before any of it is read
+// (the files here are sparse: reading one would take gigabytes of memory).
+TEST_F(SerialDownloaderTest, ImageLargerThanADownloadCanAnnounceIsRefusedUnread) {
+    start_device();
+    auto downloader = make_downloader({});
+    const std::filesystem::path huge = work_dir() / "huge.img";
+    write_file(huge, {});
+    std::filesystem::resize_file(huge, std::uintmax_t{5} << 30);
+    try {
+        downloader->prepare_file("huge.img");
+        ADD_FAILURE() << "a 5 GiB image was framed";
+    } catch (const RangeError& error) {
+        EXPECT_EQ(std::string(error.what()), "image " + huge.string() +
+                                                 " is 5368709120 bytes, more than the 4294967295 bytes a "
+                                                 "download can announce");
+    }
+    // A segment of it that fits is framed.
+    downloader->prepare_file("huge.img", 0x100000000LL, 100);
+    EXPECT_EQ(downloader->file_attr().file_size, 100);
+    EXPECT_THROW(downloader->prepare_file("huge.img", 0, 0x100000000LL), RangeError);
+}
 
 TEST_F(SerialDownloaderTest, NakReasonBeyondTheTableIsAnUnexpectedFailure) {
     start_device(

@@ -31,10 +31,10 @@ TEST(ConsoleLog, RecordsHaveTheFiveFieldsOfTheRunLog) {
     ASSERT_EQ(lines.size(), 4);
     const QString stamp = QStringLiteral(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} - root - )");
     const QStringList tails = {
-        QStringLiteral("INFO -  write_records - version {braces} stay as they are"),
-        QStringLiteral("WARNING -  write_records - file images/a.img not found"),
-        QStringLiteral("CRITICAL -  write_records - abort: ctrl+c"),
-        QStringLiteral("DEBUG -  write_records - sent pkt 0"),
+        QStringLiteral("INFO  - write_records - version {braces} stay as they are"),
+        QStringLiteral("WARNING  - write_records - file images/a.img not found"),
+        QStringLiteral("CRITICAL  - write_records - abort: ctrl+c"),
+        QStringLiteral("DEBUG  - write_records - sent pkt 0"),
     };
     for (int i = 0; i < lines.size(); ++i) {
         const QRegularExpression expected(stamp + QRegularExpression::escape(tails[i]) + QStringLiteral("$"));

@@ -45,7 +45,7 @@ TEST(FunctionName, BothLogsWriteTheBareName) {
     start_console_log(console_path);
     console_log().log(kMsvcCallSite, spdlog::level::info, "start new session");
     flush_console_log();
-    EXPECT_NE(test::read_text(console_path).find(" - INFO -  download_process - start new session\n"),
+    EXPECT_NE(test::read_text(console_path).find(" - INFO  - download_process - start new session\n"),
               std::string::npos)
         << test::read_text(console_path);
 

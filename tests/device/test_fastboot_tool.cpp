@@ -135,6 +135,20 @@ TEST_F(FastbootToolTest, AToolThatCannotStartIsNotAFailedCommand) {
     EXPECT_FALSE(rejected.stopped);
 }
 
+TEST_F(FastbootToolTest, AChildEndedByASignalReportsTheSignalNegated) {
+    struct Case {
+        const char* script;
+        int exit_code;
+    };
+    for (const Case& c : {Case{"exit 3", 3}, Case{"kill -INT $$", -2}, Case{"kill -TERM $$", -15}}) {
+        SCOPED_TRACE(c.script);
+        const FastbootResult result = FastbootTool("/bin/sh").run_captured({"-c", c.script});
+        EXPECT_EQ(result.exit_code, c.exit_code);
+        EXPECT_FALSE(result.stopped);
+        EXPECT_FALSE(result.succeeded());
+    }
+}
+
 TEST_F(FastbootToolTest, StopFromAnotherThreadEndsALongRunPromptly) {
     // A device still booting: its port refuses connections, and the tool waits for it without end.
     const sim::FastbootPort booting(0);
@@ -150,6 +164,7 @@ TEST_F(FastbootToolTest, StopFromAnotherThreadEndsALongRunPromptly) {
     EXPECT_LT(std::chrono::steady_clock::now() - stopped_at, 2s);
     const FastbootResult result = run.get();
     EXPECT_TRUE(result.stopped);
+    EXPECT_EQ(result.exit_code, -15);  // ended by the terminate signal
     EXPECT_FALSE(result.succeeded());
     // Later runs end at once without starting the tool.
     EXPECT_TRUE(tool.run_captured({"--version"}).stopped);

@@ -131,6 +131,34 @@ TEST_F(UsbTest, OpenFailures) {
     }
 }
 
+// A kernel driver is detached only from a force-load device. Any other device at the named port (a mistyped
+// port, say, with a USB stick on it) is left to its driver, and opening it fails.
+TEST_F(UsbTest, DetachesAKernelDriverFromAForceLoadDeviceOnly) {
+    auto board_spec = force_load_device();
+    board_spec.kernel_driver = "usbserial_generic";
+    auto board = testbed.plug(kHubOnePort4, board_spec);
+    auto stick_spec = fastboot_device("STICK");
+    stick_spec.vendor_id = 0x0781;
+    stick_spec.product_id = 0x5581;
+    stick_spec.kernel_driver = "usb-storage";
+    auto stick = testbed.plug(kHubTwoPort4, stick_spec);
+
+    auto io = channel("/usb/1-1.4");
+    io->open();
+    EXPECT_TRUE(board->kernel_driver_was_detached());
+    expect_round_trip(*io, *board, {1, 2, 3}, Bytes(29, 0xA5));
+
+    try {
+        channel("/usb/1-2.4")->open();
+        ADD_FAILURE() << "opened a device that a kernel driver holds";
+    } catch (const DeviceIoBaseError& error) {
+        EXPECT_NE(std::string(error.what()).find("0781:5581"), std::string::npos) << error.what();
+        EXPECT_NE(std::string(error.what()).find("not a force-load device"), std::string::npos)
+            << error.what();
+    }
+    EXPECT_FALSE(stick->kernel_driver_was_detached());
+}
+
 TEST_F(UsbTest, TakesTheFirstOutAndTheFirstInEndpoint) {
     // The force-load function lists 0x01 OUT, 0x82 IN, then decoys 0x81 IN and 0x03 OUT.
     auto board = testbed.plug(kRootPort4, force_load_device());
@@ -210,16 +238,18 @@ TEST_F(UsbTest, ListsForceLoadDevicesByFullPortNameWithTheirStrings) {
                                                 "/usb/1-4\t(KUV Simulated SoC Board Root)"}));
 }
 
-TEST_F(UsbTest, PresenceComparesBusAndWholePortPath) {
+TEST_F(UsbTest, PresenceIsAForceLoadDeviceAtBusAndWholePortPath) {
     auto board = testbed.plug(kHubTwoPort4, force_load_device());
+    auto fastboot = testbed.plug(kHubOnePort4, fastboot_device("FB0001"));
     UsbPortDiscovery discovery(captured.console(), open_usb_bus);
     struct Case {
         const char* name;
         bool present;
     };
     const Case cases[] = {
-        {"/usb/1-2.4", true}, {"/usb/1-2", true},  // the hub is a device too
-        {"/usb/1-4", false},  {"/usb/1-1.4", false}, {"/usb/2-2.4", false},
+        {"/usb/1-2.4", true},  {"/usb/1-2", false},  // the hub is a device, not a force-load port
+        {"/usb/1-1.4", false},                       // a fastboot device holds the port
+        {"/usb/1-4", false},   {"/usb/2-2.4", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -238,16 +268,20 @@ TEST_F(UsbTest, WaitsForTheNamedDeviceToAppearAndToVanish) {
     ASSERT_EQ(appearing.wait_for(3s), std::future_status::ready);
     appearing.get();
 
-    // The board reboots into its bootloader: the port stays taken while its fastboot device sits there.
-    board->unplug();
-    auto fastboot = testbed.plug(kHubTwoPort4, fastboot_device("FB0002"));
+    // Gone already: back at once.
+    discovery.wait_for_dev("/usb/1-3", false, {});
+
     auto vanishing = std::async(std::launch::async, [&] { discovery.wait_for_dev("/usb/1-2.4", false, {}); });
     EXPECT_EQ(vanishing.wait_for(700ms), std::future_status::timeout);
-    fastboot->unplug();
+    // The board reboots into its bootloader with no gap a poll could see: its fastboot device takes the port
+    // at once, and the board that was there has gone all the same.
+    board->unplug();
+    auto fastboot = testbed.plug(kHubTwoPort4, fastboot_device("FB0002"));
     ASSERT_EQ(vanishing.wait_for(3s), std::future_status::ready);
     vanishing.get();
     EXPECT_EQ(captured.printed(),
-              (std::vector<std::string>{"wait for /usb/1-2.4 ready...", "wait for /usb/1-2.4 offline..."}));
+              (std::vector<std::string>{"wait for /usb/1-2.4 ready...", "wait for /usb/1-3 offline...",
+                                        "wait for /usb/1-2.4 offline..."}));
 }
 
 TEST_F(UsbTest, WaitForOneDeviceTakesANewlyPluggedBoardOnly) {
