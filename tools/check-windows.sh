@@ -6,9 +6,15 @@
 # queries); without Wine it is only built. The parts of KUV that use Qt cannot be built here (there is no
 # Qt for Windows to link), nor can anything talk to a real device inventory.
 #
-# Fails when the cross compiler is missing: install g++-mingw-w64-x86-64-posix (tools/deps.sh does).
+# Fails when the cross compiler is missing: install g++-mingw-w64-x86-64-posix (tools/deps.sh does). Only an
+# explicit KUV_SKIP_MINGW=1 (which also keeps tools/deps.sh from installing it) leaves the check out.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+if [ "${KUV_SKIP_MINGW:-0}" = 1 ]; then
+  echo "check-windows: LEFT OUT on request (KUV_SKIP_MINGW=1): the Windows-only code is not checked" >&2
+  exit 0
+fi
 
 compiler=x86_64-w64-mingw32-g++-posix
 windres=x86_64-w64-mingw32-windres
