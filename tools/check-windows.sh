@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The Windows-only code, checked with the MinGW-w64 cross compiler: every *_win.cpp and the application
 # manifest's resource are compiled with warnings as errors, then linked with the Qt-free code they share
-# with Linux into build-windows-check/windows_checks.exe (tests/windows/windows_checks.cpp). When Wine is
+# with Linux into build-windows-check/windows_checks.exe (tests/windows/windows_checks.cpp); CMake must
+# configure the project for Windows (with stand-ins for Qt, spdlog and pugixml). When Wine is
 # installed, that program runs from a folder with a Chinese name (encodings, COM apartments, the WMI
 # queries); without Wine it is only built. The parts of KUV that use Qt cannot be built here (there is no
 # Qt for Windows to link), nor can anything talk to a real device inventory.
@@ -57,6 +58,25 @@ libraries=(-lwbemuuid -lole32 -loleaut32 -ladvapi32 -lsetupapi -lshell32)
 "$compiler" -static -o "$program_folder/windows_checks.exe" "${objects[@]}" "${libraries[@]}"
 "$compiler" -static -o "$program_folder/windows_checks_without_manifest.exe" "${objects[@]:1}" "${libraries[@]}"
 echo "check-windows: ${#windows_sources[@]} Windows-only files compile; $program_folder/windows_checks.exe built" >&2
+
+# CMake configures the project for Windows (MinGW here) without Linux's pkg-config, libusb and umockdev. Qt, spdlog and pugixml for Windows are not available here: empty
+# stand-in packages satisfy find_package, so only the project's own CMake logic is checked.
+stubs="$out/cmake-stubs"
+mkdir -p "$stubs/Qt5" "$stubs/spdlog" "$stubs/pugixml"
+cat >"$stubs/Qt5/Qt5Config.cmake" <<'STUB'
+foreach(component Core Gui Widgets SerialPort Test)
+  if(NOT TARGET Qt5::${component})
+    add_library(Qt5::${component} INTERFACE IMPORTED)
+  endif()
+endforeach()
+STUB
+printf 'set(PACKAGE_VERSION 5.15.2)\nset(PACKAGE_VERSION_COMPATIBLE TRUE)\n' >"$stubs/Qt5/Qt5ConfigVersion.cmake"
+echo 'add_library(spdlog::spdlog INTERFACE IMPORTED)' >"$stubs/spdlog/spdlogConfig.cmake"
+echo 'add_library(pugixml::pugixml INTERFACE IMPORTED)' >"$stubs/pugixml/pugixmlConfig.cmake"
+cmake -S . -B "$out/cmake" -DCMAKE_SYSTEM_NAME=Windows -DCMAKE_CXX_COMPILER="$compiler" \
+  -DCMAKE_RC_COMPILER="$windres" -DKUV_WERROR=ON -DQt5_DIR="$PWD/$stubs/Qt5" -Dspdlog_DIR="$PWD/$stubs/spdlog" \
+  -Dpugixml_DIR="$PWD/$stubs/pugixml" >"$out/cmake.log" || { cat "$out/cmake.log" >&2; exit 1; }
+echo "check-windows: CMake configures the project for Windows" >&2
 
 wine=$(command -v wine64 || true)
 if [ -z "$wine" ] && [ -x /usr/lib/wine/wine64 ]; then
