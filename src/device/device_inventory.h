@@ -27,7 +27,7 @@ class InventoryKeyError : public IoError {
 // What the system knows about plugged devices: the force-load serial ports, the fastboot devices and where
 // each device sits. On Windows this is the management class Win32_PnPEntity and the registry; on Linux the
 // USB bus. An inventory object belongs to the thread that opened it (on Windows it sets that thread up for
-// COM and releases it again when destroyed).
+// COM and releases it again when destroyed; a thread already in a single-threaded apartment keeps it).
 class DeviceInventory {
   public:
     struct ForceLoadPort {
