@@ -207,12 +207,14 @@ void UsbPortDiscovery::wait_for_dev(const std::string& name, bool online, const 
         wait_until(true, stop, [&] { return device_at(devices_now(stop), location); });
         return;
     }
-    // Offline means: the device that is at the port now has left. A board's bootloader can come up on the
-    // same port within a few milliseconds of its boot ROM leaving, so the port may never be seen empty; the
-    // device number, new at every enumeration, tells the two apart.
+    // Offline means: the force-load device that is at the port now has left. A board's bootloader can come up
+    // on the same port within a few milliseconds of its boot ROM leaving, so the port may never be seen empty
+    // (and may hold the bootloader already at the first look); the device number, new at every enumeration,
+    // tells the two apart.
     const std::vector<UsbDevice> first_look = devices_now(stop);
-    const auto there = std::find_if(first_look.begin(), first_look.end(),
-                                    [&](const UsbDevice& device) { return device.location == location; });
+    const auto there = std::find_if(first_look.begin(), first_look.end(), [&](const UsbDevice& device) {
+        return device.location == location && is_force_load(device);
+    });
     if (there == first_look.end()) {
         return;
     }

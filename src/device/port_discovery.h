@@ -77,8 +77,8 @@ class UsbPortDiscovery : public PortDiscovery {
     std::vector<std::string> list_device() override;
     bool check_com_existence(const std::string& com_name) override;
     std::string wait_for_one_device(const StopRequested& stop) override;
-    // Online: some device at the port. Offline: the device that was at the port at the first look has gone,
-    // even when another one (the fastboot device the board becomes) has taken its place.
+    // Online: some device at the port. Offline: the force-load device that was at the port at the first look
+    // has gone, even when another one (the fastboot device the board becomes) has taken its place.
     void wait_for_dev(const std::string& name, bool online, const StopRequested& stop) override;
 
   private:

@@ -2,8 +2,11 @@
 
 #include <chrono>
 #include <future>
+#include <mutex>
+#include <optional>
 
 #include "captured_console.h"
+#include "core/usb_ids.h"
 #include "device/port_discovery.h"
 #include "fake_inventory.h"
 #include "pty_peer.h"
@@ -140,6 +143,88 @@ TEST_F(ComPortDiscoveryTest, WaitsEndWhenAskedToStop) {
     stop = true;
     EXPECT_EQ(pending.wait_for(2s), std::future_status::ready);
     EXPECT_THROW(pending.get(), WaitStopped);
+}
+
+// A scripted USB bus: every open takes the next look from the script (the last one stays); an empty look
+// stands for a failed enumeration.
+class ScriptedBus {
+  public:
+    explicit ScriptedBus(std::vector<std::optional<std::vector<UsbDevice>>> looks)
+        : looks_(std::move(looks)) {}
+
+    UsbBusOpener opener() {
+        return [this]() -> std::unique_ptr<UsbBus> {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            ++opened_;
+            const auto look = looks_[std::min(next_, looks_.size() - 1)];
+            ++next_;
+            if (!look) {
+                throw UsbBusError("enumeration failed");
+            }
+            return std::make_unique<Bus>(*look);
+        };
+    }
+    std::size_t opened() const {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        return opened_;
+    }
+
+  private:
+    class Bus : public UsbBus {
+      public:
+        explicit Bus(std::vector<UsbDevice> devices) : devices_(std::move(devices)) {}
+        std::vector<UsbDevice> devices() override { return devices_; }
+        UsbStrings strings(const UsbDevice&) override { return {}; }
+
+      private:
+        std::vector<UsbDevice> devices_;
+    };
+
+    mutable std::mutex mutex_;
+    std::vector<std::optional<std::vector<UsbDevice>>> looks_;
+    std::size_t next_ = 0;
+    std::size_t opened_ = 0;
+};
+
+TEST(UsbPortDiscoveryOffline, TheDeviceThatWasThereHasGoneEvenWhenAnotherTookThePort) {
+    const UsbLocation port4{1, {4}};
+    const UsbDevice rom{port4, 5, kForceLoadVendorId, kForceLoadProductId};
+    const UsbDevice rom_elsewhere{{1, {3}}, 6, kForceLoadVendorId, kForceLoadProductId};
+    const UsbDevice bootloader{port4, 7, kFastbootVendorId, kFastbootProductId};
+    using Look = std::optional<std::vector<UsbDevice>>;
+    struct Case {
+        const char* name;
+        std::vector<Look> looks;
+        std::size_t looks_taken;
+    };
+    const Case cases[] = {
+        {"nothing at the port: back at once", {Look{{rom_elsewhere}}}, 1},
+        {"the bootloader is there already: back at once", {Look{{bootloader}}}, 1},
+        {"the port seen empty", {Look{{rom}}, Look{{rom}}, Look{std::vector<UsbDevice>{}}}, 3},
+        {"the bootloader took the port between two polls",
+         {Look{{rom}}, Look{{bootloader, rom_elsewhere}}},
+         2},
+        {"failed enumerations are repeated at once",
+         {std::nullopt, Look{{rom}}, std::nullopt, std::nullopt, Look{{bootloader}}},
+         5},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CapturedConsole captured;
+        ScriptedBus bus(c.looks);
+        UsbPortDiscovery discovery(captured.console(), bus.opener());
+        discovery.wait_for_dev("/usb/1-4", false, {});
+        EXPECT_EQ(bus.opened(), c.looks_taken);  // one fresh enumeration per look
+    }
+}
+
+TEST(UsbPortDiscoveryOffline, ExistenceCountsAForceLoadDeviceOnly) {
+    const UsbLocation port4{1, {4}};
+    CapturedConsole captured;
+    ScriptedBus rom({std::vector<UsbDevice>{{port4, 5, kForceLoadVendorId, kForceLoadProductId}}});
+    EXPECT_TRUE(UsbPortDiscovery(captured.console(), rom.opener()).check_com_existence("/usb/1-4"));
+    ScriptedBus bootloader({std::vector<UsbDevice>{{port4, 7, kFastbootVendorId, kFastbootProductId}}});
+    EXPECT_FALSE(UsbPortDiscovery(captured.console(), bootloader.opener()).check_com_existence("/usb/1-4"));
 }
 
 TEST(UsbPortDiscoveryTty, TtyNamesArePresentWhileTheirPathExists) {
