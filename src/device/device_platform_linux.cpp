@@ -5,6 +5,7 @@
 #include "device/platform_dev_scan.h"
 #include "device/port_discovery.h"
 #include "device/serial_io.h"
+#include "device/serial_ports.h"
 #include "device/usb_inventory.h"
 #include "device/usb_io.h"
 
@@ -29,6 +30,12 @@ PlatformDevScan::Sources PlatformDevScan::platform_sources() {
     Sources sources;
     sources.open_usb_bus = open_usb_bus;
     return sources;
+}
+
+// Linux has no friendly names: a tty is known by its path, and the listing names USB devices by their
+// strings.
+FriendlyNames serial_port_friendly_names() {
+    return {};
 }
 
 std::unique_ptr<DeviceInventory> open_device_inventory() {
