@@ -73,8 +73,9 @@ void TtyIo::open() {
         ::close(fd);
         throw DeviceIoBaseError(system_error_text("cannot configure " + config_.port, error));
     }
-    // Raw 8N1 bytes, no flow control. VMIN 1 with the descriptor non-blocking: a read with nothing to give fails
-    // with EAGAIN (with VMIN 0 it would return 0, which is how a hung-up device reads), and the waits are ours.
+    // Raw 8N1 bytes, no flow control. VMIN 1 with the descriptor non-blocking: a read with nothing to give
+    // fails with EAGAIN (with VMIN 0 it would return 0, which is how a hung-up device reads), and the waits
+    // are ours.
     ::cfmakeraw(&settings);
     settings.c_cflag |= CLOCAL | CREAD;
     settings.c_cflag &= ~static_cast<tcflag_t>(CRTSCTS | CSTOPB);

@@ -16,8 +16,8 @@ constexpr std::chrono::milliseconds kScannerIdentifyPoll{100};
 // The longest pause a delay command may ask for. A longer one is a mistyped value, not a plan: it would hold
 // the board for years and push the time limit past anything a clock can count.
 constexpr std::int64_t kLongestDelay = 24 * 60 * 60;
-// A time limit of a century is as good as none; a longer one (an image of terabytes) is cut to it before it is
-// turned into clock units, which it would overflow.
+// A time limit of a century is as good as none; a longer one (an image of terabytes) is cut to it before it
+// is turned into clock units, which it would overflow.
 constexpr std::int64_t kLongestLimit = std::int64_t{100} * 365 * 24 * 60 * 60;
 
 }  // namespace
