@@ -18,4 +18,14 @@ std::uint32_t timeout_in_milliseconds(double seconds) {
     return static_cast<std::uint32_t>(milliseconds == 0 ? 1 : milliseconds);
 }
 
+Bytes gather_serial_response(std::size_t read_len, const SerialReadSteps& steps) {
+    Bytes received = steps.read_once(read_len);
+    while (received.empty() || steps.input_waiting()) {
+        steps.pause(kSerialReadPause);
+        const Bytes more = steps.read_once(read_len);
+        received.insert(received.end(), more.begin(), more.end());
+    }
+    return received;
+}
+
 }  // namespace kuv

@@ -1,8 +1,10 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -82,6 +84,23 @@ class DeviceIoFactory {
 
 // The text every operation on a closed channel fails with.
 inline constexpr std::string_view kChannelClosedText = "device channel is closed";
+
+// The pause between two reads of one response on a serial line.
+inline constexpr std::chrono::milliseconds kSerialReadPause{100};
+
+// The steps of a serial channel that gather_serial_response runs; each throws what the channel throws.
+struct SerialReadSteps {
+    // Up to read_len bytes, waiting for all of them at most the read time-out.
+    std::function<Bytes(std::size_t read_len)> read_once;
+    // Whether more input is waiting now.
+    std::function<bool()> input_waiting;
+    // Waits the given time, cut short by a close.
+    std::function<void(std::chrono::milliseconds)> pause;
+};
+
+// The bytes of one response on a serial line: a first read; then, while nothing has come or more input is
+// waiting, a pause of kSerialReadPause and a further read; the pieces joined in order.
+Bytes gather_serial_response(std::size_t read_len, const SerialReadSteps& steps);
 
 // A time-out in seconds as whole milliseconds, rounded up (5 s gives 5000, 0.0005 s gives 1). Throws
 // kuv::RangeError unless the value is positive and at most about 49 days.

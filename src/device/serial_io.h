@@ -37,7 +37,6 @@ class SerialIo : public DeviceIo {
 
     // How often a blocked call looks at the close flag.
     static constexpr std::chrono::milliseconds kWaitSlice{50};
-    static constexpr std::chrono::milliseconds kReadPause{100};
 
   private:
     using Clock = std::chrono::steady_clock;

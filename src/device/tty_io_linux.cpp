@@ -231,13 +231,10 @@ void TtyIo::pause(std::chrono::milliseconds duration) {
 
 Bytes TtyIo::read(std::size_t read_len) {
     check_usable();
-    Bytes received = read_once(read_len);
-    while (received.empty() || input_waiting()) {
-        pause(kReadPause);
-        const Bytes more = read_once(read_len);
-        received.insert(received.end(), more.begin(), more.end());
-    }
-    return received;
+    return gather_serial_response(
+        read_len,
+        {[this](std::size_t length) { return read_once(length); }, [this] { return input_waiting(); },
+         [this](std::chrono::milliseconds duration) { pause(duration); }});
 }
 
 }  // namespace kuv

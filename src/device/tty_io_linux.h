@@ -27,8 +27,6 @@ class TtyIo : public DeviceIo {
     void write(const Bytes& data) override;
     void close() noexcept override;
 
-    static constexpr std::chrono::milliseconds kReadPause{100};
-
   private:
     using Clock = std::chrono::steady_clock;
 
