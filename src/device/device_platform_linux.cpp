@@ -17,6 +17,9 @@ std::unique_ptr<DeviceIo> DeviceIoFactory::get_platform_device_io(const PortAddr
     if (address.kind == PortAddress::Kind::tty_path) {
         return std::make_unique<TtyIo>();
     }
+    if (address.kind == PortAddress::Kind::usb_location) {
+        return std::make_unique<UsbIo>(address.usb);
+    }
     return std::make_unique<UsbIo>();
 }
 

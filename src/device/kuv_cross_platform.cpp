@@ -18,6 +18,10 @@ bool platform_check_com_existence(const std::string& com_name, const Console& co
     return platform_port_discovery(console)->check_com_existence(com_name);
 }
 
+bool platform_check_com_existence(const PortAddress& port, const Console& console) {
+    return platform_port_discovery(console)->check_com_existence(port);
+}
+
 std::string platform_wait_for_one_device(const Console& console, const StopRequested& stop) {
     return platform_port_discovery(console)->wait_for_one_device(stop);
 }
@@ -25,6 +29,11 @@ std::string platform_wait_for_one_device(const Console& console, const StopReque
 void platform_wait_for_dev(const std::string& name, bool online, const Console& console,
                            const StopRequested& stop) {
     platform_port_discovery(console)->wait_for_dev(name, online, stop);
+}
+
+void platform_wait_for_dev(const PortAddress& port, bool online, const Console& console,
+                           const StopRequested& stop) {
+    platform_port_discovery(console)->wait_for_dev(port, online, stop);
 }
 
 }  // namespace kuv

@@ -24,12 +24,15 @@ bool platform_check_force_load_dev(std::string_view name);
 // Whether the named device is present now (Windows prints the port list first). Throws
 // kuv::NumberFormatError for a malformed Linux port name.
 bool platform_check_com_existence(const std::string& com_name, const Console& console = {});
+bool platform_check_com_existence(const PortAddress& port, const Console& console = {});
 // The name of the first force-load device plugged in after the call. Throws NoPortNameError (Windows) and
 // WaitStopped.
 std::string platform_wait_for_one_device(const Console& console = {}, const StopRequested& stop = {});
 // Returns when the named device is present (online) or absent. Throws kuv::NumberFormatError for a
 // malformed Linux port name, and WaitStopped.
 void platform_wait_for_dev(const std::string& name, bool online, const Console& console = {},
+                           const StopRequested& stop = {});
+void platform_wait_for_dev(const PortAddress& port, bool online, const Console& console = {},
                            const StopRequested& stop = {});
 
 }  // namespace kuv

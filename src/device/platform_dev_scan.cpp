@@ -21,6 +21,14 @@ bool PlatformDevScan::Event::is_set() const {
     return scan_.event_set_;
 }
 
+PlatformDevScan::PlatformDevScan(const PortAddress& port, Console console)
+    : PlatformDevScan(port, std::move(console), platform_sources()) {}
+
+PlatformDevScan::PlatformDevScan(const PortAddress& port, Console console, Sources sources)
+    : PlatformDevScan(port.name, std::move(console), std::move(sources)) {
+    port_ = port;
+}
+
 PlatformDevScan::PlatformDevScan(std::string com_name, Console console)
     : PlatformDevScan(std::move(com_name), std::move(console), platform_sources()) {}
 
@@ -168,15 +176,19 @@ void PlatformDevScan::_dev_scan_windows() {
     publish_fastboot_sn(serial);
 }
 
+PortAddress PlatformDevScan::linux_port() const {
+    return port_ ? *port_ : parse_port_address(Os::Linux, props().com_name);
+}
+
 void PlatformDevScan::_dev_scan_linux() {
-    const std::string com_name = props().com_name;
-    if (is_tty_port_name(com_name)) {
+    const PortAddress port = linux_port();
+    if (port.kind == PortAddress::Kind::tty_path) {
         // A tty has no USB bus and port to follow: is_usb_serial stays false and the session skips the
         // switch to the fastboot device.
-        console_.say(com_name + " is not a USB device, its fastboot device is not looked for");
+        console_.say(port.name + " is not a USB device, its fastboot device is not looked for");
         return;
     }
-    const UsbLocation location = _extract_usb_info(com_name);
+    const UsbLocation location = usb_location_of(port);
     console_.say("the physical port this device connects to is bus " + std::to_string(location.bus) +
                  " port " + location.port_path_text());
     {

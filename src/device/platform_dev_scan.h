@@ -3,11 +3,13 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
 #include "device/console.h"
 #include "device/device_inventory.h"
+#include "device/port_address.h"
 #include "device/usb_bus.h"
 
 namespace kuv {
@@ -52,6 +54,9 @@ class PlatformDevScan {
         PlatformDevScan& scan_;
     };
 
+    explicit PlatformDevScan(const PortAddress& port, Console console = {});
+    PlatformDevScan(const PortAddress& port, Console console, Sources sources);
+    // The same for a port name, read by the scan's thread (which reports a malformed name).
     explicit PlatformDevScan(std::string com_name, Console console = {});
     PlatformDevScan(std::string com_name, Console console, Sources sources);
     ~PlatformDevScan();
@@ -80,8 +85,12 @@ class PlatformDevScan {
     bool pause();
     bool stop_requested() const;
 
+    // The port read once; the Linux scan's own reading of com_name when constructed from a name.
+    PortAddress linux_port() const;
+
     Console console_;
     Sources sources_;
+    std::optional<PortAddress> port_;  // set before the thread starts, read-only afterwards
 
     mutable std::mutex mutex_;
     std::condition_variable wake_;

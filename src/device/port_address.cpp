@@ -18,4 +18,8 @@ PortAddress parse_port_address(Os os, std::string_view name) {
     return address;
 }
 
+UsbLocation usb_location_of(const PortAddress& port) {
+    return port.kind == PortAddress::Kind::usb_location ? port.usb : _extract_usb_info(port.name);
+}
+
 }  // namespace kuv

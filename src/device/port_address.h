@@ -30,4 +30,8 @@ struct PortAddress {
 // kuv::NumberFormatError for a "/usb/" name whose bus or port path is not made of numbers from 0 to 255.
 PortAddress parse_port_address(Os os, std::string_view name);
 
+// Bus and port path of a Linux port. A name that is not a USB location is read as one all the same, which
+// throws kuv::NumberFormatError for any name without bus and port path.
+UsbLocation usb_location_of(const PortAddress& port);
+
 }  // namespace kuv

@@ -23,10 +23,6 @@ void pause(std::chrono::milliseconds duration, const StopRequested& stop) {
     check_stop(stop);
 }
 
-void announce_wait(const Console& console, const std::string& name, bool online) {
-    console.say("wait for " + name + (online ? " ready..." : " offline..."), "platform_wait_for_dev");
-}
-
 // Polls `present` until it answers `online`; the first look comes before any pause.
 template <typename Present>
 void wait_until(bool online, const StopRequested& stop, Present present) {
@@ -80,6 +76,20 @@ bool is_force_load(const UsbDevice& device) {
 
 }  // namespace
 
+void PortDiscovery::wait_for_dev(const PortAddress& port, bool online, const StopRequested& stop) {
+    announce_wait(port.name, online);
+    follow_presence(port, online, stop);
+}
+
+void PortDiscovery::wait_for_dev(const std::string& name, bool online, const StopRequested& stop) {
+    announce_wait(name, online);
+    follow_presence(address_of(name), online, stop);
+}
+
+void PortDiscovery::announce_wait(const std::string& name, bool online) const {
+    console().say("wait for " + name + (online ? " ready..." : " offline..."), "platform_wait_for_dev");
+}
+
 bool device_at(const std::vector<UsbDevice>& devices, const UsbLocation& location) {
     return std::any_of(devices.begin(), devices.end(),
                        [&](const UsbDevice& device) { return device.location == location; });
@@ -112,10 +122,14 @@ std::vector<std::string> ComPortDiscovery::upper_port_names() {
     return names;
 }
 
-bool ComPortDiscovery::check_com_existence(const std::string& com_name) {
+PortAddress ComPortDiscovery::address_of(const std::string& name) const {
+    return parse_port_address(Os::Windows, name);
+}
+
+bool ComPortDiscovery::check_com_existence(const PortAddress& port) {
     const std::vector<std::string> names = upper_port_names();
     console_.print(quoted_list(names));
-    return std::find(names.begin(), names.end(), process_port_name(Os::Windows, com_name)) != names.end();
+    return std::find(names.begin(), names.end(), port.name) != names.end();
 }
 
 std::string ComPortDiscovery::wait_for_one_device(const StopRequested& stop) {
@@ -135,12 +149,10 @@ std::string ComPortDiscovery::wait_for_one_device(const StopRequested& stop) {
     return *name;
 }
 
-void ComPortDiscovery::wait_for_dev(const std::string& name, bool online, const StopRequested& stop) {
-    announce_wait(console_, name, online);
-    const std::string wanted = process_port_name(Os::Windows, name);
+void ComPortDiscovery::follow_presence(const PortAddress& port, bool online, const StopRequested& stop) {
     wait_until(online, stop, [&] {
         const std::vector<std::string> names = upper_port_names();
-        return std::find(names.begin(), names.end(), wanted) != names.end();
+        return std::find(names.begin(), names.end(), port.name) != names.end();
     });
 }
 
@@ -160,13 +172,17 @@ std::vector<std::string> UsbPortDiscovery::list_device() {
     return entries;
 }
 
-bool UsbPortDiscovery::check_com_existence(const std::string& com_name) {
-    if (is_tty_port_name(com_name)) {
-        return path_exists(com_name);
+PortAddress UsbPortDiscovery::address_of(const std::string& name) const {
+    return parse_port_address(Os::Linux, name);
+}
+
+bool UsbPortDiscovery::check_com_existence(const PortAddress& port) {
+    if (port.kind == PortAddress::Kind::tty_path) {
+        return path_exists(port.name);
     }
     // Only a force-load device counts: the fastboot device the board has become, or any other device on the
     // port, is not the port still being online.
-    const UsbLocation location = _extract_usb_info(com_name);
+    const UsbLocation location = usb_location_of(port);
     const std::vector<UsbDevice> devices = open_bus_()->devices();
     return std::any_of(devices.begin(), devices.end(), [&](const UsbDevice& device) {
         return device.location == location && is_force_load(device);
@@ -195,13 +211,12 @@ std::string UsbPortDiscovery::wait_for_one_device(const StopRequested& stop) {
     });
 }
 
-void UsbPortDiscovery::wait_for_dev(const std::string& name, bool online, const StopRequested& stop) {
-    announce_wait(console_, name, online);
-    if (is_tty_port_name(name)) {
-        wait_until(online, stop, [&] { return path_exists(name); });
+void UsbPortDiscovery::follow_presence(const PortAddress& port, bool online, const StopRequested& stop) {
+    if (port.kind == PortAddress::Kind::tty_path) {
+        wait_until(online, stop, [&] { return path_exists(port.name); });
         return;
     }
-    const UsbLocation location = _extract_usb_info(name);
+    const UsbLocation location = usb_location_of(port);
     if (online) {
         wait_until(true, stop, [&] { return device_at(devices_now(stop), location); });
         return;

@@ -9,6 +9,7 @@
 #include "core/errors.h"
 #include "device/console.h"
 #include "device/device_inventory.h"
+#include "device/port_address.h"
 #include "device/serial_ports.h"
 #include "device/usb_bus.h"
 
@@ -39,13 +40,29 @@ class PortDiscovery {
     virtual ~PortDiscovery() = default;
     // One text per device found, as the listing prints it.
     virtual std::vector<std::string> list_device() = 0;
-    // Whether the named force-load device is present now.
-    virtual bool check_com_existence(const std::string& com_name) = 0;
+    // Whether the force-load device at `port` is present now.
+    virtual bool check_com_existence(const PortAddress& port) = 0;
+    // The same for a port name, read once by this branch's rules.
+    bool check_com_existence(const std::string& com_name) {
+        return check_com_existence(address_of(com_name));
+    }
     // The name of the first force-load device plugged in after the call; devices present at the start count
     // only once unplugged and plugged in again. Polls every 0.1 s.
     virtual std::string wait_for_one_device(const StopRequested& stop) = 0;
-    // Returns once the named device is present (online) or absent (not online); polls every 0.5 s.
-    virtual void wait_for_dev(const std::string& name, bool online, const StopRequested& stop) = 0;
+    // Returns once the device at `port` is present (online) or absent (not online); polls every 0.5 s.
+    void wait_for_dev(const PortAddress& port, bool online, const StopRequested& stop);
+    // The same for a port name, announced as given and read once by this branch's rules.
+    void wait_for_dev(const std::string& name, bool online, const StopRequested& stop);
+
+  protected:
+    // The port name read by this branch's rules.
+    virtual PortAddress address_of(const std::string& name) const = 0;
+    virtual const Console& console() const = 0;
+    // Waits as wait_for_dev does, after the wait has been announced.
+    virtual void follow_presence(const PortAddress& port, bool online, const StopRequested& stop) = 0;
+
+  private:
+    void announce_wait(const std::string& name, bool online) const;
 };
 
 // The Windows branch: serial ports from the system's enumeration, newly plugged force-load ports from the
@@ -54,10 +71,15 @@ class ComPortDiscovery : public PortDiscovery {
   public:
     ComPortDiscovery(Console console, SerialPortLister list_ports, InventoryOpener open_inventory);
 
+    using PortDiscovery::check_com_existence;
     std::vector<std::string> list_device() override;
-    bool check_com_existence(const std::string& com_name) override;
+    bool check_com_existence(const PortAddress& port) override;
     std::string wait_for_one_device(const StopRequested& stop) override;
-    void wait_for_dev(const std::string& name, bool online, const StopRequested& stop) override;
+
+  protected:
+    PortAddress address_of(const std::string& name) const override;
+    const Console& console() const override { return console_; }
+    void follow_presence(const PortAddress& port, bool online, const StopRequested& stop) override;
 
   private:
     std::vector<std::string> upper_port_names();
@@ -74,12 +96,17 @@ class UsbPortDiscovery : public PortDiscovery {
   public:
     UsbPortDiscovery(Console console, UsbBusOpener open_bus);
 
+    using PortDiscovery::check_com_existence;
     std::vector<std::string> list_device() override;
-    bool check_com_existence(const std::string& com_name) override;
+    bool check_com_existence(const PortAddress& port) override;
     std::string wait_for_one_device(const StopRequested& stop) override;
+
+  protected:
+    PortAddress address_of(const std::string& name) const override;
+    const Console& console() const override { return console_; }
     // Online: some device at the port. Offline: the force-load device that was at the port at the first look
     // has gone, even when another one (the fastboot device the board becomes) has taken its place.
-    void wait_for_dev(const std::string& name, bool online, const StopRequested& stop) override;
+    void follow_presence(const PortAddress& port, bool online, const StopRequested& stop) override;
 
   private:
     std::vector<UsbDevice> devices_now(const StopRequested& stop) const;

@@ -27,7 +27,10 @@ namespace kuv {
 // bound, the thread that ran it releases the device when it returns.
 class UsbIo : public DeviceIo {
   public:
+    // A channel that reads its device's location out of the port name given to configure.
     UsbIo();
+    // A channel for the device at `location`: configure then takes only the time-outs.
+    explicit UsbIo(UsbLocation location);
     ~UsbIo() override;
 
     void configure(const DeviceIoConfig& config) override;
@@ -36,7 +39,7 @@ class UsbIo : public DeviceIo {
     void write(const Bytes& data) override;
     void close() noexcept override;
 
-    // Read by configure out of the port name; 0 and empty until then.
+    // Given at construction or read by configure out of the port name; 0 and empty until then.
     int bus() const { return location_.bus; }
     const std::vector<int>& port_path() const { return location_.port_path; }
     std::uint32_t timeout_ms() const { return timeout_ms_; }
@@ -51,6 +54,7 @@ class UsbIo : public DeviceIo {
     void release_locked() noexcept;
 
     UsbLocation location_;
+    bool location_given_ = false;
     std::uint32_t timeout_ms_ = 0;
     std::uint32_t write_timeout_ms_ = 0;
     std::uint8_t ep_write_ = 0;

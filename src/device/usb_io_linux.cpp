@@ -86,6 +86,8 @@ struct UsbIo::ContextHolder {
 
 UsbIo::UsbIo() = default;
 
+UsbIo::UsbIo(UsbLocation location) : location_(std::move(location)), location_given_(true) {}
+
 UsbIo::~UsbIo() {
     close();
     const std::lock_guard<std::mutex> lock(mutex_);
@@ -93,7 +95,7 @@ UsbIo::~UsbIo() {
 }
 
 void UsbIo::configure(const DeviceIoConfig& config) {
-    UsbLocation location = _extract_usb_info(config.port);
+    UsbLocation location = location_given_ ? location_ : _extract_usb_info(config.port);
     const std::uint32_t read_ms = timeout_in_milliseconds(config.timeout);
     const std::uint32_t write_ms = timeout_in_milliseconds(config.write_timeout);
     location_ = std::move(location);

@@ -138,7 +138,7 @@ void DownloadSession::body() {
             fastboot_skip_ = false;
         } else {
             wait_for_this_com(true);
-            scan_thread_ = std::make_unique<PlatformDevScan>(serial_config_.port, settings_.console);
+            scan_thread_ = std::make_unique<PlatformDevScan>(address_, settings_.console);
             scan_thread_->start();
         }
 
@@ -227,12 +227,12 @@ void DownloadSession::report_unexpected(const std::exception* error) {
 }
 
 void DownloadSession::wait_for_this_com(bool online) {
-    platform_wait_for_dev(serial_config_.port, online, settings_.console, [this] { return stop_.is_set(); });
+    platform_wait_for_dev(address_, online, settings_.console, [this] { return stop_.is_set(); });
 }
 
 bool DownloadSession::check_com_existence() {
     stop_.wait_for(kComExistenceDelay);
-    return platform_check_com_existence(serial_config_.port, settings_.console);
+    return platform_check_com_existence(address_, settings_.console);
 }
 
 void DownloadSession::switch_to_fastboot_device() {

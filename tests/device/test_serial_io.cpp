@@ -239,9 +239,13 @@ TEST_F(SerialIoTest, CloseBeforeOpenFromAnotherThreadKeepsTheChannelShut) {
 
 TEST(DeviceIoFactory, ChoosesTheChannelByPlatformAndName) {
     EXPECT_NE(dynamic_cast<UsbIo*>(DeviceIoFactory::get_platform_device_io().get()), nullptr);
-    EXPECT_NE(dynamic_cast<UsbIo*>(
-                  DeviceIoFactory::get_platform_device_io(parse_port_address(Os::Linux, "/usb/1-4")).get()),
-              nullptr);
+    // A USB channel is made for the location already read: configure does not read the port name again.
+    const std::unique_ptr<DeviceIo> usb =
+        DeviceIoFactory::get_platform_device_io(parse_port_address(Os::Linux, "/usb/3-2.4"));
+    const auto* usb_io = dynamic_cast<UsbIo*>(usb.get());
+    ASSERT_NE(usb_io, nullptr);
+    EXPECT_EQ(usb_io->bus(), 3);
+    EXPECT_EQ(usb_io->port_path(), (std::vector<int>{2, 4}));
     // On Linux a tty is a force-load port reached as a serial device, on its file descriptor.
     EXPECT_NE(
         dynamic_cast<TtyIo*>(
