@@ -17,6 +17,12 @@ struct ContextDeleter {
 };
 using ContextPtr = std::unique_ptr<libusb_context, ContextDeleter>;
 
+struct DeviceDeleter {
+    void operator()(libusb_device* device) const { libusb_unref_device(device); }
+};
+// A device kept beyond the end of its list, by a reference of its own (libusb_ref_device).
+using DevicePtr = std::unique_ptr<libusb_device, DeviceDeleter>;
+
 struct HandleDeleter {
     void operator()(libusb_device_handle* handle) const { libusb_close(handle); }
 };

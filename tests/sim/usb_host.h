@@ -15,20 +15,14 @@
 #include <vector>
 
 #include "core/kuv_packet.h"
+#include "device/libusb_support_linux.h"
 #include "sim/usb/usb_device_description.h"
 #include "sim_test_support.h"
 
 namespace kuv::sim::testing {
 
-struct DeviceUnref {
-    void operator()(libusb_device* device) const { libusb_unref_device(device); }
-};
-using UsbDevicePtr = std::unique_ptr<libusb_device, DeviceUnref>;
-
-struct HandleClose {
-    void operator()(libusb_device_handle* handle) const { libusb_close(handle); }
-};
-using UsbHandlePtr = std::unique_ptr<libusb_device_handle, HandleClose>;
+using UsbDevicePtr = kuv::libusb::DevicePtr;
+using UsbHandlePtr = kuv::libusb::HandlePtr;
 
 // What the host sees of the device at a place.
 struct SeenDevice {
@@ -46,29 +40,18 @@ struct SeenDevice {
 class UsbHost {
   public:
     // In a process that emulates the devices, create the host after the testbed and end it before.
-    UsbHost() {
-        if (libusb_init(&context_) != 0) {
-            throw std::runtime_error("libusb_init failed");
-        }
-    }
-    ~UsbHost() { libusb_exit(context_); }
-    UsbHost(const UsbHost&) = delete;
-    UsbHost& operator=(const UsbHost&) = delete;
+    UsbHost() : context_(kuv::libusb::make_context<std::runtime_error>()) {}
 
     UsbDevicePtr device_at(const usb::UsbPortPath& place) const {
-        libusb_device** list = nullptr;
-        const ssize_t count = libusb_get_device_list(context_, &list);
-        UsbDevicePtr found;
-        for (ssize_t i = 0; i < count && !found; ++i) {
+        for (libusb_device* device : kuv::libusb::DeviceList::of<std::runtime_error>(context_.get())) {
             std::uint8_t ports[8];
-            const int depth = libusb_get_port_numbers(list[i], ports, sizeof ports);
-            if (libusb_get_bus_number(list[i]) == place.bus && depth >= 0 &&
+            const int depth = libusb_get_port_numbers(device, ports, sizeof ports);
+            if (libusb_get_bus_number(device) == place.bus && depth >= 0 &&
                 std::vector<std::uint8_t>(ports, ports + depth) == place.ports) {
-                found.reset(libusb_ref_device(list[i]));
+                return UsbDevicePtr(libusb_ref_device(device));
             }
         }
-        libusb_free_device_list(list, 1);
-        return found;
+        return nullptr;
     }
 
     // The device at `place` now, with its strings; nullopt when nothing is there (or it went while looked
@@ -133,10 +116,11 @@ class UsbHost {
     }
 
     static void find_bulk_endpoints(libusb_device* device, SeenDevice& seen) {
-        libusb_config_descriptor* config = nullptr;
-        if (libusb_get_active_config_descriptor(device, &config) != 0) {
+        libusb_config_descriptor* raw_config = nullptr;
+        if (libusb_get_active_config_descriptor(device, &raw_config) != 0) {
             return;
         }
+        const kuv::libusb::ConfigPtr config(raw_config);
         if (config->bNumInterfaces > 0 && config->interface[0].num_altsetting > 0) {
             const libusb_interface_descriptor& interface = config->interface[0].altsetting[0];
             for (int i = 0; i < interface.bNumEndpoints; ++i) {
@@ -151,10 +135,9 @@ class UsbHost {
                 }
             }
         }
-        libusb_free_config_descriptor(config);
     }
 
-    libusb_context* context_ = nullptr;
+    kuv::libusb::ContextPtr context_;
 };
 
 // The force-load protocol over a claimed device's bulk endpoints: a request packet is one bulk OUT transfer,

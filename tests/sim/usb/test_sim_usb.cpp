@@ -28,12 +28,14 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "core/errors.h"
 #include "core/usb_ids.h"
+#include "device/libusb_support_linux.h"
 #include "sim/usb/usb_testbed.h"
 
 extern char** environ;
@@ -62,15 +64,9 @@ bool eventually(const std::function<bool()>& condition, std::chrono::millisecond
     return true;
 }
 
-struct DeviceUnref {
-    void operator()(libusb_device* device) const { libusb_unref_device(device); }
-};
-using DevicePtr = std::unique_ptr<libusb_device, DeviceUnref>;
-
-struct HandleClose {
-    void operator()(libusb_device_handle* handle) const { libusb_close(handle); }
-};
-using HandlePtr = std::unique_ptr<libusb_device_handle, HandleClose>;
+using kuv::libusb::ContextPtr;
+using kuv::libusb::DevicePtr;
+using kuv::libusb::HandlePtr;
 
 std::vector<std::uint8_t> port_numbers(libusb_device* device) {
     std::uint8_t ports[8];
@@ -86,16 +82,12 @@ libusb_device_descriptor descriptor_of(libusb_device* device) {
 
 // The device at `place` now, as libusb lists it, or null.
 DevicePtr device_at(libusb_context* context, const UsbPortPath& place) {
-    libusb_device** list = nullptr;
-    const ssize_t count = libusb_get_device_list(context, &list);
-    DevicePtr found;
-    for (ssize_t i = 0; i < count && !found; ++i) {
-        if (libusb_get_bus_number(list[i]) == place.bus && port_numbers(list[i]) == place.ports) {
-            found.reset(libusb_ref_device(list[i]));
+    for (libusb_device* device : kuv::libusb::DeviceList::of<std::runtime_error>(context)) {
+        if (libusb_get_bus_number(device) == place.bus && port_numbers(device) == place.ports) {
+            return DevicePtr(libusb_ref_device(device));
         }
     }
-    libusb_free_device_list(list, 1);
-    return found;
+    return nullptr;
 }
 
 std::string string_of(libusb_device_handle* handle, std::uint8_t index) {
@@ -136,17 +128,13 @@ Transfer bulk_read(libusb_device_handle* handle, int length, unsigned timeout_ms
 
 class EmulatedUsb : public ::testing::Test {
   protected:
-    void SetUp() override { ASSERT_EQ(libusb_init(&context_), 0); }
-    void TearDown() override {
-        if (context_ != nullptr) {
-            libusb_exit(context_);
-        }
-    }
+    void SetUp() override { context_ = kuv::libusb::make_context<std::runtime_error>(); }
+    void TearDown() override { context_.reset(); }
 
     // Waits until the host sees a device at `place`.
     DevicePtr await_device(const UsbPortPath& place) {
         DevicePtr device;
-        eventually([&] { return (device = device_at(context_, place)) != nullptr; });
+        eventually([&] { return (device = device_at(context_.get(), place)) != nullptr; });
         return device;
     }
 
@@ -167,7 +155,7 @@ class EmulatedUsb : public ::testing::Test {
     }
 
     UsbTestbed testbed_;  // before the libusb context, which must end first
-    libusb_context* context_ = nullptr;
+    ContextPtr context_;
 };
 
 UsbDeviceDescription force_load_with_serial(std::string serial) {
@@ -213,7 +201,7 @@ TEST_F(EmulatedUsb, HostFindsEachDeviceAtItsBusAndPortPath) {
 
         // The hubs on the way are devices of their own, so libusb derives the port path from its parents.
         libusb_device** list = nullptr;
-        ASSERT_GE(libusb_get_device_list(context_, &list), 0);
+        ASSERT_GE(libusb_get_device_list(context_.get(), &list), 0);
         libusb_device* parent = libusb_get_parent(device.get());
         ASSERT_NE(parent, nullptr);
         EXPECT_EQ(port_numbers(parent), p.parent_ports);
@@ -316,7 +304,7 @@ TEST_F(EmulatedUsb, AReadThatEndsUnansweredLeavesTheNextAnswerToTheNextRead) {
     const auto deadline = Clock::now() + 3s;
     while (status.load() == -1 && Clock::now() < deadline) {
         timeval slice{0, 10000};
-        libusb_handle_events_timeout(context_, &slice);
+        libusb_handle_events_timeout(context_.get(), &slice);
     }
     canceller.join();
     EXPECT_EQ(status.load(), LIBUSB_TRANSFER_CANCELLED);
@@ -343,8 +331,9 @@ TEST_F(EmulatedUsb, UnplugEndsAPendingReadAndTheFastbootDeviceTakesThePort) {
         EXPECT_THROW(rom->send({1}), LinkClosed);
         EXPECT_THROW(rom->receive(0ms), LinkClosed);
     }
-    EXPECT_TRUE(eventually([&] { return device_at(context_, place) == nullptr; })) << "the port stays taken";
-    EXPECT_NE(device_at(context_, {1, {2}}), nullptr) << "the hub stays";
+    EXPECT_TRUE(eventually([&] { return device_at(context_.get(), place) == nullptr; }))
+        << "the port stays taken";
+    EXPECT_NE(device_at(context_.get(), {1, {2}}), nullptr) << "the hub stays";
 
     const auto fastboot = testbed_.plug(place, fastboot_device("tcp:127.0.0.1:5554"));
     const DevicePtr device = await_device(place);
