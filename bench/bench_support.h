@@ -13,12 +13,14 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <system_error>
 #include <thread>
 #include <vector>
 
+#include "device/libusb_support_linux.h"
 #include "sim/usb/usb_device_description.h"
 
 namespace kuv::bench {
@@ -72,64 +74,56 @@ constexpr unsigned char kForceLoadIn = 0x82;
 class UsbDeviceHandle {
   public:
     UsbDeviceHandle(libusb_context* context, const kuv::sim::usb::UsbPortPath& place) {
-        for (int attempt = 0; attempt < 500 && handle_ == nullptr; ++attempt) {
+        for (int attempt = 0; attempt < 500 && !handle_; ++attempt) {
             open_at(context, place);
-            if (handle_ == nullptr) {
+            if (!handle_) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
             }
         }
-        if (handle_ == nullptr || libusb_claim_interface(handle_, 0) != 0) {
-            if (handle_ != nullptr) {
-                libusb_close(handle_);
-            }
+        if (!handle_ || libusb_claim_interface(handle_.get(), 0) != 0) {
             throw std::runtime_error("cannot open the emulated device at " + place.sysfs_name());
         }
     }
-    ~UsbDeviceHandle() {
-        libusb_release_interface(handle_, 0);
-        libusb_close(handle_);
-    }
+    ~UsbDeviceHandle() { libusb_release_interface(handle_.get(), 0); }
     UsbDeviceHandle(const UsbDeviceHandle&) = delete;
     UsbDeviceHandle& operator=(const UsbDeviceHandle&) = delete;
 
-    libusb_device_handle* get() const { return handle_; }
+    libusb_device_handle* get() const { return handle_.get(); }
 
   private:
     void open_at(libusb_context* context, const kuv::sim::usb::UsbPortPath& place) {
-        libusb_device** list = nullptr;
-        const ssize_t count = libusb_get_device_list(context, &list);
-        for (ssize_t i = 0; i < count && handle_ == nullptr; ++i) {
-            std::uint8_t ports[8];
-            const int depth = libusb_get_port_numbers(list[i], ports, sizeof ports);
-            if (libusb_get_bus_number(list[i]) == place.bus && depth >= 0 &&
-                std::vector<std::uint8_t>(ports, ports + depth) == place.ports) {
-                libusb_open(list[i], &handle_);
-            }
+        std::optional<kuv::libusb::DeviceList> devices;
+        try {
+            devices.emplace(kuv::libusb::DeviceList::of<std::runtime_error>(context));
+        } catch (const std::runtime_error&) {
+            return;  // nothing found this time: the next attempt enumerates again
         }
-        if (count >= 0) {
-            libusb_free_device_list(list, 1);
+        for (libusb_device* device : *devices) {
+            std::uint8_t ports[8];
+            const int depth = libusb_get_port_numbers(device, ports, sizeof ports);
+            if (libusb_get_bus_number(device) == place.bus && depth >= 0 &&
+                std::vector<std::uint8_t>(ports, ports + depth) == place.ports) {
+                libusb_device_handle* raw = nullptr;
+                if (libusb_open(device, &raw) == 0) {
+                    handle_.reset(raw);
+                }
+                return;
+            }
         }
     }
 
-    libusb_device_handle* handle_ = nullptr;
+    kuv::libusb::HandlePtr handle_;
 };
 
 // A libusb context for as long as it lives. Create it after the emulated testbed, and end it before.
 class UsbContext {
   public:
-    UsbContext() {
-        if (libusb_init(&context_) != 0) {
-            throw std::runtime_error("libusb_init failed");
-        }
-    }
-    ~UsbContext() { libusb_exit(context_); }
-    UsbContext(const UsbContext&) = delete;
-    UsbContext& operator=(const UsbContext&) = delete;
+    UsbContext() : context_(kuv::libusb::make_context<std::runtime_error>()) {}
 
-    libusb_context* get() const { return context_; }
+    libusb_context* get() const { return context_.get(); }
 
   private:
-    libusb_context* context_ = nullptr;
+    kuv::libusb::ContextPtr context_;
 };
 
 }  // namespace kuv::bench
