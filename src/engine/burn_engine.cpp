@@ -286,7 +286,7 @@ void BurnEngine::force_load_section(const ConfigSection& section) {
 
 void BurnEngine::force_load_image(const ConfigEntry& entry) {
     com_reset();
-    image_id_ = parse_hex(attribute(entry.attributes, "id"));
+    const std::int64_t image_id = parse_hex(attribute(entry.attributes, "id"));
     const std::string name = attribute(entry.attributes, "name");
     const std::string path_attribute = attribute(entry.attributes, "path");
     if (const std::string cycle = attribute(entry.attributes, "cycle"); !cycle.empty()) {
@@ -305,7 +305,7 @@ void BurnEngine::force_load_image(const ConfigEntry& entry) {
     }
     partition_name_ = name;
 
-    attempt_image(name, path);
+    attempt_image(name, image_id, path);
     if (com_run_flag_) {
         return;
     }
@@ -318,7 +318,7 @@ void BurnEngine::force_load_image(const ConfigEntry& entry) {
         run_phase_ = "0x0000";
         total_value_ = 0;
         block_value_ = 0;
-        attempt_image(name, path);
+        attempt_image(name, image_id, path);
         if (com_run_flag_) {
             return;
         }
@@ -332,7 +332,9 @@ void BurnEngine::force_load_image(const ConfigEntry& entry) {
     stop_run();
 }
 
-void BurnEngine::attempt_image(const std::string& name, const std::string& path) {
+void BurnEngine::attempt_image(const std::string& name, std::int64_t image_id, const std::string& path) {
+    // Every attempt starts from the entry's own id and path: a sequence's exchanges change both.
+    image_id_ = image_id;
     file_path_ = path;
     if (name == "ddr_param") {
         send_ddr_para(name);

@@ -109,7 +109,7 @@ class BurnEngine {
     void walk();
     void force_load_section(const ConfigSection& section);
     void force_load_image(const ConfigEntry& entry);
-    void attempt_image(const std::string& name, const std::string& path);
+    void attempt_image(const std::string& name, std::int64_t image_id, const std::string& path);
     void force_load_command(const ConfigEntry& entry);
     void misc_command(std::int64_t code);
 

@@ -13,6 +13,7 @@
 #include "burn_test_host.h"
 #include "engine/burn_engine.h"
 #include "engine/timing_guard.h"
+#include "plans/ufs_para_img.h"
 #include "plans/window_config.h"
 #include "sim_fixture.h"
 
@@ -468,6 +469,207 @@ INSTANTIATE_TEST_SUITE_P(
             R"({"reboot": "never", "faults": [{"type": "DL_AUTH", "nth": 1, "action": "garbage", "bytes": "01 02 03"}]})",
             R"(<command name="auth"/>)", "发送auth命令"}),
     [](const ::testing::TestParamInfo<StopCase>& case_info) { return std::string(case_info.param.name); });
+
+// ---- the parameter-image sequences --------------------------------------------------------------------
+
+// Image ids of the transfers the board verified, in order.
+std::vector<std::uint32_t> verified_ids(const sim::SimDevice& board) {
+    std::vector<std::uint32_t> ids;
+    for (const auto& record : board.recorder().images()) {
+        if (record.status == "verified") {
+            ids.push_back(record.image_id);
+        }
+    }
+    return ids;
+}
+
+TEST_F(BurnEngineTest, DdrSegmentsAreAddressedFromTheEndOfTheHeader) {
+    start(R"({"reboot": "never", "ddr": {"image_id": "0x5", "requests": [
+        {"offset": "0x40", "length": "0x200"}, {"offset": "0x400", "length": "0x0"}]}})");
+    Bytes ddr = add_file("ddr.bin", 0x800, 11);
+    ddr[28] = 0x00;  // header length 0x100, little-endian
+    ddr[29] = 0x01;
+    ddr[30] = 0x00;
+    ddr[31] = 0x00;
+    sim::testing::write_file(work_.path() / "ddr.bin", ddr);
+    configure(
+        R"(<bootrom tool="uart" baud="115200"><image name="ddr_param" id="0x5" path="ddr.bin"/></bootrom>)");
+    open_port();
+    const Strings lines = run_to_stop_msg();
+    EXPECT_TRUE(appear_in_order(
+        lines,
+        {"开始下载ddr_param镜像0", "镜像包：272字节", "ddr_param镜像0下载成功\n", "开始下载ddr_param镜像1",
+         "镜像包：512字节", "ddr_param镜像1下载成功\n", "开始下载ddr_param镜像2", "镜像包：752字节",
+         "ddr_param镜像2下载成功\n", "串口阶段镜像下载完成"}));
+    const auto part = [&](std::size_t begin, std::size_t end) {
+        return Bytes(ddr.begin() + static_cast<std::ptrdiff_t>(begin),
+                     ddr.begin() + static_cast<std::ptrdiff_t>(end));
+    };
+    EXPECT_EQ(stored_image(1, 5), part(0, 0x110));
+    EXPECT_EQ(stored_image(2, 5), part(0x150, 0x350));
+    EXPECT_EQ(stored_image(3, 5), part(0x510, 0x800));
+}
+
+TEST_F(BurnEngineTest, AMissingDdrFileEndsTheRunThroughTheCatchAll) {
+    start(R"({"reboot": "never"})");
+    configure(
+        R"(<bootrom tool="uart" baud="115200"><image name="ddr_param" id="0x5" path="none.bin"/></bootrom>)");
+    open_port();
+    const Strings lines = run_to_stop_msg();
+    ASSERT_FALSE(lines.empty());
+    const std::string expected_start = panel_.dev_name() + "异常：";
+    EXPECT_EQ(lines.back().rfind(expected_start, 0), 0U) << lines.back();
+    EXPECT_EQ(lines.back().back(), '!');
+    EXPECT_NE(lines.back().find("none.bin"), std::string::npos);
+}
+
+struct UfsCase {
+    const char* name;
+    bool load_ufs_para;
+    const char* ffu_list;  // nullptr: no list
+    const char* faults;
+    Strings expected;
+    std::vector<std::uint32_t> transfers;  // image ids the board verified
+    int misc_queries;
+};
+
+class BurnUfsTest : public BurnEngineTest, public ::testing::WithParamInterface<UfsCase> {};
+
+TEST_P(BurnUfsTest, ProvisioningAndFirmwareUpdate) {
+    const UfsCase& c = GetParam();
+    start(std::string(
+              R"({"reboot": "never", "ufs": {"vendor": "KUVSIM", "model": "SIMUFS-128G", "version": "0100"},
+        "faults": )") +
+          c.faults + "}");
+    std::filesystem::copy_file(std::filesystem::path(KUV_EXAMPLES_DIR) / "ufs_para.xml",
+                               work_.path() / "ufs.xml");
+    const Bytes firmware = add_file("ZQ_FFU/fw.bin", 30000, 12);
+    if (c.ffu_list != nullptr) {
+        std::ofstream(work_.path() / "ZQ_FFU" / "ffu_list.txt") << c.ffu_list;
+    }
+    configure(
+        R"(<bootrom tool="uart" baud="115200"><image name="ufs_param" id="0x3" path="ufs.xml" cycle="1"/>
+<command name="auth"/></bootrom>)");
+    engine_.set_load_ufs_para(c.load_ufs_para);
+    open_port();
+    const Strings lines = run_to_stop_msg();
+    EXPECT_TRUE(appear_in_order(lines, c.expected));
+    EXPECT_EQ(verified_ids(simulator_->device(0)), c.transfers);
+    const Strings types = packet_types();
+    EXPECT_EQ(std::count(types.begin(), types.end(), "MISC"), c.misc_queries);
+    EXPECT_EQ(types.back(), "DL_AUTH") << "the run goes on with the next entry";
+
+    UfsParaXmlParser parser;
+    parser.parse_xml((work_.path() / "ufs.xml").string());
+    const Bytes provisioning = parser.gen_payload();
+    const auto records = simulator_->device(0).recorder().images();
+    for (const auto& record : records) {
+        if (record.status == "verified") {
+            SCOPED_TRACE("transfer " + std::to_string(record.order));
+            EXPECT_EQ(stored_image(record.order, record.image_id),
+                      record.image_id == 0xE ? firmware : provisioning);
+        }
+    }
+    if (std::find(c.transfers.begin(), c.transfers.end(), 0xEU) != c.transfers.end()) {
+        std::vector<int> firmware_frames;
+        bool in_firmware = false;
+        for (const QJsonObject& line : transcript()) {
+            const QString type = line.value(QStringLiteral("type")).toString();
+            if (type == QStringLiteral("DL_INFO")) {
+                in_firmware = line.value(QStringLiteral("image_id")).toInt() == 0xE ||
+                              line.value(QStringLiteral("image_id")).toString() == QStringLiteral("0xe");
+                if (in_firmware) {
+                    firmware_frames.clear();  // the frames of the last firmware transfer
+                }
+            } else if (type == QStringLiteral("DL_DATA") && in_firmware) {
+                firmware_frames.push_back(line.value(QStringLiteral("data_len")).toInt());
+            }
+        }
+        EXPECT_EQ(firmware_frames, (std::vector<int>{12288, 12288, 5424}));
+    }
+}
+
+const char* kListLine = "KUVSIM SIMUFS-128G 0100 fw.bin\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, BurnUfsTest,
+    ::testing::Values(
+        UfsCase{
+            "SwitchedOff", false, kListLine, "[]", {"未启用传输ufs开卡镜像，跳过", "发送auth命令"}, {}, 0},
+        UfsCase{"NoFirmwareList",
+                true,
+                nullptr,
+                "[]",
+                {"开始下载ufs_param镜像0", "ufs_param镜像0下载成功\n", "未找到ffu list，跳过ufs固件升级"},
+                {3},
+                0},
+        UfsCase{"NoMatchingLine",
+                true,
+                "OTHER SIMUFS-128G 0100 fw.bin\n",
+                "[]",
+                {"ufs_param镜像0下载成功\n", "ufs固件信息 KUVSIM SIMUFS-128G 0100",
+                 "未找到对应固件，跳过ufs固件升级"},
+                {3},
+                2},
+        UfsCase{
+            "FullRun",
+            true,
+            kListLine,
+            "[]",
+            {"ufs_param镜像0下载成功\n", "ufs固件信息 KUVSIM SIMUFS-128G 0100", "开始下载ufs_fw镜像0",
+             "镜像id：0xe", "ufs_fw镜像0下载成功\n", "开始下载ufs_param镜像1", "ufs_param镜像1下载成功\n"},
+            {3, 0xE, 3},
+            2},
+        UfsCase{
+            "FailedFirmwareExchangeRetriesTheWholeSequence",
+            true,
+            kListLine,
+            R"([{"type": "DL_DATA", "image_id": 14, "nth": 1, "times": 4, "action": "nak", "reason": "error crc"}])",
+            {"开始下载ufs_fw镜像0", "第3次数据重传！", "分区烧写异常，等待重试！", "开始下载ufs_param镜像1",
+             "镜像id：0x3", "开始下载ufs_fw镜像0", "ufs_fw镜像0下载成功\n", "ufs_param镜像2下载成功\n"},
+            {3, 3, 0xE, 3},
+            4}),
+    [](const ::testing::TestParamInfo<UfsCase>& case_info) { return std::string(case_info.param.name); });
+
+// ---- many boards ---------------------------------------------------------------------------------------
+
+TEST_F(BurnEngineTest, EightEnginesOnEightBoardsEachGetTheirOwnImages) {
+    constexpr int kBoards = 8;
+    start(R"({"reboot": "never"})", kBoards);
+    struct Slot {
+        TestPanel panel;
+        BurnEngine engine{panel, panel, panel};
+        Bytes image;
+    };
+    std::vector<std::unique_ptr<Slot>> boards;
+    for (int i = 0; i < kBoards; ++i) {
+        auto slot = std::make_unique<Slot>();
+        const std::string name = "board" + std::to_string(i) + ".img";
+        slot->image =
+            add_file(name, 30000 + static_cast<std::size_t>(i) * 1000, 100 + static_cast<std::uint32_t>(i));
+        std::ofstream(work_.path() / ("kuv" + std::to_string(i) + ".xml"))
+            << R"(<kuv><bootrom tool="uart" baud="115200"><image name="img" id="0x9" path=")" << name
+            << R"("/><command name="misc" value="b"/></bootrom></kuv>)";
+        const std::string path = (work_.path() / ("kuv" + std::to_string(i) + ".xml")).string();
+        const auto config =
+            xml_parse_window_config(path, [](const std::string& error) { ADD_FAILURE() << error; });
+        ASSERT_TRUE(config);
+        slot->panel.set_config(config->config_data, path);
+        slot->engine.set_abs_path(folder());
+        open_port(slot->panel, i);
+        boards.push_back(std::move(slot));
+    }
+    std::vector<std::unique_ptr<EngineRun>> runs;
+    for (auto& slot : boards) {
+        runs.push_back(std::make_unique<EngineRun>(slot->engine, slot->panel));
+    }
+    for (int i = 0; i < kBoards; ++i) {
+        SCOPED_TRACE("board " + std::to_string(i));
+        EXPECT_TRUE(runs[static_cast<std::size_t>(i)]->wait_and_stop());
+        EXPECT_EQ(stored_image(1, 9, i), boards[static_cast<std::size_t>(i)]->image);
+        EXPECT_EQ(count_of(boards[static_cast<std::size_t>(i)]->panel.lines(), "串口阶段镜像下载完成"), 1U);
+    }
+}
 
 }  // namespace
 }  // namespace kuv::engine::testing
