@@ -223,8 +223,8 @@ class BurnEngine::SequenceReporter : public Reporter {
     BurnEngine& engine_;
 };
 
-BurnEngine::BurnEngine(BurnHost& host, SlotScanner& scanner, BurnSignals& signals)
-    : host_(host), scanner_(scanner), signals_(signals), clock_(monotonic_seconds), tool_path_([] {
+BurnEngine::BurnEngine(BurnHost& host, SlotScanner& scanner, BurnSignals& outputs)
+    : host_(host), scanner_(scanner), signals_(outputs), clock_(monotonic_seconds), tool_path_([] {
           return resource_path(fastboot_name(current_os()));
       }) {}
 
@@ -245,6 +245,9 @@ void BurnEngine::run() {
     } catch (const RunStopped&) {
     } catch (const RunEnded&) {
     } catch (const std::exception& failure) {
+        if (interruption_.requested()) {
+            return;  // a failure that the stop itself caused (a port closed under a transfer) is not reported
+        }
         const std::string dev_name = host_.dev_name();
         signals_.stop_msg();
         log_error(dev_name + ">>> 异常：" + failure.what() + "!");

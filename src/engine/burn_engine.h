@@ -65,7 +65,7 @@ class BurnEngine {
     using Clock = std::function<double()>;  // monotonic seconds
     using ToolPath = std::function<std::string()>;
 
-    BurnEngine(BurnHost& host, SlotScanner& scanner, BurnSignals& signals);
+    BurnEngine(BurnHost& host, SlotScanner& scanner, BurnSignals& outputs);
 
     // Set by the panel between runs.
     void set_abs_path(std::string folder) { abs_path_ = std::move(folder); }

@@ -63,8 +63,8 @@ ImageTotals image_totals(const std::vector<ConfigSection>& config_data, const st
     return totals;
 }
 
-TimingGuard::TimingGuard(BurnHost& host, BurnSignals& signals, TimingLimits limits, Clock clock)
-    : host_(host), signals_(signals), limits_(limits), clock_(clock ? std::move(clock) : monotonic_seconds) {}
+TimingGuard::TimingGuard(BurnHost& host, BurnSignals& outputs, TimingLimits limits, Clock clock)
+    : host_(host), signals_(outputs), limits_(limits), clock_(clock ? std::move(clock) : monotonic_seconds) {}
 
 void TimingGuard::run() {
     const std::string dev_name = host_.dev_name();

@@ -42,7 +42,7 @@ class TimingGuard {
     // Monotonic seconds.
     using Clock = std::function<double()>;
 
-    TimingGuard(BurnHost& host, BurnSignals& signals, TimingLimits limits = {}, Clock clock = {});
+    TimingGuard(BurnHost& host, BurnSignals& outputs, TimingLimits limits = {}, Clock clock = {});
 
     void run();
 

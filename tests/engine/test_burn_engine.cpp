@@ -8,10 +8,13 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include "burn_test_host.h"
+#include "core/loggers.h"
 #include "engine/burn_engine.h"
+#include "engine/burn_thread.h"
 #include "engine/timing_guard.h"
 #include "plans/ufs_para_img.h"
 #include "plans/window_config.h"
@@ -669,6 +672,84 @@ TEST_F(BurnEngineTest, EightEnginesOnEightBoardsEachGetTheirOwnImages) {
         EXPECT_EQ(stored_image(1, 9, i), boards[static_cast<std::size_t>(i)]->image);
         EXPECT_EQ(count_of(boards[static_cast<std::size_t>(i)]->panel.lines(), "串口阶段镜像下载完成"), 1U);
     }
+}
+
+// ---- the Qt threads ------------------------------------------------------------------------------------
+
+TEST_F(BurnEngineTest, BurnThreadAndTimingThreadCarryTheSignals) {
+    add_file("a.img", 100, 13);
+    configure(R"(<bootrom tool="uart" baud="115200"><image name="a" id="0x1" path="a.img"/></bootrom>)");
+    std::mutex mutex;
+    QStringList burn_lines;
+    QStringList guard_lines;
+    int burn_stops = 0;
+    int guard_stops = 0;
+
+    // A fastboot serial number: the force-load section is skipped and the run ends at once.
+    panel_.set_dev_name("0123456789ABCDEF");
+    BurnThread burn(panel_, panel_);
+    burn.engine().set_start_time(10);
+    burn.engine().set_clock([] { return 75.5; });
+    QObject::connect(&burn, &BurnThread::LogMsg, [&](const QString& text) {
+        const std::lock_guard<std::mutex> guard(mutex);
+        burn_lines << text;
+    });
+    QObject::connect(&burn, &BurnThread::stopMsg, [&] {
+        const std::lock_guard<std::mutex> guard(mutex);
+        ++burn_stops;
+    });
+    burn.start_run();
+    ASSERT_TRUE(burn.wait(10000));
+    EXPECT_EQ(burn_lines, QStringList{QStringLiteral(">>> xml命令执行完成，总耗时1m5s")});
+    EXPECT_EQ(burn_stops, 1);
+    EXPECT_EQ(panel_.start_text_shown, 1);
+
+    // Under a port name the force-load limit applies; with these numbers it has run out at the first look.
+    panel_.set_dev_name("/dev/ttyUSB0");
+    TimingThread timing(panel_, TimingLimits{1e12, 1e12, 0, 0, 5ms});
+    QObject::connect(&timing, &TimingThread::LogMsg, [&](const QString& text) {
+        const std::lock_guard<std::mutex> guard(mutex);
+        guard_lines << text;
+    });
+    QObject::connect(&timing, &TimingThread::stopMsg, [&] {
+        const std::lock_guard<std::mutex> guard(mutex);
+        ++guard_stops;
+    });
+    timing.start();
+    ASSERT_TRUE(timing.wait(10000));
+    EXPECT_EQ(guard_lines, QStringList{QStringLiteral("=======强制升级超时=======")});
+    EXPECT_EQ(guard_stops, 1);
+}
+
+// ---- the run log --------------------------------------------------------------------------------------
+
+TEST_F(BurnEngineTest, RunLogLinesCarryTheDeviceNameAndTheShownText) {
+    start(R"({"reboot": "never"})");
+    configure(R"(<bootrom tool="uart" baud="115200"><command name="auth"/>
+<image name="ddr_param" id="0x5" path="none.bin"/></bootrom>)");
+    open_port();
+    const std::filesystem::path log_folder = work_.path() / "runLogs";
+    RunLogSettings settings;
+    settings.folder = log_folder;
+    settings.process_name = "kuv-test";
+    logger().open(settings);
+    run_to_stop_msg();
+    ASSERT_TRUE(logger().flush());
+    logger().close();
+    std::ifstream in(log_folder / "run_log_all.log");
+    Strings messages;
+    for (std::string line; std::getline(in, line);) {
+        // "{time} - | {process} | {thread} | {module}.{function}: {line} | {level} | - {message}"
+        const std::size_t level = line.find(" | INFO | - ") != std::string::npos ? line.find(" | INFO | - ")
+                                                                                 : line.find(" | ERROR | - ");
+        ASSERT_NE(level, std::string::npos) << line;
+        messages.push_back(line.substr(line.find(" | - ", level) + 5));
+        messages.back().insert(0, line.compare(level, 9, " | ERROR ") == 0 ? "E " : "I ");
+    }
+    const std::string dev = panel_.dev_name();
+    EXPECT_TRUE(appear_in_order(
+        messages, {"I " + dev + ">>> 发送auth命令", "I " + dev + ">>> dl_auth_flag = true",
+                   "E " + dev + ">>> 异常：DDR parameter file " + folder() + "none.bin not found!"}));
 }
 
 }  // namespace
