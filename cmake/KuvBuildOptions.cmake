@@ -2,11 +2,22 @@
 add_library(kuv_build_options INTERFACE)
 add_library(kuv::build_options ALIAS kuv_build_options)
 
-target_compile_options(kuv_build_options INTERFACE
-  -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wold-style-cast -Wcast-align
-  -Woverloaded-virtual -Wnull-dereference -Wimplicit-fallthrough -Wformat=2)
-if(KUV_WERROR)
-  target_compile_options(kuv_build_options INTERFACE -Werror)
+if(MSVC)
+  # /utf-8: the sources, and the Chinese texts in them, are UTF-8; /Zc:__cplusplus: the real language level.
+  target_compile_options(kuv_build_options INTERFACE /W4 /permissive- /utf-8 /Zc:__cplusplus)
+  # std::fopen, std::localtime and std::strerror are used as the standard has them, with their caveats
+  # handled where they are called.
+  target_compile_definitions(kuv_build_options INTERFACE _CRT_SECURE_NO_WARNINGS)
+  if(KUV_WERROR)
+    target_compile_options(kuv_build_options INTERFACE /WX)
+  endif()
+else()
+  target_compile_options(kuv_build_options INTERFACE
+    -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wold-style-cast -Wcast-align
+    -Woverloaded-virtual -Wnull-dereference -Wimplicit-fallthrough -Wformat=2)
+  if(KUV_WERROR)
+    target_compile_options(kuv_build_options INTERFACE -Werror)
+  endif()
 endif()
 
 # Qt safety defines: no implicit ASCII casts into QString, no deprecated API.
@@ -16,7 +27,12 @@ target_compile_definitions(kuv_build_options INTERFACE
   QT_DISABLE_DEPRECATED_BEFORE=0x050F00
   SPDLOG_ACTIVE_LEVEL=SPDLOG_LEVEL_TRACE)
 
-if(KUV_SANITIZE)
+if(KUV_SANITIZE AND MSVC)
+  if(NOT KUV_SANITIZE STREQUAL "address")
+    message(FATAL_ERROR "MSVC offers the address sanitizer only: KUV_SANITIZE=address")
+  endif()
+  target_compile_options(kuv_build_options INTERFACE /fsanitize=address)
+elseif(KUV_SANITIZE)
   string(REPLACE ";" "," kuv_sanitizers "${KUV_SANITIZE}")
   target_compile_options(kuv_build_options INTERFACE -fsanitize=${kuv_sanitizers} -fno-omit-frame-pointer
                                                      -fno-sanitize-recover=all)

@@ -11,6 +11,10 @@ function(kuv_add_test name)
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main GTest::gmock
                                         kuv::build_options)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
+  # Test code is compiled without optimisation: it spends its time waiting on devices, not computing, and a
+  # GoogleTest file optimised under the sanitizers takes more than twice as long to build. The code under test
+  # keeps the build's own flags.
+  target_compile_options(${name} PRIVATE $<$<CXX_COMPILER_ID:GNU,Clang>:-O0>)
   target_compile_definitions(${name} PRIVATE KUV_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/data"
                                              KUV_BUILD_DIR="${CMAKE_BINARY_DIR}")
   set(labels ${ARG_LABELS})

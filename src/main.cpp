@@ -9,7 +9,8 @@
 #include "station/kuv.h"
 
 int main(int argc, char** argv) {
-    const std::vector<std::string> args(argv, argv + argc);
+    kuv::platform::use_utf8_console();
+    const std::vector<std::string> args = kuv::platform::command_line(argc, argv);
     kuv::FrontEnds front_ends;
     front_ends.setup_window = [] { return kuv::station::setup_window_front_end(); };
     front_ends.run_window = [&] { return kuv::station::Kuv(argc, argv).run(); };

@@ -64,7 +64,7 @@ std::string strip_final_line_break(std::string text) {
 }
 
 bool is_absolute(const std::string& path) {
-    return std::filesystem::path(path).is_absolute();
+    return std::filesystem::u8path(path).is_absolute();
 }
 
 }  // namespace
@@ -132,7 +132,7 @@ void KuvCli::choose_mode(const CommandLine& line) {
         load_ufs_para_ = line.load_ufs_para;
         if (!is_absolute(xml_path_)) {
             print_line(xml_path_ + " is a relative path. set pwd as base.");
-            xml_path_ = std::filesystem::current_path().string() + platform::path_separator() + xml_path_;
+            xml_path_ = std::filesystem::current_path().u8string() + platform::path_separator() + xml_path_;
             print_line("full xml path: " + xml_path_);
         }
         mode_ = "download";
@@ -211,7 +211,7 @@ int KuvCli::download_process() {
         }
     }
     const std::string log_dir =
-        std::filesystem::current_path().string() + platform::path_separator() + "runLogs";
+        std::filesystem::current_path().u8string() + platform::path_separator() + "runLogs";
     const std::string log_path = log_dir + platform::path_separator() + "run_log_cli_" +
                                  local_time("%Y%m%d%H%M%S", std::time(nullptr)) + "_" +
                                  without_slashes(port_) + ".log";
@@ -219,7 +219,7 @@ int KuvCli::download_process() {
     print_line("configuration path: " + xml_path_);
     print_line("log saved to: " + log_path);
     std::error_code error;
-    std::filesystem::create_directory(log_dir, error);
+    std::filesystem::create_directory(std::filesystem::u8path(log_dir), error);
     try {
         start_console_log(log_path);
     } catch (const IoError& failure) {

@@ -1,9 +1,9 @@
 #include "cli/progress_line.h"
 
-#include <unistd.h>
-
 #include <cmath>
 #include <cstdio>
+
+#include "core/platform.h"
 
 namespace kuv::cli {
 
@@ -26,7 +26,7 @@ ProgressLine::ProgressLine(long long total, std::string unit, std::string descri
       unit_(std::move(unit)),
       description_(std::move(description)),
       options_(std::move(options)),
-      terminal_(options_.is_terminal ? options_.is_terminal() : ::isatty(::fileno(options_.stream)) == 1),
+      terminal_(options_.is_terminal ? options_.is_terminal() : platform::is_terminal(options_.stream)),
       started_(options_.clock()),
       last_draw_(started_) {
     if (terminal_) {

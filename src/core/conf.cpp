@@ -37,8 +37,9 @@ std::string find_resource_folder() {
         return {};
     }
     std::error_code error;
-    const auto candidate = std::filesystem::path(exe_dir) / kResourceFolderName;
-    return std::filesystem::is_directory(candidate, error) ? candidate.string() : std::string();
+    // The folder's name travels as UTF-8 text, as every path in the program does.
+    const auto candidate = std::filesystem::u8path(exe_dir) / kResourceFolderName;
+    return std::filesystem::is_directory(candidate, error) ? candidate.u8string() : std::string();
 }
 
 }  // namespace

@@ -5,10 +5,12 @@
 #include <string>
 #include <string_view>
 
+#include "core/version.h"
+
 namespace kuv {
 
 // The program's version, shown as the window title and printed by the console.
-inline constexpr std::string_view version = "KUV v6.2.0";
+inline constexpr std::string_view version = "KUV v" KUV_VERSION_NUMBER;
 
 // A file that travels with the program (the fastboot tool above all). Packaged, the program carries a
 // "resources" folder beside its executable and the name is joined to it; unpackaged (no such folder), the

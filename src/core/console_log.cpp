@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "core/errors.h"
+#include "core/function_name.h"
 #include "core/loggers.h"
 
 namespace kuv {
@@ -27,10 +28,22 @@ class UpperLevelFlag : public spdlog::custom_flag_formatter {
     }
 };
 
+// The bare name of the function that made the record (spdlog's %! is the compiler's __FUNCTION__, which
+// carries namespaces and classes on MSVC).
+class FunctionFlag : public spdlog::custom_flag_formatter {
+  public:
+    void format(const spdlog::details::log_msg& msg, const std::tm&, spdlog::memory_buf_t& dest) override {
+        const std::string_view name = bare_function_name(msg.source.funcname);
+        dest.append(name.data(), name.data() + name.size());
+    }
+    std::unique_ptr<custom_flag_formatter> clone() const override { return std::make_unique<FunctionFlag>(); }
+};
+
 std::unique_ptr<spdlog::formatter> console_formatter() {
     auto formatter = std::make_unique<spdlog::pattern_formatter>();
     formatter->add_flag<UpperLevelFlag>('*');
-    formatter->set_pattern("%Y-%m-%d %H:%M:%S,%e - %n - %*  - %! - %v");
+    formatter->add_flag<FunctionFlag>('&');
+    formatter->set_pattern("%Y-%m-%d %H:%M:%S,%e - %n - %*  - %& - %v");
     return formatter;
 }
 

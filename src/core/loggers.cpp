@@ -2,7 +2,6 @@
 
 #include "core/console_log.h"
 
-#include <cxxabi.h>
 #include <spdlog/async_logger.h>
 #include <spdlog/details/os.h>
 #include <spdlog/details/thread_pool.h>
@@ -21,8 +20,10 @@
 #include <unordered_map>
 #include <utility>
 
+#include "core/function_name.h"
 #include "core/platform.h"
 #include "core/run_log_file.h"
+#include "core/type_names.h"
 
 namespace kuv {
 namespace {
@@ -94,7 +95,7 @@ class RecordFormatter final : public spdlog::formatter {
         append(dest, " | ");
         append(dest, module_of(msg.source.filename));
         append(dest, ".");
-        append(dest, msg.source.funcname != nullptr ? msg.source.funcname : "");
+        append(dest, bare_function_name(msg.source.funcname));
         append(dest, ": ");
         append(dest, std::to_string(msg.source.line));
         append(dest, " | ");
@@ -162,10 +163,7 @@ class RunLogSink final : public spdlog::sinks::base_sink<std::mutex> {
 };
 
 std::string readable_type_name(const char* mangled) {
-    int status = 0;
-    const std::unique_ptr<char, void (*)(void*)> demangled(
-        abi::__cxa_demangle(mangled, nullptr, nullptr, &status), std::free);
-    std::string name = status == 0 && demangled ? demangled.get() : mangled;
+    std::string name = demangled_type_name(mangled);
     // std::throw_with_nested wraps the thrown type; the wrapper says nothing to a reader.
     constexpr std::string_view kNestedWrapper = "std::_Nested_exception<";
     if (name.compare(0, kNestedWrapper.size(), kNestedWrapper) == 0 && name.back() == '>') {
@@ -190,7 +188,7 @@ void describe_failure(const std::exception_ptr& failure, std::string& descriptio
             describe_failure(std::current_exception(), description);
         }
     } catch (...) {
-        const std::type_info* type = abi::__cxa_current_exception_type();
+        const std::type_info* type = current_failure_type();
         description += type != nullptr ? readable_type_name(type->name()) : std::string("unknown failure");
     }
 }

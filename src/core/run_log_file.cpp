@@ -66,14 +66,14 @@ std::chrono::system_clock::time_point to_system_time(fs::file_time_type file_tim
 
 RunLogFile::RunLogFile(const fs::path& folder, const std::string& file_name, RunLogFilePolicy policy)
     : folder_(folder),
-      path_(folder / file_name),
-      stem_(fs::path(file_name).stem().string()),
-      extension_(fs::path(file_name).extension().string()),
+      path_(folder / fs::u8path(file_name)),
+      stem_(fs::u8path(file_name).stem().u8string()),
+      extension_(fs::u8path(file_name).extension().u8string()),
       policy_(std::move(policy)) {
     std::error_code error;
     fs::create_directories(folder_, error);
     if (error) {
-        throw IoError("cannot create the run log folder " + folder_.string() + ": " + error.message());
+        throw IoError("cannot create the run log folder " + folder_.u8string() + ": " + error.message());
     }
     std::string failure;
     if (!open(failure)) {
@@ -123,7 +123,7 @@ bool RunLogFile::open(std::string& failure) {
     errno = 0;
     std::FILE* file = std::fopen(path_.string().c_str(), "ab");
     if (file == nullptr) {
-        failure = "cannot open the run log file " + path_.string() + ": " + errno_message(errno);
+        failure = "cannot open the run log file " + path_.u8string() + ": " + errno_message(errno);
         return false;
     }
     // Unbuffered: every record goes out in one write, so a failed record leaves nothing behind to resurface.
@@ -146,7 +146,7 @@ void RunLogFile::write_open(std::string_view record) {
     std::error_code error;
     const std::uintmax_t size = fs::file_size(path_, error);
     weighed_bytes_ = error ? weighed_bytes_ : size;
-    report(std::string(kDropped) + "cannot write to " + path_.string() + ": " + errno_message(number));
+    report(std::string(kDropped) + "cannot write to " + path_.u8string() + ": " + errno_message(number));
 }
 
 bool RunLogFile::rotate() {
@@ -155,7 +155,7 @@ bool RunLogFile::rotate() {
     std::error_code error;
     fs::rename(path_, set_aside, error);
     if (error) {
-        report("run log: cannot set " + path_.string() + " aside as " + set_aside.string() + ": " +
+        report("run log: cannot set " + path_.u8string() + " aside as " + set_aside.u8string() + ": " +
                error.message());
     }
     remove_expired();
@@ -166,7 +166,7 @@ fs::path RunLogFile::free_set_aside_path() const {
     const std::string stamp = local_stamp(policy_.clock());
     for (unsigned counter = 0;; ++counter) {
         const std::string suffix = counter == 0 ? std::string() : "." + std::to_string(counter);
-        fs::path candidate = folder_ / (stem_ + "." + stamp + suffix + extension_);
+        fs::path candidate = folder_ / fs::u8path(stem_ + "." + stamp + suffix + extension_);
         std::error_code error;
         if (!fs::exists(fs::symlink_status(candidate, error))) {
             return candidate;
@@ -181,7 +181,7 @@ void RunLogFile::remove_expired() {
     for (; !error && entry != fs::directory_iterator(); entry.increment(error)) {
         const fs::path& candidate = entry->path();
         std::error_code entry_error;
-        if (!is_set_aside_name(candidate.filename().string()) || !entry->is_regular_file(entry_error)) {
+        if (!is_set_aside_name(candidate.filename().u8string()) || !entry->is_regular_file(entry_error)) {
             continue;
         }
         const auto changed = fs::last_write_time(candidate, entry_error);
@@ -189,12 +189,12 @@ void RunLogFile::remove_expired() {
             continue;
         }
         if (!fs::remove(candidate, entry_error) && entry_error) {
-            report("run log: cannot delete the expired log " + candidate.string() + ": " +
+            report("run log: cannot delete the expired log " + candidate.u8string() + ": " +
                    entry_error.message());
         }
     }
     if (error) {
-        report("run log: cannot look for expired logs in " + folder_.string() + ": " + error.message());
+        report("run log: cannot look for expired logs in " + folder_.u8string() + ": " + error.message());
     }
 }
 

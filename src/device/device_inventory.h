@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -26,7 +27,7 @@ class InventoryKeyError : public IoError {
 // What the system knows about plugged devices: the force-load serial ports, the fastboot devices and where
 // each device sits. On Windows this is the management class Win32_PnPEntity and the registry; on Linux the
 // USB bus. An inventory object belongs to the thread that opened it (on Windows it sets that thread up for
-// COM and releases it again when destroyed).
+// COM and releases it again when destroyed; a thread already in a single-threaded apartment keeps it).
 class DeviceInventory {
   public:
     struct ForceLoadPort {
@@ -58,7 +59,14 @@ std::unique_ptr<DeviceInventory> open_device_inventory();
 
 // The inventory's queries (WQL) and registry path on Windows.
 namespace wmi {
-// Caption and PNPDeviceID of the force-load serial ports.
+// A WQL string literal holding `text`: in double quotes, with every backslash and double quote escaped by a
+// backslash. WQL reads a lone backslash as an escape, so a PNPDeviceID pattern "USB\VID_..." must reach it
+// as "USB\\VID_...".
+std::string wql_string(std::string_view text);
+// Caption and PNPDeviceID of the force-load serial ports, exactly:
+//   select Caption,PNPDeviceID from Win32_PnPEntity where PNPDeviceID like "USB\\VID_12D1&PID_FF88%" and
+//   PNPClass ="Ports"
+// (one line, the vendor id in four upper-case hexadecimal digits).
 std::string force_load_ports_query();
 // PNPDeviceID of the fastboot interfaces.
 std::string fastboot_devices_query();
@@ -67,6 +75,17 @@ std::string device_key_path(std::string_view device_id);
 inline constexpr std::string_view kLocationValueName = "LocationInformation";
 // The serial number in a fastboot interface's PNPDeviceID: its last "\"-separated element.
 std::string serial_from_device_id(std::string_view device_id);
+
+// What a thread does with the answer of CoInitializeEx (an HRESULT). The inventory asks for the
+// multithreaded apartment; a thread that already lives in a single-threaded one (the window's GUI thread)
+// gets RPC_E_CHANGED_MODE: it keeps the apartment it has, which is not the inventory's to release.
+enum class ComApartmentUse {
+    joined,    // S_OK or S_FALSE: CoUninitialize when done
+    existing,  // RPC_E_CHANGED_MODE: use the thread's apartment, do not uninitialise it
+    failed,    // any other failure: the inventory cannot be reached
+};
+inline constexpr std::uint32_t kRpcChangedMode = 0x80010106;  // RPC_E_CHANGED_MODE
+ComApartmentUse com_apartment_use(std::int32_t co_initialize_result);
 }  // namespace wmi
 
 }  // namespace kuv

@@ -2,6 +2,7 @@
 // LocationInformation of a device's key. Kept free of Qt so that it compiles with any Windows tool chain.
 
 #define WIN32_LEAN_AND_MEAN
+#define NOMINMAX
 #include <windows.h>
 
 #include <objbase.h>
@@ -14,31 +15,18 @@
 #include <utility>
 #include <vector>
 
+#include "core/utf_text.h"
 #include "device/device_inventory.h"
 
 namespace kuv {
 namespace {
 
 std::wstring widen(std::string_view text) {
-    if (text.empty()) {
-        return {};
-    }
-    const int length =
-        MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-    std::wstring wide(static_cast<std::size_t>(length), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), length);
-    return wide;
+    return utf16_from_utf8<wchar_t>(text);
 }
 
 std::string narrow(const wchar_t* text, std::size_t size) {
-    if (size == 0) {
-        return {};
-    }
-    const int length =
-        WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(size), nullptr, 0, nullptr, nullptr);
-    std::string utf8(static_cast<std::size_t>(length), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(size), utf8.data(), length, nullptr, nullptr);
-    return utf8;
+    return utf8_from_utf16(std::wstring_view(text, size));
 }
 
 std::string hresult_text(const char* what, HRESULT result) {
@@ -165,18 +153,33 @@ class RegistryKey {
     HKEY key_ = nullptr;
 };
 
-// Sets the calling thread up for COM for as long as it lives.
+// Sets the calling thread up for COM for as long as it lives. A thread that is in a single-threaded apartment
+// already (the window's GUI thread) stays in it: the inventory works there too, and the apartment is left
+// to whoever made it.
 class ComApartment {
   public:
     ComApartment() {
         const HRESULT init = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
-        if (FAILED(init)) {
-            throw InventoryQueryError(hresult_text("CoInitializeEx", init));
+        switch (wmi::com_apartment_use(init)) {
+            case wmi::ComApartmentUse::joined:
+                joined_ = true;
+                break;
+            case wmi::ComApartmentUse::existing:
+                break;
+            case wmi::ComApartmentUse::failed:
+                throw InventoryQueryError(hresult_text("CoInitializeEx", init));
         }
     }
     ComApartment(const ComApartment&) = delete;
     ComApartment& operator=(const ComApartment&) = delete;
-    ~ComApartment() { CoUninitialize(); }
+    ~ComApartment() {
+        if (joined_) {
+            CoUninitialize();
+        }
+    }
+
+  private:
+    bool joined_ = false;
 };
 
 // A query whose next result takes longer than this fails, and the caller repeats it.

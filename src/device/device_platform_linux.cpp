@@ -3,6 +3,7 @@
 
 #include "device/platform_dev_scan.h"
 #include "device/port_discovery.h"
+#include "device/serial_ports.h"
 #include "device/tty_io_linux.h"
 #include "device/usb_io.h"
 
@@ -27,6 +28,12 @@ PlatformDevScan::Sources PlatformDevScan::platform_sources() {
     Sources sources;
     sources.open_usb_bus = open_usb_bus;
     return sources;
+}
+
+// Linux has no friendly names: a tty is known by its path, and the listing names USB devices by their
+// strings.
+FriendlyNames serial_port_friendly_names() {
+    return {};
 }
 
 }  // namespace kuv

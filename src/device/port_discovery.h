@@ -24,7 +24,7 @@ class WaitStopped : public Error {
 };
 
 // A newly plugged device's caption holds no port name. The message "error: the device name does not contain
-// port name" has been printed already; the console ends with exit status 1.
+// port name" has gone to the Console already.
 class NoPortNameError : public Error {
   public:
     NoPortNameError() : Error("the device name does not contain port name") {}

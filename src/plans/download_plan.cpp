@@ -3,7 +3,6 @@
 #include <pugixml.hpp>
 
 #include <cstring>
-#include <filesystem>
 #include <tuple>
 
 #include "core/platform.h"
@@ -12,8 +11,6 @@
 
 namespace kuv {
 namespace {
-
-namespace fs = std::filesystem;
 
 bool is_tag(const pugi::xml_node& node, const char* tag) {
     return node.type() == pugi::node_element && std::strcmp(node.name(), tag) == 0;
@@ -144,14 +141,6 @@ bool PlanEntry::operator==(const PlanEntry& other) const {
 
 DownloadPlan read_download_plan(const std::string& xml_path, const LineSink& print) {
     return PlanReader(xml_path, print).read();
-}
-
-std::string config_folder(const std::string& xml_path) {
-    return fs::absolute(fs::u8path(xml_path)).parent_path().u8string();
-}
-
-std::string resolve_plan_path(const std::string& work_dir, const std::string& entry_path) {
-    return (fs::u8path(work_dir) / fs::u8path(entry_path)).u8string();
 }
 
 }  // namespace kuv

@@ -251,6 +251,22 @@ TEST_F(FastbootOnlyTest, PortThatIsNotForceLoadIsAFastbootSerial) {
     EXPECT_EQ(read_file(device_folder() / "fastboot" / "boot.img"), boot);
 }
 
+// Our users keep their firmware in folders with Chinese names: the relative configuration path is made
+// absolute, the configuration read and its image found and flashed through such folders.
+TEST_F(FastbootOnlyTest, ChineseFolderNamesInTheConfigurationAndImagePaths) {
+    const Bytes boot = add_file("固件包/镜像/启动.img", 70000, 9);
+    write_config("固件包/配置.xml", R"(<kuv><bootloader tool="fastboot">
+        <image name="boot" partition="boot" path="镜像/启动.img" cycle="1"/></bootloader></kuv>)");
+    const KuvRun run = kuv(
+        {QStringLiteral("-port"), q(serial()), QStringLiteral("-path"), QStringLiteral("固件包/配置.xml")});
+    EXPECT_EQ(run.status, 0) << run.err;
+    const std::string full_path = (work_dir() / "固件包" / "配置.xml").string();
+    EXPECT_TRUE(appear_in_order(
+        run.out, {"固件包/配置.xml is a relative path. set pwd as base.", "full xml path: " + full_path,
+                  "configuration path: " + full_path, "fastboot download complete"}));
+    EXPECT_EQ(read_file(device_folder() / "fastboot" / "boot.img"), boot);
+}
+
 TEST_F(FastbootOnlyTest, RefusedFlashEndsWithStatusSix) {
     add_file("bad.img", 10);
     write_config("kuv.xml", R"(<kuv><bootloader tool="fastboot">

@@ -45,12 +45,18 @@ class ComPortDiscoveryTest : public ::testing::Test {
     std::vector<SerialPortEntry> ports;
 };
 
-TEST_F(ComPortDiscoveryTest, ListsUsbSerialPortsWithTheirDescriptions) {
-    set_ports({{"COM1", "Communications Port (COM1)"},
-               {"COM7", "USB Serial Device (COM7)"},
-               {"COM9", "Boot COM 1.0 (COM9)"},
-               {"COM4", "usb adapter (COM4)"},
-               {"COM5", "Boot com 1.0 (COM5)"}});
+// The ports as list_serial_ports gives them on Windows: Qt's descriptions replaced by the friendly names.
+TEST_F(ComPortDiscoveryTest, ListsUsbSerialPortsByTheirFriendlyNames) {
+    set_ports(with_friendly_names({{"COM1", "Communications Port"},
+                                   {"COM7", "USB Serial Device"},
+                                   {"COM9", "Boot COM 1.0"},
+                                   {"COM4", "usb adapter"},
+                                   {"COM5", "Boot com 1.0"}},
+                                  {{"COM1", "Communications Port (COM1)"},
+                                   {"COM7", "USB Serial Device (COM7)"},
+                                   {"COM9", "Boot COM 1.0 (COM9)"},
+                                   {"COM4", "usb adapter (COM4)"},
+                                   {"COM5", "Boot com 1.0 (COM5)"}}));
     EXPECT_EQ(discovery().list_device(), (std::vector<std::string>{"\tCOM7\t(USB Serial Device (COM7))",
                                                                    "\tCOM9\t(Boot COM 1.0 (COM9))"}));
 }
