@@ -73,8 +73,9 @@ void TtyIo::open() {
         ::close(fd);
         throw DeviceIoBaseError(system_error_text("cannot configure " + config_.port, error));
     }
-    // Raw 8N1 bytes, no flow control. VMIN 1 with the descriptor non-blocking: a read with nothing to give fails
-    // with EAGAIN (with VMIN 0 it would return 0, which is how a hung-up device reads), and the waits are ours.
+    // Raw 8N1 bytes, no flow control. VMIN 1 with the descriptor non-blocking: a read with nothing to give
+    // fails with EAGAIN (with VMIN 0 it would return 0, which is how a hung-up device reads), and the waits
+    // are ours.
     ::cfmakeraw(&settings);
     settings.c_cflag |= CLOCAL | CREAD;
     settings.c_cflag &= ~static_cast<tcflag_t>(CRTSCTS | CSTOPB);
@@ -124,13 +125,18 @@ void TtyIo::close_device() noexcept {
 
 void TtyIo::close() noexcept {
     close_requested_ = true;
-    bool owner = false;
+    int own_fd = -1;
     {
+        // Decided and done under one hold of the lock: a thread taking the channel over meanwhile must not
+        // find its device closed under it.
         const std::lock_guard<std::mutex> lock(owner_mutex_);
-        owner = fd_ >= 0 && owner_ == std::this_thread::get_id();
+        if (fd_ >= 0 && owner_ == std::this_thread::get_id()) {
+            own_fd = fd_;
+            fd_ = -1;
+        }
     }
-    if (owner) {
-        close_device();
+    if (own_fd >= 0) {
+        ::close(own_fd);
         return;
     }
     // The owner closes the device when its wait wakes; closing it here could hand its number to another file
@@ -165,8 +171,16 @@ bool TtyIo::wait_ready(short events, Clock::time_point deadline) {
     }
 }
 
-void TtyIo::write(const Bytes& data) {
+void TtyIo::take_ownership() {
+    {
+        const std::lock_guard<std::mutex> lock(owner_mutex_);
+        owner_ = std::this_thread::get_id();
+    }
     check_usable();
+}
+
+void TtyIo::write(const Bytes& data) {
+    take_ownership();
     const auto deadline = Clock::now() + write_timeout_;
     std::size_t done = 0;
     while (done < data.size()) {
@@ -229,7 +243,7 @@ void TtyIo::pause(std::chrono::milliseconds duration) {
 }
 
 Bytes TtyIo::read(std::size_t read_len) {
-    check_usable();
+    take_ownership();
     Bytes received = read_once(read_len);
     while (received.empty() || input_waiting()) {
         pause(kReadPause);

@@ -700,8 +700,11 @@ TEST_F(BurnEngineTest, BurnThreadAndTimingThreadCarryTheSignals) {
     });
     burn.start_run();
     ASSERT_TRUE(burn.wait(10000));
-    EXPECT_EQ(burn_lines, QStringList{QStringLiteral(">>> xml命令执行完成，总耗时1m5s")});
-    EXPECT_EQ(burn_stops, 1);
+    {
+        const std::lock_guard<std::mutex> guard(mutex);
+        EXPECT_EQ(burn_lines, QStringList{QStringLiteral(">>> xml命令执行完成，总耗时1m5s")});
+        EXPECT_EQ(burn_stops, 1);
+    }
     EXPECT_EQ(panel_.start_text_shown, 1);
 
     // Under a port name the force-load limit applies; with these numbers it has run out at the first look.
@@ -717,6 +720,7 @@ TEST_F(BurnEngineTest, BurnThreadAndTimingThreadCarryTheSignals) {
     });
     timing.start();
     ASSERT_TRUE(timing.wait(10000));
+    const std::lock_guard<std::mutex> guard(mutex);
     EXPECT_EQ(guard_lines, QStringList{QStringLiteral("=======强制升级超时=======")});
     EXPECT_EQ(guard_stops, 1);
 }
