@@ -363,6 +363,44 @@ INSTANTIATE_TEST_SUITE_P(
             1}),
     [](const ::testing::TestParamInfo<RetryCase>& case_info) { return std::string(case_info.param.name); });
 
+TEST_F(BurnEngineTest, ImagePathsFollowTheConfigurationFolder) {
+    start(R"({"reboot": "never"})");
+    struct Case {
+        std::string attributes;
+        std::string shown_path;
+    };
+    const std::string absolute = work_.path().string() + "/elsewhere/boot.img";
+    const Case cases[] = {
+        {R"(name="boot")", folder() + "boot.img"},
+        {R"(name="boot" path="")", folder() + "boot.img"},
+        {R"(name="x" path="boot.img")", folder() + "boot.img"},
+        {R"(name="x" path="sub/boot.img")", folder() + "sub/boot.img"},
+        {R"(name="x" path="sub\boot.img")", folder() + "sub\\boot.img"},
+        {R"(name="x" path=")" + absolute + "\"", absolute},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.attributes);
+        configure(R"(<bootrom tool="uart" baud="115200"><image id="0x1" cycle="0" )" + c.attributes +
+                  "/></bootrom>");
+        panel_.clear_record();
+        open_port();  // every Start opens the port afresh
+        const Strings lines = run_to_stop_msg();
+        EXPECT_EQ(count_of(lines, "异常：找不到" + c.shown_path + "镜像文件！"), 1U);
+    }
+}
+
+TEST_F(BurnEngineTest, TwoFramesMoveTheBarTo99ThenTo100) {
+    start(R"({"reboot": "never"})");
+    const Bytes image = add_file("two.img", 16372 + 100, 14);
+    configure(R"(<bootrom tool="uart" baud="115200"><image name="two" id="1A" path="two.img"/></bootrom>)");
+    open_port();
+    const Strings lines = run_to_stop_msg();
+    EXPECT_TRUE(appear_in_order(
+        lines, {"镜像包：16472字节", "镜像id：0x1a", "第 1 帧 size：16372", "第 2 帧 size：100"}));
+    EXPECT_EQ(panel_.progress(), (std::vector<int>{0, 99, 100}));
+    EXPECT_EQ(stored_image(1, 0x1A), image);
+}
+
 // ---- the fastboot stage --------------------------------------------------------------------------------
 
 TEST_F(BurnEngineTest, AFlashThatNeverFinishesIsRunCyclePlusOneTimesThenTurnsTheBarRed) {
