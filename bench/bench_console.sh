@@ -198,9 +198,10 @@ awk -v bytes="$bytes" -v mib="$mib" -v runs="$runs" -v build_type="$build_type" 
       t = order[i]; s = "sim " t; b = "bare " t
       printf "| %s | %.1f | %.1f | %.2f | %.4f | %.1f | %.2f / %.2f |\n", t, rate(s), rate(b), ratio(s, b),
              cpu[s] / mib, rss[s] / 1024, other[s], other[b]
-      if (t in window) {
-        w = "win " t
-        printf "| %s (window engine) | %.1f | %.1f | %.2f | %.4f | %.1f | %.2f / %.2f |\n", t, rate(w), rate(b),
+      # ratio() sorts with a variable t of its own awk cannot make local: take the transport from order[] again.
+      if (order[i] in window) {
+        w = "win " order[i]
+        printf "| %s (window engine) | %.1f | %.1f | %.2f | %.4f | %.1f | %.2f / %.2f |\n", order[i], rate(w), rate(b),
                ratio(w, b), cpu[w] / mib, rss[w] / 1024, other[w], other[b]
       }
     }
