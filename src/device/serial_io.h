@@ -12,8 +12,8 @@ class QSerialPort;
 
 namespace kuv {
 
-// The channel over a serial port with QSerialPort: the Windows channel to COM ports (on Linux, TtyIo reaches a
-// tty with fewer system calls per packet; this one works there too).
+// The channel over a serial port with QSerialPort: the Windows channel to COM ports (on Linux, TtyIo reaches
+// a tty with fewer system calls per packet; this one works there too).
 //
 // The port object lives in the thread that opens it, which must be a QThread (Qt warns about its socket
 // notifiers in other threads) and which alone may touch it: a close from another thread only raises a flag,

@@ -18,16 +18,16 @@ void DeadlineGuard::set(Clock::duration limit) {
         if (!thread_.joinable()) {
             thread_ = std::thread([this] { run(); });
         }
+        changed_.notify_all();
     }
-    changed_.notify_all();
 }
 
 void DeadlineGuard::cancel() {
     {
         const std::lock_guard<std::mutex> guard(mutex_);
         cancelled_ = true;
+        changed_.notify_all();
     }
-    changed_.notify_all();
     if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) {
         thread_.join();
     }

@@ -16,8 +16,8 @@ constexpr std::chrono::milliseconds kScannerIdentifyPoll{100};
 // The longest pause a delay command may ask for. A longer one is a mistyped value, not a plan: it would hold
 // the board for years and push the time limit past anything a clock can count.
 constexpr std::int64_t kLongestDelay = 24 * 60 * 60;
-// A time limit of a century is as good as none; a longer one (an image of terabytes) is cut to it before it is
-// turned into clock units, which it would overflow.
+// A time limit of a century is as good as none; a longer one (an image of terabytes) is cut to it before it
+// is turned into clock units, which it would overflow.
 constexpr std::int64_t kLongestLimit = std::int64_t{100} * 365 * 24 * 60 * 60;
 
 }  // namespace
@@ -50,9 +50,14 @@ void DownloadSession::start() {
 }
 
 void DownloadSession::wait() {
-    if (thread_) {
-        thread_->wait();
+    if (!thread_) {
+        return;
     }
+    // The session's own signal first: it orders the thread's last steps before what the caller does next in
+    // a way that thread checkers can see, which QThread's wait alone does not show them.
+    while (!finished_.wait_for(std::chrono::milliseconds(100)) && thread_->isRunning()) {
+    }
+    thread_->wait();
 }
 
 Outcome DownloadSession::outcome() const {
@@ -89,16 +94,18 @@ Outcome DownloadSession::run() {
     // port.
     deadline_.set(settings_.limits.second * settings_.limits.serial_base_seconds);
     body();
-    end();
-    return outcome();
+    return end();
 }
 
-// Everything the session started ends here, before the outcome is published: the guard can no longer fire
-// and the scanner's thread has been joined.
-void DownloadSession::end() {
+// Everything the session started ends here, before the end is published: the guard can no longer fire and
+// the scanner's thread has been joined. Publishing is the session's last touch of its own state: whoever
+// sees it may destroy the session.
+Outcome DownloadSession::end() {
     deadline_.cancel();
     scan_thread_.reset();
+    Outcome result = outcome();
     finished_.set();
+    return result;
 }
 
 void DownloadSession::body() {

@@ -95,7 +95,7 @@ class DownloadSession {
     // phase must not start.
     bool register_downloader(const std::string& phase, std::shared_ptr<Downloader> downloader);
     void report_unexpected(const std::exception* error);
-    void end();
+    Outcome end();
 
     SessionSettings settings_;
     Reporter& reporter_;

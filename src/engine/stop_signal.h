@@ -10,11 +10,10 @@ namespace kuv::engine {
 // waits, so a stop request ends it at once.
 class StopSignal {
   public:
+    // Notifies under the lock: a waiter that sees the signal may destroy it at once.
     void set() {
-        {
-            const std::lock_guard<std::mutex> guard(mutex_);
-            set_ = true;
-        }
+        const std::lock_guard<std::mutex> guard(mutex_);
+        set_ = true;
         changed_.notify_all();
     }
     bool is_set() const {

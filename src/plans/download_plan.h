@@ -14,9 +14,9 @@ namespace kuv {
 // The console's reading of a download configuration: a typed plan of what the serial phase sends to the boot
 // ROM (section bootrom) and what the fastboot phase runs (section bootloader).
 //
-// Failure kinds of read_download_plan: FileNotFoundError and XmlSyntaxError (core/errors.h), MissingAttributeError
-// and InvalidConfigError. Anything else (an IoError for a file that exists but cannot be read, for one) is an
-// unexpected failure of the caller's.
+// Failure kinds of read_download_plan: FileNotFoundError and XmlSyntaxError (core/errors.h),
+// MissingAttributeError and InvalidConfigError. Anything else (an IoError for a file that exists but cannot
+// be read, for one) is an unexpected failure of the caller's.
 
 // A required attribute of an entry is missing, or bootloader has no tool.
 class MissingAttributeError : public Error {
@@ -25,9 +25,9 @@ class MissingAttributeError : public Error {
 };
 
 // The configuration is rejected: bootrom without baud, a baud that is not a decimal integer, a bootloader
-// tool other than fastboot. what() is the text for the user: empty when the reader has already given the reason
-// through its line sink, else a line describing the bad number. detail() names the file and the cause, for the
-// log.
+// tool other than fastboot. what() is the text for the user: empty when the reader has already given the
+// reason through its line sink, else a line describing the bad number. detail() names the file and the cause,
+// for the log.
 class InvalidConfigError : public Error {
   public:
     InvalidConfigError(const std::string& session_line, std::string detail)

@@ -108,6 +108,11 @@ struct SequenceCase {
     Strings events;
 };
 
+// What GoogleTest prints for a case, and with it the name CTest lists: its name, not its bytes.
+void PrintTo(const SequenceCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
 class SequenceTest : public ::testing::TestWithParam<SequenceCase> {
   protected:
     void SetUp() override {

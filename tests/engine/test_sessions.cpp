@@ -5,6 +5,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "engine/session.h"
 #include "sim_fixture.h"
@@ -123,7 +124,12 @@ TEST_F(ManySessionsTest, ThreadsAndOpenFilesDoNotGrow) {
     for (int round = 0; round < 10; ++round) {
         run_each_kind();
     }
-    const Held after = held_now();
+    // Qt runs a QThread's system thread detached: it leaves the process a moment after wait() has returned.
+    Held after = held_now();
+    for (int look = 0; look < 50 && after.threads > before.threads; ++look) {
+        std::this_thread::sleep_for(100ms);
+        after = held_now();
+    }
     EXPECT_LE(after.threads, before.threads);
     EXPECT_LE(after.files, before.files);
 }
