@@ -401,6 +401,30 @@ TEST_F(BurnEngineTest, TwoFramesMoveTheBarTo99ThenTo100) {
     EXPECT_EQ(stored_image(1, 0x1A), image);
 }
 
+TEST_F(BurnEngineTest, ARefusedCommandStopsTheRunUnlessTheReasonIsErrorMisc) {
+    struct Case {
+        const char* reason;
+        bool goes_on;
+    };
+    for (const Case& c : {Case{"error misc", true}, Case{"error args", false}}) {
+        SCOPED_TRACE(c.reason);
+        start(
+            std::string(
+                R"({"reboot": "never", "faults": [{"type": "MISC", "misc_code": 11, "nth": 1, "action": "nak", "reason": ")") +
+            c.reason + "\"}]}");
+        configure(
+            R"(<bootrom tool="uart" baud="115200"><command name="misc" value="0xb"/><command name="auth"/></bootrom>)");
+        panel_.clear_record();
+        open_port();
+        const Strings lines = run_to_stop_msg();
+        EXPECT_EQ(count_of(lines, std::string(">> 错误类型：") + c.reason), 1U);
+        // A refused die id query shows no die id line: the words would be an earlier command's.
+        EXPECT_EQ(std::count_if(lines.begin(), lines.end(), is_die_id_line), 0);
+        EXPECT_EQ(count_of(lines, "dl_auth_flag = true"), c.goes_on ? 1U : 0U);
+        simulator_->stop();
+    }
+}
+
 // ---- the fastboot stage --------------------------------------------------------------------------------
 
 TEST_F(BurnEngineTest, AFlashThatNeverFinishesIsRunCyclePlusOneTimesThenTurnsTheBarRed) {
