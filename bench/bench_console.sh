@@ -12,6 +12,8 @@
 #   kuv peak RSS     kuv's largest resident set
 #   sim / peer CPU   CPU seconds of the simulator's process (its whole run, from summary.json) / of the bare
 #                    loop's peer (over usb both include the emulation of the USB device node)
+# A row "(window engine)" under each transport gives the same for the window's burn engine (build/
+# bench_window_engine: one serial stage of BurnEngine with a host that keeps no log view) against the simulator.
 # A second table tells kuv's own cost from the simulator's: kuv against the bare peer (bench_bare_link
 # --serve), and the share of kuv in the CPU time of the KUV run.
 #
@@ -42,7 +44,7 @@ if [ ! -f build/build.ninja ]; then
   command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
   cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${launcher[@]}" >/dev/null
 fi
-cmake --build build --target kuv kuv-devsim bench_bare_link bench_rusage >/dev/null
+cmake --build build --target kuv kuv-devsim bench_bare_link bench_rusage bench_window_engine >/dev/null
 build_type=$(sed -n 's/^CMAKE_BUILD_TYPE:[A-Z]*=//p' build/CMakeCache.txt)
 case "$build_type" in
   Release | RelWithDebInfo) ;;
@@ -108,6 +110,30 @@ $(program_cost "$out.rusage") $sim_cpu" >>"$results"
   rm -rf "$out"
 }
 
+# The window's burn engine with the simulator, as run_kuv_with_simulator does for the console.
+run_window_with_simulator() {
+  local transport=$1 run=$2
+  local out="$tmp/win-$transport-$run"
+  local status=0
+  (cd "$tmp" && "$root/build/kuv-devsim" -t "$transport" -s scenario.json -o "$out" -- \
+    "$root/build/bench_rusage" "$out.rusage" "$root/build/bench_window_engine" "$tmp/download.xml") \
+    >"$out.log" 2>&1 || status=$?
+  [ "$status" -eq 0 ] && grep -q "^download complete" "$out.log" ||
+    die "the window engine over $transport with the simulator ended with status $status; see below
+$(tail -n 20 "$out.log")"
+  cmp -s "$tmp/payload.bin" "$out/dev0/images/001-id7.bin" || die "the simulator did not receive the image intact"
+  local start end
+  start=$(grep '"type":"DL_INFO"' "$out/dev0/transcript.jsonl" | field time)
+  end=$(grep '"type":"CONN_END"' "$out/dev0/transcript.jsonl" | field time)
+  [ -n "$start" ] && [ -n "$end" ] || die "no DL_INFO or CONN_END in the simulator's transcript"
+  local sim_cpu
+  sim_cpu=$(awk -v u="$(field process_user_s <"$out/summary.json")" \
+    -v s="$(field process_system_s <"$out/summary.json")" 'BEGIN { print u + s }')
+  echo "win $transport $run $(awk -v s="$start" -v e="$end" 'BEGIN { print e - s }') \
+$(program_cost "$out.rusage") $sim_cpu" >>"$results"
+  rm -rf "$out"
+}
+
 run_kuv_with_bare_peer() {
   local transport=$1 run=$2
   local log="$tmp/peer-$transport-$run"
@@ -138,6 +164,7 @@ for run in $(seq 1 "$runs"); do
     run_bare_loop "$transport" "$run"
     run_kuv_with_simulator "$transport" "$run"
     run_kuv_with_bare_peer "$transport" "$run"
+    run_window_with_simulator "$transport" "$run"
   done
 done
 
@@ -151,6 +178,7 @@ awk -v bytes="$bytes" -v mib="$mib" -v runs="$runs" -v build_type="$build_type" 
       best[key] = $4; cpu[key] = $5; rss[key] = $6; other[key] = $7
     }
     if (!($2 in seen)) { seen[$2] = 1; order[++count] = $2 }
+    if ($1 == "win") { window[$2] = 1 }
   }
   function rate(key) { return best[key] > 0 ? bytes / best[key] / 1e6 : 0 }
   function ratio(key, base,    n, r, i, j, v) {
@@ -163,13 +191,19 @@ awk -v bytes="$bytes" -v mib="$mib" -v runs="$runs" -v build_type="$build_type" 
   }
   function share(key) { return cpu[key] + other[key] > 0 ? 100 * cpu[key] / (cpu[key] + other[key]) : 0 }
   END {
-    printf "KUV console download of a %d MiB force-load image, %d runs (%s build)\n\n", mib, runs, build_type
+    printf "KUV console (and window engine) download of a %d MiB force-load image, %d runs (%s build)\n\n", mib, runs, build_type
     print "| transport | KUV MB/s | bare MB/s | ratio | kuv CPU s/MiB | kuv peak RSS MiB | simulator / peer CPU s |"
     print "|---|---:|---:|---:|---:|---:|---:|"
     for (i = 1; i <= count; ++i) {
       t = order[i]; s = "sim " t; b = "bare " t
       printf "| %s | %.1f | %.1f | %.2f | %.4f | %.1f | %.2f / %.2f |\n", t, rate(s), rate(b), ratio(s, b),
              cpu[s] / mib, rss[s] / 1024, other[s], other[b]
+      # ratio() sorts with a variable t of its own awk cannot make local: take the transport from order[] again.
+      if (order[i] in window) {
+        w = "win " order[i]
+        printf "| %s (window engine) | %.1f | %.1f | %.2f | %.4f | %.1f | %.2f / %.2f |\n", order[i], rate(w), rate(b),
+               ratio(w, b), cpu[w] / mib, rss[w] / 1024, other[w], other[b]
+      }
     }
     print ""
     print "Where the time goes: kuv against the bare peer (no simulator), and the bare loop host"

@@ -125,13 +125,18 @@ void TtyIo::close_device() noexcept {
 
 void TtyIo::close() noexcept {
     close_requested_ = true;
-    bool owner = false;
+    int own_fd = -1;
     {
+        // Decided and done under one hold of the lock: a thread taking the channel over meanwhile must not
+        // find its device closed under it.
         const std::lock_guard<std::mutex> lock(owner_mutex_);
-        owner = fd_ >= 0 && owner_ == std::this_thread::get_id();
+        if (fd_ >= 0 && owner_ == std::this_thread::get_id()) {
+            own_fd = fd_;
+            fd_ = -1;
+        }
     }
-    if (owner) {
-        close_device();
+    if (own_fd >= 0) {
+        ::close(own_fd);
         return;
     }
     // The owner closes the device when its wait wakes; closing it here could hand its number to another file
@@ -166,8 +171,16 @@ bool TtyIo::wait_ready(short events, Clock::time_point deadline) {
     }
 }
 
-void TtyIo::write(const Bytes& data) {
+void TtyIo::take_ownership() {
+    {
+        const std::lock_guard<std::mutex> lock(owner_mutex_);
+        owner_ = std::this_thread::get_id();
+    }
     check_usable();
+}
+
+void TtyIo::write(const Bytes& data) {
+    take_ownership();
     const auto deadline = Clock::now() + write_timeout_;
     std::size_t done = 0;
     while (done < data.size()) {
@@ -230,7 +243,7 @@ void TtyIo::pause(std::chrono::milliseconds duration) {
 }
 
 Bytes TtyIo::read(std::size_t read_len) {
-    check_usable();
+    take_ownership();
     return gather_serial_response(
         read_len,
         {[this](std::size_t length) { return read_once(length); }, [this] { return input_waiting(); },

@@ -14,7 +14,9 @@ namespace kuv {
 // with a fraction of the system calls per packet: a packet is written straight from the caller's buffer, and
 // a wait is one poll on the device and on a wake-up descriptor that close() signals from any thread.
 //
-// The thread that opens the channel owns it; a close from another thread wakes the owner's wait, which then
+// The thread that opens the channel owns it until another thread reads or writes: the thread that last did
+// either owns it from then on (a window's port is opened by the panel's port opener and used by its engine).
+// A close from the owner closes the device; a close from any other thread wakes the owner's wait, which then
 // closes the device and fails its call with DeviceIoBaseError.
 class TtyIo : public DeviceIo {
   public:
@@ -37,6 +39,8 @@ class TtyIo : public DeviceIo {
     void pause(std::chrono::milliseconds duration);
     // Waits until the device is ready for `events` or the deadline passes; false on the deadline.
     bool wait_ready(short events, Clock::time_point deadline);
+    // Makes the calling thread the owner, then check_usable().
+    void take_ownership();
     void check_usable();
     [[noreturn]] void fail(const std::string& message);
     void close_device() noexcept;

@@ -1,0 +1,114 @@
+// The window's burn engine as a program, for bench_console.sh: one run of the serial stage against the port
+// in KUV_SIM_PORT0 (a pty or a /usb/ name given by kuv-devsim or bench_bare_link --serve), with a host that
+// keeps no log view. Prints "download complete" and ends with status 0 when the serial stage completed.
+//
+// Usage: KUV_SIM_PORT0=<port> build/bench_window_engine <configuration.xml>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "engine/burn_engine.h"
+#include "engine/burn_host.h"
+#include "plans/window_config.h"
+
+namespace {
+
+using namespace kuv;
+using namespace kuv::engine;
+
+class BenchPanel : public BurnHost, public BurnSignals, public SlotScanner {
+  public:
+    BenchPanel(std::string dev_name, std::vector<ConfigSection> config, std::string con_path,
+               std::unique_ptr<BurnChannel> channel)
+        : dev_name_(std::move(dev_name)),
+          config_(std::move(config)),
+          con_path_(std::move(con_path)),
+          channel_(std::move(channel)) {}
+
+    std::string dev_name() const override { return dev_name_; }
+    const std::vector<ConfigSection>& config_data() const override { return config_; }
+    std::string con_path() const override { return con_path_; }
+    BurnChannel* ser() override { return channel_.get(); }
+    bool stop_flag() const override { return false; }
+    std::string& adb_rec_data() override { return adb_rec_data_; }
+    void show_start_text() override {}
+
+    void log_msg(const std::string& text) override {
+        if (text == "串口阶段镜像下载完成") {
+            completed_ = true;
+        }
+    }
+    void progress_value(int) override {}
+    void stop_msg() override {
+        {
+            const std::lock_guard<std::mutex> guard(mutex_);
+            stopped_ = true;
+        }
+        changed_.notify_all();
+    }
+    void progress_color(int) override {}
+
+    void wake_up() override {}
+    void end() override {}
+    bool running() const override { return false; }
+
+    void wait_for_stop_msg() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait(lock, [this] { return stopped_; });
+    }
+    bool completed() const { return completed_; }
+
+  private:
+    std::string dev_name_;
+    std::vector<ConfigSection> config_;
+    std::string con_path_;
+    std::unique_ptr<BurnChannel> channel_;
+    std::string adb_rec_data_;
+    std::atomic<bool> completed_{false};
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool stopped_ = false;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const char* port = std::getenv("KUV_SIM_PORT0");
+    if (argc != 2 || port == nullptr) {
+        std::fprintf(stderr, "usage: KUV_SIM_PORT0=<port> bench_window_engine <configuration.xml>\n");
+        return 2;
+    }
+    const std::string config_path = std::filesystem::absolute(argv[1]).string();
+    const auto config = xml_parse_window_config(
+        config_path, [](const std::string& error) { std::fprintf(stderr, "%s\n", error.c_str()); });
+    if (!config) {
+        return 1;
+    }
+    try {
+        BenchPanel panel(port, config->config_data, config_path, open_burn_channel(port, config->baud_rate));
+        BurnEngine engine(panel, panel, panel);
+        engine.set_abs_path(std::filesystem::path(config_path).parent_path().string() + "/");
+        const auto started = std::chrono::steady_clock::now();
+        std::thread run([&] { engine.run(); });
+        panel.wait_for_stop_msg();
+        engine.request_stop();
+        run.join();
+        if (!panel.completed()) {
+            std::fprintf(stderr, "the serial stage did not complete\n");
+            return 1;
+        }
+        const double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        std::printf("download complete, time used %.3f s\n", seconds);
+        return 0;
+    } catch (const std::exception& failure) {
+        std::fprintf(stderr, "bench_window_engine: %s\n", failure.what());
+        return 1;
+    }
+}

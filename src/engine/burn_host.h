@@ -1,0 +1,117 @@
+#pragma once
+
+// What a window burn engine and its timing guard need from the panel that hosts them, and where they send
+// what they have to say. The device panel implements these with its widgets; tests implement them without.
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "core/kuv_packet.h"
+#include "device/device_io.h"
+#include "plans/window_config.h"
+
+namespace kuv::engine {
+
+// Whether a window device name is a force-load port (the engine's serial stage, the guard's force-load
+// limit) rather than a fastboot serial number. Windows: the name contains "COM". Linux: a "/usb/<bus>-<port
+// path>" or "/dev/..." name, read as the console reads port names.
+bool is_force_load_name(std::string_view dev_name);
+
+// The open port to a force-load device as the burn engine uses it. The engine's thread alone calls write,
+// read and bytes_waiting; interrupt may come from any thread.
+class BurnChannel {
+  public:
+    virtual ~BurnChannel() = default;
+    BurnChannel() = default;
+    BurnChannel(const BurnChannel&) = delete;
+    BurnChannel& operator=(const BurnChannel&) = delete;
+
+    // Writes all bytes. Throws DeviceIoBaseError or DeviceIoTimeoutError.
+    virtual void write(const Bytes& data) = 0;
+    // Up to max_len bytes; returns what came within the port's read time-out (0.5 s), possibly nothing.
+    // Throws DeviceIoBaseError when the port fails or was interrupted.
+    virtual Bytes read(std::size_t max_len) = 0;
+    // Bytes that have arrived and not been read yet.
+    virtual std::size_t bytes_waiting() = 0;
+    virtual bool is_open() const = 0;
+    // Ends a pending read or write at once (it fails); the channel is closed from then on.
+    virtual void interrupt() noexcept = 0;
+};
+
+// The read time-out of a window port: a read that finds nothing returns after it.
+inline constexpr double kBurnReadTimeoutSeconds = 0.5;
+
+// A BurnChannel over a device channel that is already open: a tty or a Windows serial port, whose reads
+// gather a whole reply, or the USB bulk channel, whose one transfer carries a whole reply. Either way no
+// bytes are left waiting after a read, and a read that times out gives nothing.
+std::unique_ptr<BurnChannel> make_burn_channel(std::unique_ptr<DeviceIo> open_device);
+
+// The channel a window opens for a device name at a baud rate: the serial port of a COM or /dev/ name, the
+// USB bulk channel of a /usb/ name, with the window's read time-out. Opened before it is returned. Throws
+// DeviceIoBaseError, and NumberFormatError for a malformed /usb/ name.
+std::unique_ptr<BurnChannel> open_burn_channel(const std::string& dev_name, int baud);
+
+// The members of its panel that an engine works on. dev_name, stop_flag and the configuration are the
+// panel's; the panel changes them between runs, on the window's thread, and the engine and the guard read
+// them from theirs: an implementation returns copies and reads its flag atomically.
+class BurnHost {
+  public:
+    virtual ~BurnHost() = default;
+    BurnHost() = default;
+    BurnHost(const BurnHost&) = delete;
+    BurnHost& operator=(const BurnHost&) = delete;
+
+    // The device name: a force-load port name, or a fastboot serial number.
+    virtual std::string dev_name() const = 0;
+    // The window reader's sections of the panel's configuration.
+    virtual const std::vector<ConfigSection>& config_data() const = 0;
+    // Full path of the configuration file.
+    virtual std::string con_path() const = 0;
+    // The open port during a serial stage; nullptr when none is open.
+    virtual BurnChannel* ser() = 0;
+    // Set by the panel when no stage is to run.
+    virtual bool stop_flag() const = 0;
+    // The captured output of the last tool run; the engine alone writes and reads it.
+    virtual std::string& adb_rec_data() = 0;
+    // Shows the start text on the panel's start/stop button; the host makes the change on the window's
+    // thread.
+    virtual void show_start_text() = 0;
+};
+
+// What an engine or guard says, the four signals of a panel's engine: the panel turns them into its log view,
+// progress bar and stop handling. Called on the engine's (or guard's) thread.
+class BurnSignals {
+  public:
+    virtual ~BurnSignals() = default;
+    BurnSignals() = default;
+    BurnSignals(const BurnSignals&) = delete;
+    BurnSignals& operator=(const BurnSignals&) = delete;
+
+    // One line for the log view.
+    virtual void log_msg(const std::string& text) = 0;
+    // Progress bar value, 0 to 100.
+    virtual void progress_value(int value) = 0;
+    // Asks the panel to stop this device's download.
+    virtual void stop_msg() = 0;
+    // 0: normal look and value 0; 1: failure look (red bar).
+    virtual void progress_color(int color) = 0;
+};
+
+// The slot's device scanner, as far as the engine drives it.
+class SlotScanner {
+  public:
+    virtual ~SlotScanner() = default;
+    SlotScanner() = default;
+    SlotScanner(const SlotScanner&) = delete;
+    SlotScanner& operator=(const SlotScanner&) = delete;
+
+    // Lets the scanner look for the fastboot device on the port (wakeup_event).
+    virtual void wake_up() = 0;
+    // Makes a running scanner end: stop_event, then wakeup_event.
+    virtual void end() = 0;
+    virtual bool running() const = 0;
+};
+
+}  // namespace kuv::engine

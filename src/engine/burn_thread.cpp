@@ -1,0 +1,66 @@
+#include "engine/burn_thread.h"
+
+#include "core/loggers.h"
+
+namespace kuv::engine {
+
+BurnThread::BurnThread(BurnHost& port, SlotScanner& devScanThread, QObject* parent)
+    : QThread(parent), engine_(port, devScanThread, *this) {}
+
+BurnThread::~BurnThread() {
+    stop_run();
+}
+
+void BurnThread::start_run() {
+    engine_.clear_stop();
+    start();
+}
+
+void BurnThread::stop_run() {
+    requestInterruption();
+    engine_.request_stop();
+    wait();
+}
+
+void BurnThread::run() {
+    set_current_thread_name(QStringLiteral("BurnThread"));
+    engine_.run();
+}
+
+void BurnThread::log_msg(const std::string& text) {
+    emit LogMsg(QString::fromStdString(text));
+}
+
+void BurnThread::progress_value(int value) {
+    emit progressValue(value);
+}
+
+void BurnThread::stop_msg() {
+    emit stopMsg();
+}
+
+void BurnThread::progress_color(int color) {
+    emit progressColor(color);
+}
+
+TimingThread::TimingThread(BurnHost& port, TimingLimits limits, QObject* parent)
+    : QThread(parent), guard_(port, *this, limits) {}
+
+TimingThread::~TimingThread() {
+    wait();
+}
+
+void TimingThread::run() {
+    set_current_thread_name(QStringLiteral("TimingThread"));
+    guard_.run();
+}
+
+void TimingThread::log_msg(const std::string& text) {
+    emit LogMsg(QString::fromStdString(text));
+}
+
+void TimingThread::stop_msg() {
+    emit stopMsg();
+}
+
+}  // namespace kuv::engine

@@ -1,0 +1,73 @@
+#pragma once
+
+// The Qt face of a panel's burn engine and timing guard: threads whose signals the panel connects to its
+// slots (queued, they run on the window's thread). The work itself is BurnEngine's and TimingGuard's.
+
+#include <QString>
+#include <QThread>
+
+#include "engine/burn_engine.h"
+#include "engine/timing_guard.h"
+
+namespace kuv::engine {
+
+class BurnThread : public QThread, private BurnSignals {
+    Q_OBJECT
+
+  public:
+    BurnThread(BurnHost& port, SlotScanner& devScanThread, QObject* parent = nullptr);
+    // Stops a running engine and waits for it.
+    ~BurnThread() override;
+
+    BurnEngine& engine() { return engine_; }
+
+    // Starts one run; a stop asked for before it is taken back.
+    void start_run();
+    // Interrupts the run and waits until the thread has ended. From the panel's thread.
+    void stop_run();
+
+  signals:
+    void LogMsg(const QString& text);
+    void progressValue(int value);
+    void stopMsg();
+    void progressColor(int color);
+
+  protected:
+    void run() override;
+
+  private:
+    void log_msg(const std::string& text) override;
+    void progress_value(int value) override;
+    void stop_msg() override;
+    void progress_color(int color) override;
+
+    BurnEngine engine_;
+};
+
+class TimingThread : public QThread, private BurnSignals {
+    Q_OBJECT
+
+  public:
+    explicit TimingThread(BurnHost& port, TimingLimits limits = {}, QObject* parent = nullptr);
+    // Waits for a running guard, which ends within one look once the panel's stop flag is set.
+    ~TimingThread() override;
+
+    const TimingGuard& guard() const { return guard_; }
+
+  signals:
+    void LogMsg(const QString& text);
+    void stopMsg();
+
+  protected:
+    void run() override;
+
+  private:
+    void log_msg(const std::string& text) override;
+    void progress_value(int) override {}
+    void stop_msg() override;
+    void progress_color(int) override {}
+
+    TimingGuard guard_;
+};
+
+}  // namespace kuv::engine

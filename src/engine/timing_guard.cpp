@@ -1,0 +1,103 @@
+#include "engine/timing_guard.h"
+
+#include <filesystem>
+#include <system_error>
+#include <thread>
+
+#include "core/loggers.h"
+#include "plans/window_config.h"
+
+namespace kuv::engine {
+namespace {
+
+bool has_separator(const std::string& path) {
+    return path.find_first_of("/\\") != std::string::npos;
+}
+
+std::string config_folder_of(const std::string& con_path) {
+    const std::size_t slash = con_path.rfind('/');
+    return slash == std::string::npos ? std::string() : con_path.substr(0, slash + 1);
+}
+
+std::string fixed(double value) {
+    return std::to_string(value);
+}
+
+}  // namespace
+
+double monotonic_seconds() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+ImageTotals image_totals(const std::vector<ConfigSection>& config_data, const std::string& con_path,
+                         const std::function<void(const std::string&)>& warn) {
+    ImageTotals totals;
+    const std::string folder = config_folder_of(con_path);
+    for (const ConfigSection& section : config_data) {
+        for (const ConfigEntry& entry : section.entries) {
+            if (entry.tag.find("image") == std::string::npos) {
+                continue;
+            }
+            const std::string* path_attribute = find_attribute(entry.attributes, "path");
+            if (path_attribute == nullptr || path_attribute->empty()) {
+                continue;
+            }
+            const std::string path =
+                has_separator(*path_attribute) ? *path_attribute : folder + *path_attribute;
+            std::error_code error;
+            const auto file = std::filesystem::u8path(path);
+            const bool exists = std::filesystem::is_regular_file(file, error);
+            const std::uintmax_t size = exists ? std::filesystem::file_size(file, error) : 0;
+            if (!exists || error) {
+                warn("WARNING: cannot find " + path);
+                continue;
+            }
+            if (find_attribute(entry.attributes, "id") != nullptr) {
+                totals.force_download_total_size += size;
+            }
+            if (find_attribute(entry.attributes, "partition") != nullptr) {
+                totals.fastboot_download_total_size += size;
+            }
+        }
+    }
+    return totals;
+}
+
+TimingGuard::TimingGuard(BurnHost& host, BurnSignals& outputs, TimingLimits limits, Clock clock)
+    : host_(host), signals_(outputs), limits_(limits), clock_(clock ? std::move(clock) : monotonic_seconds) {}
+
+void TimingGuard::run() {
+    const std::string dev_name = host_.dev_name();
+    totals_ = image_totals(host_.config_data(), host_.con_path(),
+                           [this](const std::string& warning) { signals_.log_msg(warning); });
+    start_time_ = clock_();
+    force_download_time_limit_ =
+        limits_.force_download_other_time +
+        static_cast<double>(totals_.force_download_total_size) / limits_.force_download_speed_limit;
+    fastboot_download_time_limit_ =
+        limits_.fastboot_download_other_time +
+        static_cast<double>(totals_.fastboot_download_total_size) / limits_.fastboot_download_speed_limit;
+    logger().info(dev_name + ">>> timing start " + fixed(start_time_) + ", force download size " +
+                  std::to_string(totals_.force_download_total_size) + ", fastboot download size " +
+                  std::to_string(totals_.fastboot_download_total_size) + ", force download time limit " +
+                  fixed(force_download_time_limit_) + ", fastboot download time limit " +
+                  fixed(fastboot_download_time_limit_));
+
+    while (!host_.stop_flag()) {
+        const double elapsed = clock_() - start_time_;
+        if (is_force_load_name(host_.dev_name())) {
+            if (totals_.force_download_total_size != 0 && elapsed > force_download_time_limit_) {
+                signals_.log_msg("=======强制升级超时=======");
+                signals_.stop_msg();
+                return;
+            }
+        } else if (totals_.fastboot_download_total_size != 0 && elapsed > fastboot_download_time_limit_) {
+            signals_.log_msg("=======fastboot升级超时=======");
+            signals_.stop_msg();
+            return;
+        }
+        std::this_thread::sleep_for(limits_.poll);
+    }
+}
+
+}  // namespace kuv::engine

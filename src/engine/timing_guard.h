@@ -1,0 +1,70 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "engine/burn_host.h"
+
+namespace kuv::engine {
+
+// The guard's numbers: bytes per second allowed and seconds added, per stage, and how often it looks.
+struct TimingLimits {
+    double force_download_speed_limit = 10240;
+    double fastboot_download_speed_limit = 3145728;
+    double force_download_other_time = 120;
+    double fastboot_download_other_time = 60;
+    std::chrono::milliseconds poll{100};
+};
+
+// The image bytes a configuration names, per stage.
+struct ImageTotals {
+    std::uintmax_t force_download_total_size = 0;
+    std::uintmax_t fastboot_download_total_size = 0;
+};
+
+// Adds up the image files of every entry whose tag contains "image": one with an id counts toward the
+// force-load total, one with a partition toward the fastboot total (one with both toward both). A path
+// without "/" or "\" lies in the configuration's folder (con_path up to its last "/"); other paths are taken
+// as written. A missing file is handed to `warn` once ("WARNING: cannot find {path}") and adds nothing.
+ImageTotals image_totals(const std::vector<ConfigSection>& config_data, const std::string& con_path,
+                         const std::function<void(const std::string&)>& warn);
+
+// The timing guard of a panel: run() derives the time limit of the stage from the configuration's image
+// sizes and asks the panel to stop (stop_msg) when the stage takes longer. The stage is the force-load one
+// while the device name is a force-load port, else the fastboot one; a stage whose images add up to 0 bytes
+// has no limit. run() returns once the panel's stop flag is set or after its stop_msg; it looks every
+// TimingLimits::poll. The panel runs it once per stage start; each run computes its numbers anew.
+class TimingGuard {
+  public:
+    // Monotonic seconds.
+    using Clock = std::function<double()>;
+
+    TimingGuard(BurnHost& host, BurnSignals& outputs, TimingLimits limits = {}, Clock clock = {});
+
+    void run();
+
+    // The last run's numbers.
+    double start_time() const { return start_time_; }
+    const ImageTotals& totals() const { return totals_; }
+    double force_download_time_limit() const { return force_download_time_limit_; }
+    double fastboot_download_time_limit() const { return fastboot_download_time_limit_; }
+
+  private:
+    BurnHost& host_;
+    BurnSignals& signals_;
+    TimingLimits limits_;
+    Clock clock_;
+
+    double start_time_ = 0;
+    ImageTotals totals_;
+    double force_download_time_limit_ = 0;
+    double fastboot_download_time_limit_ = 0;
+};
+
+// Seconds of the steady clock, the clock of the guard and of the engine's total time.
+double monotonic_seconds();
+
+}  // namespace kuv::engine

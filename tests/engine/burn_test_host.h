@@ -1,0 +1,121 @@
+#pragma once
+// A panel for a burn engine without widgets: the members the engine reads, and a record of everything it
+// says, in order.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "engine/burn_host.h"
+
+namespace kuv::engine::testing {
+
+class TestPanel : public BurnHost, public BurnSignals, public SlotScanner {
+  public:
+    // ---- BurnHost
+    std::string dev_name() const override {
+        const std::lock_guard<std::mutex> guard(mutex_);
+        return dev_name_;
+    }
+    const std::vector<ConfigSection>& config_data() const override { return config_; }
+    std::string con_path() const override { return con_path_; }
+    BurnChannel* ser() override { return channel_.get(); }
+    bool stop_flag() const override { return stop_flag_; }
+    std::string& adb_rec_data() override { return adb_rec_data_; }
+    void show_start_text() override { ++start_text_shown; }
+
+    // ---- BurnSignals
+    void log_msg(const std::string& text) override {
+        const std::lock_guard<std::mutex> guard(mutex_);
+        lines_.push_back(text);
+    }
+    void progress_value(int value) override {
+        const std::lock_guard<std::mutex> guard(mutex_);
+        progress_.push_back(value);
+    }
+    void stop_msg() override {
+        {
+            const std::lock_guard<std::mutex> guard(mutex_);
+            ++stop_msgs_;
+        }
+        changed_.notify_all();
+    }
+    void progress_color(int color) override {
+        const std::lock_guard<std::mutex> guard(mutex_);
+        colors_.push_back(color);
+    }
+
+    // ---- SlotScanner
+    void wake_up() override { ++wakeups; }
+    void end() override {
+        ++ends;
+        scanner_running = false;
+    }
+    bool running() const override { return scanner_running; }
+
+    // ---- the test's side
+    void set_dev_name(std::string name) {
+        const std::lock_guard<std::mutex> guard(mutex_);
+        dev_name_ = std::move(name);
+    }
+    void set_config(std::vector<ConfigSection> config, std::string con_path) {
+        config_ = std::move(config);
+        con_path_ = std::move(con_path);
+    }
+    void set_channel(std::unique_ptr<BurnChannel> channel) { channel_ = std::move(channel); }
+    void set_stop_flag(bool set) { stop_flag_ = set; }
+
+    std::vector<std::string> lines() const {
+        const std::lock_guard<std::mutex> guard(mutex_);
+        return lines_;
+    }
+    std::vector<int> progress() const {
+        const std::lock_guard<std::mutex> guard(mutex_);
+        return progress_;
+    }
+    std::vector<int> colors() const {
+        const std::lock_guard<std::mutex> guard(mutex_);
+        return colors_;
+    }
+    int stop_msgs() const {
+        const std::lock_guard<std::mutex> guard(mutex_);
+        return stop_msgs_;
+    }
+    // Waits until the engine has asked the panel to stop `count` times in all; false when the time ran out.
+    bool wait_for_stop_msg(int count, std::chrono::milliseconds timeout) const {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return changed_.wait_for(lock, timeout, [&] { return stop_msgs_ >= count; });
+    }
+    void clear_record() {
+        const std::lock_guard<std::mutex> guard(mutex_);
+        lines_.clear();
+        progress_.clear();
+        colors_.clear();
+        stop_msgs_ = 0;
+    }
+
+    std::atomic<int> start_text_shown{0};
+    std::atomic<int> wakeups{0};
+    std::atomic<int> ends{0};
+    std::atomic<bool> scanner_running{true};
+
+  private:
+    mutable std::mutex mutex_;
+    mutable std::condition_variable changed_;
+    std::string dev_name_;
+    std::vector<ConfigSection> config_;
+    std::string con_path_;
+    std::unique_ptr<BurnChannel> channel_;
+    std::atomic<bool> stop_flag_{false};
+    std::string adb_rec_data_;
+    std::vector<std::string> lines_;
+    std::vector<int> progress_;
+    std::vector<int> colors_;
+    int stop_msgs_ = 0;
+};
+
+}  // namespace kuv::engine::testing

@@ -1,0 +1,158 @@
+// The timing guard's limits from the configuration's image sizes, and when it stops a stage, on an injected
+// clock.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "burn_test_host.h"
+#include "engine/timing_guard.h"
+#include "support/temp_folder.h"
+
+namespace kuv::engine::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::uintmax_t kMiB = 1024 * 1024;
+
+ConfigEntry entry(std::string tag, AttributeList attributes) {
+    return ConfigEntry{std::move(tag), std::move(attributes)};
+}
+
+class TimingGuardTest : public ::testing::Test {
+  protected:
+    std::string folder() const { return folder_.path().string() + "/"; }
+
+    // A file of `size` bytes that takes no room on the disk.
+    void add_file(const std::string& name, std::uintmax_t size) {
+        std::ofstream(folder_.path() / name).close();
+        std::filesystem::resize_file(folder_.path() / name, size);
+    }
+
+    void configure(std::vector<ConfigEntry> entries) {
+        ConfigSection section{"bootrom", {{"tool", "uart"}}, std::move(entries)};
+        panel_.set_config({section}, folder() + "kuv.xml");
+    }
+
+    std::vector<std::string> warnings() const {
+        std::vector<std::string> lines;
+        image_totals(panel_.config_data(), panel_.con_path(),
+                     [&](const std::string& line) { lines.push_back(line); });
+        return lines;
+    }
+
+    test::TempFolder folder_;
+    TestPanel panel_;
+    TimingLimits fast_{10240, 3145728, 120, 60, 5ms};
+};
+
+TEST_F(TimingGuardTest, LimitsFollowTheImageSizesOfEachStage) {
+    add_file("loader.img", kMiB / 2);
+    add_file("ddr.bin", kMiB / 2);
+    add_file("system.img", 30 * kMiB);
+    configure({entry("image", {{"name", "loader"}, {"id", "0x1"}, {"path", "loader.img"}}),
+               entry("image", {{"name", "ddr_param"}, {"id", "0x2"}, {"path", folder() + "ddr.bin"}}),
+               entry("image", {{"name", "system"}, {"partition", "system"}, {"path", "system.img"}}),
+               entry("command", {{"name", "auth"}, {"path", "system.img"}}),
+               entry("image", {{"name", "none"}, {"id", "0x3"}, {"path", ""}})});
+    panel_.set_stop_flag(true);
+    TimingGuard guard(panel_, panel_, fast_);
+    for (int start = 0; start < 2; ++start) {
+        SCOPED_TRACE(start == 0 ? "first start" : "second start gives the same limits");
+        guard.run();
+        EXPECT_EQ(guard.totals().force_download_total_size, kMiB);
+        EXPECT_EQ(guard.totals().fastboot_download_total_size, 30 * kMiB);
+        EXPECT_DOUBLE_EQ(guard.force_download_time_limit(), 222.4);
+        EXPECT_DOUBLE_EQ(guard.fastboot_download_time_limit(), 70);
+    }
+    EXPECT_EQ(panel_.lines(), std::vector<std::string>{});
+}
+
+TEST_F(TimingGuardTest, MissingFilesWarnOnceEachAndAddNothing) {
+    add_file("both.img", 100);
+    configure({entry("image", {{"id", "0x1"}, {"path", "gone.img"}}),
+               entry("image", {{"id", "0x2"}, {"partition", "boot"}, {"path", "gone too.img"}}),
+               entry("image", {{"id", "0x3"}, {"partition", "boot"}, {"path", "both.img"}}),
+               entry("image", {{"partition", "boot"}, {"path", "sub/gone.img"}})});
+    EXPECT_EQ(warnings(), (std::vector<std::string>{"WARNING: cannot find " + folder() + "gone.img",
+                                                    "WARNING: cannot find " + folder() + "gone too.img",
+                                                    "WARNING: cannot find sub/gone.img"}));
+    const ImageTotals totals =
+        image_totals(panel_.config_data(), panel_.con_path(), [](const std::string&) {});
+    EXPECT_EQ(totals.force_download_total_size, 100U) << "an entry with id and partition counts toward both";
+    EXPECT_EQ(totals.fastboot_download_total_size, 100U);
+}
+
+struct StageCase {
+    const char* name;
+    const char* dev_name;
+    const char* message;  // empty: the guard only waits for the stop flag
+    bool force_images;
+    bool fastboot_images;
+};
+
+class TimingGuardStageTest : public TimingGuardTest, public ::testing::WithParamInterface<StageCase> {};
+
+TEST_P(TimingGuardStageTest, StopsTheStageThatRunsPastItsLimit) {
+    const StageCase& c = GetParam();
+    add_file("a.img", 10240);
+    std::vector<ConfigEntry> entries;
+    if (c.force_images) {
+        entries.push_back(entry("image", {{"id", "0x1"}, {"path", "a.img"}}));
+    }
+    if (c.fastboot_images) {
+        entries.push_back(entry("image", {{"partition", "a"}, {"path", "a.img"}}));
+    }
+    configure(entries);
+    panel_.set_dev_name(c.dev_name);
+    std::atomic<double> now{1000};
+    std::atomic<int> readings{0};
+    TimingGuard guard(panel_, panel_, fast_, [&] {
+        ++readings;
+        return now.load();
+    });
+    std::thread guard_thread([&] { guard.run(); });
+    while (readings == 0) {  // the guard has taken its start time
+        std::this_thread::sleep_for(1ms);
+    }
+    // Just inside both limits (121 s and about 60 s), then past the one of the stage.
+    now = 1000 + 60;
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(panel_.stop_msgs(), 0);
+    now = 1000 + 121.5;
+    const bool stopped = panel_.wait_for_stop_msg(1, 2s);
+    panel_.set_stop_flag(true);
+    guard_thread.join();
+    if (std::string(c.message).empty()) {
+        EXPECT_FALSE(stopped);
+        EXPECT_EQ(panel_.lines(), std::vector<std::string>{});
+    } else {
+        EXPECT_TRUE(stopped);
+        EXPECT_EQ(panel_.lines(), std::vector<std::string>{c.message});
+        EXPECT_EQ(panel_.stop_msgs(), 1);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, TimingGuardStageTest,
+    ::testing::Values(StageCase{"ForceLoadOverTty", "/dev/ttyUSB0", "=======强制升级超时=======", true, true},
+                      StageCase{"ForceLoadOverUsb", "/usb/1-2.4", "=======强制升级超时=======", true, false},
+                      StageCase{"Fastboot", "0123456789ABCDEF", "=======fastboot升级超时=======", true, true},
+                      StageCase{"ForceLoadWithoutImagesHasNoLimit", "/dev/ttyUSB0", "", false, true},
+                      StageCase{"FastbootWithoutImagesHasNoLimit", "tcp:127.0.0.1:5554", "", true, false}),
+    [](const ::testing::TestParamInfo<StageCase>& case_info) { return std::string(case_info.param.name); });
+
+TEST(ForceLoadName, PortNamesOfThisPlatform) {
+    EXPECT_TRUE(is_force_load_name("/usb/1-4"));
+    EXPECT_TRUE(is_force_load_name("/usb/3-1.2.4"));
+    EXPECT_TRUE(is_force_load_name("/dev/ttyACM0"));
+    EXPECT_FALSE(is_force_load_name("0123456789ABCDEF"));
+    EXPECT_FALSE(is_force_load_name("tcp:127.0.0.1:5554"));
+    EXPECT_FALSE(is_force_load_name("/usb/serial"));
+}
+
+}  // namespace
+}  // namespace kuv::engine::testing
