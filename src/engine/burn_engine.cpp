@@ -467,9 +467,9 @@ void BurnEngine::get_image(const SendImage& request) {
     }
     const auto block = static_cast<std::int64_t>(request.max_read);
     file_data_.clear();
-    std::int64_t length = request.length;
-    if (length == 0) {
-        length = file_size - request.offset;
+    const std::int64_t length = request.length != 0 ? request.length : file_size - request.offset;
+    check_announced_length(file_path_, length);
+    if (request.length == 0) {
         for (std::int64_t at = request.offset; at < file_size; at += block) {
             file_data_.push_back(read_frame(in, file_size, at, block));
         }

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <limits>
 
 #include "core/conf.h"
 #include "core/errors.h"
@@ -135,6 +136,13 @@ SequenceResult download_ufs_para(const SequenceContext& context, ImageExchange& 
         return SequenceResult::exchange_failed;
     }
     return SequenceResult::done;
+}
+
+void check_announced_length(const std::string& path, std::int64_t length) {
+    if (length > static_cast<std::int64_t>(std::numeric_limits<std::uint32_t>::max())) {
+        throw RangeError("image " + path + " is " + std::to_string(length) +
+                         " bytes, more than the 4294967295 bytes a download can announce");
+    }
 }
 
 }  // namespace kuv::engine

@@ -71,6 +71,10 @@ SequenceResult download_ddr_para(const SequenceContext& context, ImageExchange& 
 // and NumberFormatError for a UFS answer that is not ASCII.
 SequenceResult download_ufs_para(const SequenceContext& context, ImageExchange& exchange, Reporter& reporter);
 
+// A download announces its length in a 32-bit field. Throws RangeError naming the image and its size when
+// `length` does not fit, so that an engine refuses a larger image before it reads any of it.
+void check_announced_length(const std::string& path, std::int64_t length);
+
 // The firmware list's path for a configuration folder: ZQ_FFU and ffu_list.txt joined with the platform's
 // separator.
 std::string ffu_list_path(const std::string& work_dir);

@@ -79,13 +79,8 @@ FileAttr frame_file(const std::string& path, std::int64_t offset, std::int64_t r
     attr.path = path;
     const ImageFile file(path);
     const auto block = static_cast<std::int64_t>(max_read);
-    // The download announces its length in a 32-bit field; a larger image is refused before any of it is
-    // framed.
     const std::int64_t length = read_len != 0 ? read_len : file.size() - offset;
-    if (length > static_cast<std::int64_t>(std::numeric_limits<std::uint32_t>::max())) {
-        throw RangeError("image " + path + " is " + std::to_string(length) +
-                         " bytes, more than the 4294967295 bytes a download can announce");
-    }
+    check_announced_length(path, length);
     if (read_len == 0) {
         attr.file_size = length;
         reporter.report(FramesPrepared{FrameSource::whole_file, attr.file_size});

@@ -588,6 +588,25 @@ TEST_F(BurnEngineTest, AMissingDdrFileEndsTheRunThroughTheCatchAll) {
     EXPECT_NE(lines.back().find("none.bin"), std::string::npos);
 }
 
+// A download announces its length in 32 bits: a larger image ends the run with its size named, before any of
+// it is read into memory (the file is sparse: reading it would take gigabytes) and before anything is sent.
+TEST_F(BurnEngineTest, AnImageLargerThanADownloadCanAnnounceEndsTheRunUnread) {
+    start(R"({"reboot": "never"})");
+    const std::filesystem::path huge = std::filesystem::path(folder()) / "huge.img";
+    add_file("huge.img", 0);
+    std::filesystem::resize_file(huge, std::uintmax_t{5} << 30);
+    configure(
+        R"(<bootrom tool="uart" baud="115200"><image name="huge" id="0x4" path="huge.img"/></bootrom>)");
+    open_port();
+    const Strings lines = run_to_stop_msg();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_NE(
+        lines.back().find("is 5368709120 bytes, more than the 4294967295 bytes a download can announce"),
+        std::string::npos)
+        << lines.back();
+    EXPECT_EQ(count_of(packet_types(), "DL_INFO"), 0U);
+}
+
 struct UfsCase {
     const char* name;
     bool load_ufs_para;
