@@ -564,6 +564,12 @@ void BurnEngine::com_cmd_style(const Packet& packet) {
     check_stop();
     Packet to_send = packet;
     ack_cmd_ = to_send.get_payload();
+    send_ack_cmd();
+}
+
+// Sends the packet kept in ack_cmd_ and reads its reply. A channel failure is logged and asks the panel to
+// stop; a failure the stop itself caused ends the run quietly.
+void BurnEngine::send_ack_cmd() {
     try {
         channel().write(ack_cmd_);
         read_reply();
@@ -580,12 +586,10 @@ void BurnEngine::com_cmd_style(const Packet& packet) {
 
 void BurnEngine::read_reply() {
     BurnChannel& port = channel();
-    Bytes reply = port.read(kReplySize);
-    while (reply.empty() || port.bytes_waiting() > 0) {
-        pause(kPoll);
-        const Bytes more = port.read(kReplySize);
-        reply.insert(reply.end(), more.begin(), more.end());
-    }
+    Bytes reply =
+        gather_serial_response(kReplySize, {[&port](std::size_t read_len) { return port.read(read_len); },
+                                            [&port] { return port.bytes_waiting() > 0; },
+                                            [this](std::chrono::milliseconds duration) { pause(duration); }});
     if (reply.size() >= 2 && check_header(reply) == 0 && reply.size() <= kReplySize) {
         com_rec_data_ = std::move(reply);
     } else {
@@ -600,18 +604,7 @@ void BurnEngine::anew_download() {
         com_rec_data_.reset();
         show("第" + std::to_string(n) + "次数据重传！");
         check_stop();
-        try {
-            channel().write(ack_cmd_);
-            read_reply();
-        } catch (const DeviceIoBaseError& failure) {
-            check_stop();
-            log_error(host_.dev_name() + ">>> " + failure.what());
-            stop_run();
-        } catch (const IoError& failure) {
-            check_stop();
-            log_error(host_.dev_name() + ">>> " + failure.what());
-            stop_run();
-        }
+        send_ack_cmd();
         if (com_rec_data_ && get_resp_type(*com_rec_data_) == RespType::ACK) {
             return;
         }

@@ -119,6 +119,7 @@ class BurnEngine {
     void announce_frames(std::int64_t length);
     void com_decode_data_to_send();
     void com_cmd_style(const Packet& packet);
+    void send_ack_cmd();
     void read_reply();
     void anew_download();
     void send_cmd(PacketType type, std::int64_t data = 0);

@@ -14,6 +14,7 @@
 #include "engine/fastboot_downloader.h"
 #include "engine/serial_downloader.h"
 #include "sim_fixture.h"
+#include "support/lines.h"
 
 namespace kuv::cli::testing {
 
@@ -155,25 +156,6 @@ class StdoutCapture {
     bool taken_ = false;
 };
 
-// Whether `needles` appear in `lines` in this order (other lines may stand between them).
-inline ::testing::AssertionResult appear_in_order(const std::vector<std::string>& lines,
-                                                  const std::vector<std::string>& needles) {
-    std::size_t at = 0;
-    for (const std::string& needle : needles) {
-        while (at < lines.size() && lines[at] != needle) {
-            ++at;
-        }
-        if (at == lines.size()) {
-            std::string all;
-            for (const auto& line : lines) {
-                all += "  " + line + "\n";
-            }
-            return ::testing::AssertionFailure() << "missing, or out of order: \"" << needle << "\" in\n"
-                                                 << all;
-        }
-        ++at;
-    }
-    return ::testing::AssertionSuccess();
-}
+using test::appear_in_order;
 
 }  // namespace kuv::cli::testing

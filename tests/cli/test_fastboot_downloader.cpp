@@ -1,13 +1,11 @@
 #include <gtest/gtest.h>
 
-#include <dirent.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <fstream>
 #include <thread>
 
 #include "phase_fixture.h"
+#include "support/child_processes.h"
 
 namespace kuv::cli::testing {
 namespace {
@@ -25,21 +23,7 @@ PlanEntry flash_entry(std::string partition, std::string path) {
     return entry;
 }
 
-// Child processes of this test process, by their parent pid in /proc.
-int child_count() {
-    int children = 0;
-    DIR* proc = ::opendir("/proc");
-    for (dirent* entry = ::readdir(proc); entry != nullptr; entry = ::readdir(proc)) {
-        std::ifstream stat(std::string("/proc/") + entry->d_name + "/stat");
-        std::string pid, name, state;
-        long parent = 0;
-        if (stat >> pid >> name >> state >> parent && parent == ::getpid()) {
-            ++children;
-        }
-    }
-    ::closedir(proc);
-    return children;
-}
+using test::child_count;
 
 class FastbootDownloaderTest : public PhaseFixture {
   protected:

@@ -2,9 +2,6 @@
 // fastboot stage with the real fastboot tool, retries and resends, the parameter-image sequences, stops.
 #include <gtest/gtest.h>
 
-#include <dirent.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <fstream>
@@ -19,6 +16,8 @@
 #include "plans/ufs_para_img.h"
 #include "plans/window_config.h"
 #include "sim_fixture.h"
+#include "support/child_processes.h"
+#include "support/lines.h"
 
 namespace kuv::engine::testing {
 namespace {
@@ -28,25 +27,8 @@ using sim::testing::pattern_bytes;
 using sim::testing::read_file;
 using Strings = std::vector<std::string>;
 
-// Whether `needles` appear in `lines` in this order (other lines may stand between them).
-::testing::AssertionResult appear_in_order(const Strings& lines, const Strings& needles) {
-    std::size_t at = 0;
-    for (const std::string& needle : needles) {
-        while (at < lines.size() && lines[at] != needle) {
-            ++at;
-        }
-        if (at == lines.size()) {
-            std::string all;
-            for (const auto& line : lines) {
-                all += "  [" + line + "]\n";
-            }
-            return ::testing::AssertionFailure() << "missing, or out of order: [" << needle << "] in\n"
-                                                 << all;
-        }
-        ++at;
-    }
-    return ::testing::AssertionSuccess();
-}
+using test::appear_in_order;
+using test::child_count;
 
 std::size_t count_of(const Strings& lines, const std::string& line) {
     return static_cast<std::size_t>(std::count(lines.begin(), lines.end(), line));
@@ -66,22 +48,6 @@ bool is_die_id_line(const std::string& line) {
         }
     }
     return true;
-}
-
-// Child processes of this test process, by their parent pid in /proc.
-int child_count() {
-    int children = 0;
-    DIR* proc = ::opendir("/proc");
-    for (dirent* entry = ::readdir(proc); entry != nullptr; entry = ::readdir(proc)) {
-        std::ifstream stat(std::string("/proc/") + entry->d_name + "/stat");
-        std::string pid, name, state;
-        long parent = 0;
-        if (stat >> pid >> name >> state >> parent && parent == ::getpid()) {
-            ++children;
-        }
-    }
-    ::closedir(proc);
-    return children;
 }
 
 // One run of an engine on its own thread, stopped the way a panel stops it: when the engine asks the panel
