@@ -2,6 +2,8 @@
 // fastboot stage with the real fastboot tool, retries and resends, the parameter-image sequences, stops.
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <algorithm>
 #include <chrono>
 #include <fstream>
@@ -221,6 +223,11 @@ struct RetryCase {
     std::vector<int> colors;
     std::size_t stored_a;  // transfers of image a that the board verified
 };
+
+// What GoogleTest prints for a case, and with it the name CTest lists.
+void PrintTo(const RetryCase& c, std::ostream* out) {
+    *out << c.name;
+}
 
 class BurnRetryTest : public BurnEngineTest, public ::testing::WithParamInterface<RetryCase> {};
 
@@ -460,6 +467,11 @@ struct StopCase {
     const char* waiting_line;  // the last line before the wait
 };
 
+// What GoogleTest prints for a case, and with it the name CTest lists.
+void PrintTo(const StopCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
 class BurnStopTest : public BurnEngineTest, public ::testing::WithParamInterface<StopCase> {};
 
 TEST_P(BurnStopTest, AStopEndsTheWaitAtOnceAndSilently) {
@@ -582,6 +594,11 @@ struct UfsCase {
     std::vector<std::uint32_t> transfers;  // image ids the board verified
     int misc_queries;
 };
+
+// What GoogleTest prints for a case, and with it the name CTest lists.
+void PrintTo(const UfsCase& c, std::ostream* out) {
+    *out << c.name;
+}
 
 class BurnUfsTest : public BurnEngineTest, public ::testing::WithParamInterface<UfsCase> {};
 

@@ -1,6 +1,8 @@
 // The DDR and UFS parameter-image sequences, through the image exchange that each engine implements.
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <deque>
 #include <filesystem>
 #include <fstream>

@@ -2,6 +2,8 @@
 // clock.
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -93,6 +95,11 @@ struct StageCase {
     bool force_images;
     bool fastboot_images;
 };
+
+// What GoogleTest prints for a case, and with it the name CTest lists.
+void PrintTo(const StageCase& c, std::ostream* out) {
+    *out << c.name;
+}
 
 class TimingGuardStageTest : public TimingGuardTest, public ::testing::WithParamInterface<StageCase> {};
 
