@@ -8,11 +8,11 @@ int setup_window_front_end();
 
 // The window application.
 class Kuv {
-public:
+  public:
     Kuv(int& argc, char** argv);
     int run();
 
-private:
+  private:
     int& argc_;
     char** argv_;
 };

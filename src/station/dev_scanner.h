@@ -1,0 +1,90 @@
+#pragma once
+
+// The device scanner of one window slot: lists the devices the slot's combo box offers, and follows a bound
+// force-load port to the fastboot device its board turns into, on the same physical USB port.
+
+#include <QStringList>
+#include <QThread>
+
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/event_flag.h"
+#include "device/device_inventory.h"
+#include "device/usb_bus.h"
+#include "engine/burn_host.h"
+
+namespace kuv::station {
+
+// Where a scanner looks. The defaults are the running system's; tests replace them.
+struct DevScannerSources {
+    // Names of the machine's serial ports as the serial port enumeration gives them (Windows: COM7;
+    // Linux: the device path, /dev/ttyUSB0).
+    std::function<std::vector<std::string>()> serial_port_names;
+    // Path of the fastboot tool, looked up when a scan runs it.
+    std::function<std::string()> fastboot_path;
+    // Linux: the USB bus (force-load ports, the fastboot device at a location) and the sysfs root under
+    // which a tty's USB parent is found.
+    UsbBusOpener open_usb_bus;
+    std::string sysfs_root = "/sys";
+    // Windows: the device inventory (opened on the scanner's thread).
+    InventoryOpener open_inventory;
+    // How long the scanner waits between two looks for the fastboot device.
+    std::chrono::milliseconds poll{1000};
+
+    static DevScannerSources platform();
+};
+
+class DevScanner : public QThread, public engine::SlotScanner {
+    Q_OBJECT
+
+  public:
+    explicit DevScanner(QObject* parent = nullptr);
+    explicit DevScanner(DevScannerSources sources, QObject* parent = nullptr);
+    // Ends a running thread (stop_event, wakeup_event) and waits for it.
+    ~DevScanner() override;
+
+    // Lists the devices in the calling thread and emits populate_combo_box_sig.
+    void scan_ports();
+
+    // The port to follow; written by each panel when it is created, before the thread starts.
+    void set_com_no(const std::string& name);
+    std::string com_no() const;
+    // The last fastboot serial number found; empty until one was.
+    std::string fastboot_sn() const;
+    // Where the bound force-load port sits; empty until it was located.
+    std::string serial_physical_location() const;
+    // The names of the last scan.
+    QStringList device_list() const;
+
+    // ---- engine::SlotScanner
+    void wake_up() override { wakeup_event.set(); }
+    void end() override {
+        stop_event.set();
+        wakeup_event.set();
+    }
+    bool running() const override { return isRunning(); }
+
+    EventFlag wakeup_event;
+    EventFlag stop_event;
+
+  signals:
+    void populate_combo_box_sig(const QStringList& names);
+    void found_fastboot_device_sig(const QString& fastboot_sn);
+
+  protected:
+    void run() override;
+
+  private:
+    DevScannerSources sources_;
+    mutable std::mutex mutex_;
+    std::string com_no_;                    // guarded by mutex_
+    std::string fastboot_sn_;               // guarded by mutex_
+    std::string serial_physical_location_;  // guarded by mutex_
+    QStringList device_list_;               // window thread only
+};
+
+}  // namespace kuv::station
