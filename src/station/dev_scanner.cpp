@@ -8,6 +8,7 @@
 #include "device/port_address.h"
 #include "device/port_discovery.h"
 #include "device/tty_usb_location.h"
+#include "station/scanner_platform.h"
 
 namespace kuv::station {
 namespace {
@@ -27,6 +28,16 @@ std::string map_text(const std::map<std::string, std::string>& locations) {
 }
 
 }  // namespace
+
+DevScannerSources DevScannerSources::platform() {
+    ScannerPlatform platform = scanner_platform();
+    DevScannerSources sources;
+    sources.serial_port_names = std::move(platform.serial_port_names);
+    sources.fastboot_path = [program = FastbootTool().program()] { return program; };
+    sources.open_usb_bus = std::move(platform.open_usb_bus);
+    sources.open_inventory = std::move(platform.open_inventory);
+    return sources;
+}
 
 DevScanner::DevScanner(QObject* parent) : DevScanner(DevScannerSources::platform(), parent) {}
 

@@ -3,8 +3,12 @@
 #include <chrono>
 
 #include "device/new_port_poller.h"
+#include "station/scanner_platform.h"
 
 namespace kuv::station {
+
+NewDevScanner::NewDevScanner(QObject* parent)
+    : NewDevScanner(scanner_platform().open_inventory, scanner_platform().open_usb_bus, parent) {}
 
 NewDevScanner::NewDevScanner(InventoryOpener open_inventory, UsbBusOpener open_usb_bus, QObject* parent)
     : NewDevScanner(std::move(open_inventory), std::move(open_usb_bus), ScannerOutput(), parent) {}
