@@ -109,6 +109,11 @@ QStringList DevScanner::device_list() const {
 }
 
 void DevScanner::run() {
+    follow_bound_port();
+    ++runs_ended_;
+}
+
+void DevScanner::follow_bound_port() {
     const ScannerOutput& out = sources_.output;
     wakeup_event.clear();
     stop_event.clear();

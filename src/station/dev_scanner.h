@@ -6,6 +6,7 @@
 #include <QStringList>
 #include <QThread>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <mutex>
@@ -76,6 +77,10 @@ class DevScanner : public QThread, public engine::SlotScanner {
     }
     bool running() const override { return isRunning(); }
 
+    // How many runs of the thread body have ended. Read after a run, it orders everything that run did
+    // before the read, also for tools that cannot see inside QThread::wait() (ThreadSanitizer).
+    int runs_ended() const { return runs_ended_.load(); }
+
     EventFlag wakeup_event;
     EventFlag stop_event;
 
@@ -87,6 +92,7 @@ class DevScanner : public QThread, public engine::SlotScanner {
     void run() override;
 
   private:
+    void follow_bound_port();
     // The two ways of following the bound port to its fastboot serial number; nothing when the run ends
     // without one.
     std::optional<std::string> follow_on_inventory(const std::string& port);
@@ -105,6 +111,7 @@ class DevScanner : public QThread, public engine::SlotScanner {
     std::string fastboot_sn_;               // guarded by mutex_
     std::string serial_physical_location_;  // guarded by mutex_
     QStringList device_list_;               // window thread only
+    std::atomic<int> runs_ended_{0};
 };
 
 }  // namespace kuv::station

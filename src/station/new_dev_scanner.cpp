@@ -28,6 +28,11 @@ NewDevScanner::~NewDevScanner() {
 }
 
 void NewDevScanner::run() {
+    scan();
+    ++runs_ended_;
+}
+
+void NewDevScanner::scan() {
     output_.print("dev scan start");
     output_.info("global dev scan start");
     stop_event.clear();

@@ -5,6 +5,8 @@
 #include <QString>
 #include <QThread>
 
+#include <atomic>
+
 #include "core/event_flag.h"
 #include "device/device_inventory.h"
 #include "device/usb_bus.h"
@@ -26,6 +28,10 @@ class NewDevScanner : public QThread {
     // Sets stop_event and waits for a running thread.
     ~NewDevScanner() override;
 
+    // How many runs of the thread body have ended. Read after a run, it orders everything that run did
+    // before the read, also for tools that cannot see inside QThread::wait() (ThreadSanitizer).
+    int runs_ended() const { return runs_ended_.load(); }
+
     EventFlag stop_event;
 
   signals:
@@ -36,6 +42,9 @@ class NewDevScanner : public QThread {
     void run() override;
 
   private:
+    void scan();
+
+    std::atomic<int> runs_ended_{0};
     InventoryOpener open_inventory_;
     UsbBusOpener open_usb_bus_;
     ScannerOutput output_;

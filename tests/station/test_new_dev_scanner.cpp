@@ -36,12 +36,17 @@ class Detection {
         });
         scanner_.start();
     }
+    // The run ends before the scanner is destroyed: ThreadSanitizer sees its end through runs_ended().
+    ~Detection() {
+        scanner_.stop_event.set();
+        EXPECT_TRUE(wait_until([&] { return scanner_.runs_ended() == 1; }, 2s));
+    }
     // Lets the scanner poll until `count` names were reported, then stops it; false when it did not end.
     bool stop_after(std::size_t count) {
         wait_until([&] { return reported_.size() >= count; }, 3s);
         wait_until([] { return false; }, 300ms);  // a few more polls: nothing more comes
         scanner_.stop_event.set();
-        return wait_until([&] { return scanner_.isFinished(); }, 1s);
+        return wait_until([&] { return scanner_.runs_ended() == 1; }, 1s);
     }
     const Names& reported() const { return reported_; }
     const CapturedOutput& captured() const { return captured_; }
