@@ -9,18 +9,24 @@
 #include <chrono>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "core/event_flag.h"
 #include "device/device_inventory.h"
+#include "device/port_names.h"
 #include "device/usb_bus.h"
 #include "engine/burn_host.h"
+#include "station/scanner_output.h"
 
 namespace kuv::station {
 
 // Where a scanner looks. The defaults are the running system's; tests replace them.
 struct DevScannerSources {
+    // The platform branch whose rules the scanner follows: the device inventory and "COM" names (Windows),
+    // or the USB bus with /usb/ and /dev/ names (Linux).
+    Os os = current_os();
     // Names of the machine's serial ports as the serial port enumeration gives them (Windows: COM7;
     // Linux: the device path, /dev/ttyUSB0).
     std::function<std::vector<std::string>()> serial_port_names;
@@ -34,6 +40,8 @@ struct DevScannerSources {
     InventoryOpener open_inventory;
     // How long the scanner waits between two looks for the fastboot device.
     std::chrono::milliseconds poll{1000};
+    // Printed lines and run log records.
+    ScannerOutput output;
 
     static DevScannerSources platform();
 };
@@ -79,6 +87,18 @@ class DevScanner : public QThread, public engine::SlotScanner {
     void run() override;
 
   private:
+    // The two ways of following the bound port to its fastboot serial number; nothing when the run ends
+    // without one.
+    std::optional<std::string> follow_on_inventory(const std::string& port);
+    std::optional<std::string> follow_on_usb_bus(const std::string& port);
+    // Where the USB device behind a Linux port name sits; nothing for a port that is not on USB.
+    std::optional<UsbLocation> usb_location_for(const std::string& port) const;
+    // Sleeps until woken, then gives a stop 0.5 s to arrive; false when the run is to end.
+    bool sleep_until_woken();
+    // Waits one poll interval; false when stopped meanwhile.
+    bool pause_between_polls();
+    void set_serial_physical_location(const std::string& location);
+
     DevScannerSources sources_;
     mutable std::mutex mutex_;
     std::string com_no_;                    // guarded by mutex_

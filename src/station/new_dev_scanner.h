@@ -8,6 +8,7 @@
 #include "core/event_flag.h"
 #include "device/device_inventory.h"
 #include "device/usb_bus.h"
+#include "station/scanner_output.h"
 
 namespace kuv::station {
 
@@ -17,7 +18,11 @@ class NewDevScanner : public QThread {
   public:
     // The running system's sources: the device inventory on Windows, the USB bus on Linux.
     explicit NewDevScanner(QObject* parent = nullptr);
+    // Polls the inventory when `open_inventory` is set (it is opened on the scanner's thread), the USB bus
+    // otherwise.
     NewDevScanner(InventoryOpener open_inventory, UsbBusOpener open_usb_bus, QObject* parent = nullptr);
+    NewDevScanner(InventoryOpener open_inventory, UsbBusOpener open_usb_bus, ScannerOutput output,
+                  QObject* parent = nullptr);
     // Sets stop_event and waits for a running thread.
     ~NewDevScanner() override;
 
@@ -33,6 +38,7 @@ class NewDevScanner : public QThread {
   private:
     InventoryOpener open_inventory_;
     UsbBusOpener open_usb_bus_;
+    ScannerOutput output_;
 };
 
 }  // namespace kuv::station
