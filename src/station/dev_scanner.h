@@ -56,6 +56,11 @@ class DevScanner : public QThread, public engine::SlotScanner {
     // Ends a running thread (stop_event, wakeup_event) and waits for it.
     ~DevScanner() override;
 
+    // Starts a run with both flags cleared, unless one is running. A run that was asked to end is waited for
+    // (briefly) first, so that a start right after an end is not lost. The flags are cleared here rather than
+    // by the run itself: an end() that comes before the new thread has got going must not be forgotten.
+    void start();
+
     // Lists the devices in the calling thread and emits populate_combo_box_sig.
     void scan_ports();
 

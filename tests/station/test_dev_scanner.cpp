@@ -232,6 +232,14 @@ TEST_F(InventoryScannerTest, ARunStartedAgainClearsTheFlagsOfTheLastOne) {
     EXPECT_TRUE(run.reported_within(3s));
 }
 
+TEST_F(InventoryScannerTest, AnEndRightAfterTheStartIsNotLost) {
+    two_boards();
+    ScannerRun run(sources(), "COM1");
+    run.scanner().end();
+    EXPECT_TRUE(run.ends_within(2s));
+    EXPECT_TRUE(run.reported().empty());
+}
+
 // ---- Linux branch
 
 const UsbLocation kBoardPort{1, {2, 4}};
