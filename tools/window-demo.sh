@@ -11,6 +11,8 @@ build=$(cd "$1" && pwd)
 mkdir -p "$2"
 out=$(cd "$2" && pwd)
 boards=8
+# The real X server (Xvfb or the caller's display), whatever platform the caller set for Qt.
+export QT_QPA_PLATFORM=xcb
 plug_at_ms=8000
 
 python3 - "$plug_at_ms" >"$out/scenario.json" <<'PY'
