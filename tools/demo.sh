@@ -30,47 +30,6 @@ command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${launcher[@]}" >/dev/null
 cmake --build build -j"$(nproc)" --target kuv kuv-devsim
 
-# The window with eight boards; the output folder is $1. Returns 0 when every board got its images.
-window_demo() {
-  local out=$1 boards=8 plug_at_ms=8000
-  mkdir -p "$out"
-  python3 - "$plug_at_ms" >"$out/scenario.json" <<'PY'
-import json, sys
-scenario = json.load(open("examples/scenario.json"))
-scenario["plug_delay_ms"] = int(sys.argv[1])
-json.dump(scenario, sys.stdout, indent=1)
-PY
-  local server_pid=""
-  if [ -z "${DISPLAY:-}" ]; then
-    exec {display_fd}<> <(:)
-    Xvfb -displayfd "$display_fd" -screen 0 1920x1080x24 -nolisten tcp >"$out/xvfb.log" 2>&1 &
-    server_pid=$!
-    local number=""
-    read -r -t 10 number <&"$display_fd" || { echo "Xvfb did not start" >&2; return 1; }
-    export DISPLAY=":$number"
-  fi
-  local status=0
-  build/kuv-devsim -t usb -n "$boards" --usb-port 1-1,1-2,1-3,1-4,1-5,1-6,1-7,1-8 -s "$out/scenario.json" \
-    -o "$out/sim" -- tools/window-driver.sh "$PWD/build/kuv" "$PWD/examples/kuv_all.xml" "$boards" "$plug_at_ms" \
-    "$out/station" "$out/window.png" || status=$?
-  [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null
-  [ "$status" -eq 0 ] || return "$status"
-
-  # Each board took the whole download once: its force-load images and its two partitions, byte for byte.
-  local n
-  for n in $(seq 0 $((boards - 1))); do
-    local dev="$out/sim/dev$n"
-    cmp -s examples/images/loader.img "$dev"/images/*-id7.bin &&
-      cmp -s examples/images/boot.img "$dev/fastboot/boot.img" &&
-      cmp -s examples/images/dtbo.img "$dev/fastboot/dtbo.img" &&
-      [ "$(grep -c '"command":"flash:' "$dev/fastboot/commands.jsonl")" -eq 2 ] || {
-        echo "board $n did not get its images once and intact (see $dev)" >&2
-        return 1
-      }
-  done
-  echo "== every board got its images; screenshot: $out/window.png"
-}
-
 # Downloads one simulated board; the output folder is $1. Returns kuv's status.
 download() {
   build/kuv-devsim -t usb -s examples/scenario.json -o "$1" -- \
@@ -78,10 +37,9 @@ download() {
 }
 
 if [ "$window" -eq 1 ]; then
-  out="build/demo-window-$(date +%Y%m%d-%H%M%S)"
+  out="$PWD/build/demo-window-$(date +%Y%m%d-%H%M%S)"
   echo "== the window with eight simulated boards on /usb/1-1 to /usb/1-8"
-  window_demo "$out"
-  exit
+  exec tools/window-demo.sh build "$out"
 fi
 
 if [ "$repeat" -gt 0 ]; then

@@ -3,7 +3,7 @@
 # detection configuration in the file dialog, switches automatic detection on (keyboard only, as on a
 # station without a mouse), waits until every plugged board has finished both stages, saves a screenshot and
 # closes the window as its close button does.
-# Usage (from tools/demo.sh --window): window-driver.sh KUV CONFIG BOARDS PLUG_AT_MS WORK_FOLDER SCREENSHOT
+# Usage (from tools/window-demo.sh): window-driver.sh KUV CONFIG BOARDS PLUG_AT_MS WORK_FOLDER SCREENSHOT
 # DISPLAY names a running X server. Exit status 0 when all boards finished and kuv ended with status 0.
 set -euo pipefail
 
@@ -22,6 +22,8 @@ mkdir -p "$work"
 cd "$work"
 "$kuv" --window >kuv.out 2>&1 &
 kuv_pid=$!
+# Whatever ends this script, no kuv outlives it inside the simulator's testbed.
+trap '[ -n "${kuv_pid:-}" ] && kill "$kuv_pid" 2>/dev/null; true' EXIT
 
 window=$(timeout 30 xdotool search --sync --onlyvisible --name '^KUV v[0-9.]+$' | head -n 1) ||
   fail "the window did not appear"
@@ -43,20 +45,32 @@ grep -qx True kuv.out || fail "automatic detection was not switched on"
   fail "detection came on $(elapsed_ms) ms after the start, after the boards were plugged ($plug_at_ms ms)"
 echo "window demo: detection on after $(elapsed_ms) ms; the boards are plugged at $plug_at_ms ms"
 
-# Every board ends with the engine's total-time line in the run log.
+count() { grep -c "$1" runLogs/run_log_all.log 2>/dev/null || true; }
+# Mid-download: the window, and the first slot alone (its place on a 1920 x 1080 screen).
+deadline=$(($(date +%s) + 60))
+while [ "$(count '第 2 帧')" -lt 1 ]; do
+  [ "$(date +%s)" -lt "$deadline" ] || fail "no board started its download within 60 s"
+  sleep 0.05
+done
+scrot -o -a 70,175,268,300 "${screenshot%.png}-slot.png" || fail "cannot save a screenshot"
+scrot -o "${screenshot%.png}-downloading.png" || fail "cannot save a screenshot"
+
+# Every board ends with the engine's total-time line in the run log, and its panel stops twice: at the
+# switch-over to the fastboot device and at the end.
 deadline=$(($(date +%s) + 240))
-while [ "$(grep -c 'xml命令执行完成' runLogs/run_log_all.log 2>/dev/null || true)" -lt "$boards" ]; do
+while [ "$(count 'xml命令执行完成')" -lt "$boards" ] || [ "$(count 'close serial port done')" -lt $((2 * boards)) ]; do
   [ "$(date +%s)" -lt "$deadline" ] || fail "not every board finished within 240 s"
   kill -0 "$kuv_pid" 2>/dev/null || fail "kuv ended during the downloads"
   sleep 0.5
 done
 echo "window demo: all $boards boards finished after $(elapsed_ms) ms"
 sleep 0.5
-scrot -o "$screenshot"
+scrot -o "$screenshot" || fail "cannot save the screenshot $screenshot"
 
 "$tools/x11-close.py" "$window"
 status=0
 wait "$kuv_pid" || status=$?
+kuv_pid=""
 [ "$status" -eq 0 ] || fail "kuv ended with status $status"
 if pgrep -f "fastboot -s tcp:127.0.0.1" >/dev/null; then
   fail "a fastboot tool outlived the window"
