@@ -5,7 +5,7 @@
 namespace kuv::engine {
 
 BurnThread::BurnThread(BurnHost& port, SlotScanner& devScanThread, QObject* parent)
-    : QThread(parent), engine_(port, devScanThread, *this) {}
+    : JoinableThread(parent), engine_(port, devScanThread, *this) {}
 
 BurnThread::~BurnThread() {
     stop_run();
@@ -19,10 +19,10 @@ void BurnThread::start_run() {
 void BurnThread::stop_run() {
     requestInterruption();
     engine_.request_stop();
-    wait();
+    join();
 }
 
-void BurnThread::run() {
+void BurnThread::work() {
     set_current_thread_name(QStringLiteral("BurnThread"));
     engine_.run();
 }
@@ -44,13 +44,13 @@ void BurnThread::progress_color(int color) {
 }
 
 TimingThread::TimingThread(BurnHost& port, TimingLimits limits, QObject* parent)
-    : QThread(parent), guard_(port, *this, limits) {}
+    : JoinableThread(parent), guard_(port, *this, limits) {}
 
 TimingThread::~TimingThread() {
-    wait();
+    join();
 }
 
-void TimingThread::run() {
+void TimingThread::work() {
     set_current_thread_name(QStringLiteral("TimingThread"));
     guard_.run();
 }

@@ -4,14 +4,14 @@
 // slots (queued, they run on the window's thread). The work itself is BurnEngine's and TimingGuard's.
 
 #include <QString>
-#include <QThread>
 
+#include "core/joinable_thread.h"
 #include "engine/burn_engine.h"
 #include "engine/timing_guard.h"
 
 namespace kuv::engine {
 
-class BurnThread : public QThread, private BurnSignals {
+class BurnThread : public JoinableThread, private BurnSignals {
     Q_OBJECT
 
   public:
@@ -33,7 +33,7 @@ class BurnThread : public QThread, private BurnSignals {
     void progressColor(int color);
 
   protected:
-    void run() override;
+    void work() override;
 
   private:
     void log_msg(const std::string& text) override;
@@ -44,7 +44,7 @@ class BurnThread : public QThread, private BurnSignals {
     BurnEngine engine_;
 };
 
-class TimingThread : public QThread, private BurnSignals {
+class TimingThread : public JoinableThread, private BurnSignals {
     Q_OBJECT
 
   public:
@@ -56,7 +56,7 @@ class TimingThread : public QThread, private BurnSignals {
     // Ends a run that waits for its next look once the panel's stop flag is set, and waits for the thread.
     void stop_and_wait() {
         guard_.wake();
-        wait();
+        join();
     }
 
   signals:
@@ -64,7 +64,7 @@ class TimingThread : public QThread, private BurnSignals {
     void stopMsg();
 
   protected:
-    void run() override;
+    void work() override;
 
   private:
     void log_msg(const std::string& text) override;

@@ -45,20 +45,20 @@ DevScannerSources DevScannerSources::platform() {
 DevScanner::DevScanner(QObject* parent) : DevScanner(DevScannerSources::platform(), parent) {}
 
 DevScanner::DevScanner(DevScannerSources sources, QObject* parent)
-    : QThread(parent), sources_(std::move(sources)) {}
+    : JoinableThread(parent), sources_(std::move(sources)) {}
 
 DevScanner::~DevScanner() {
     end();
-    wait();
+    join();
 }
 
 void DevScanner::start() {
     if (isRunning() && stop_event.is_set()) {
-        wait(kEndingRunWaitMs);
+        join(kEndingRunWaitMs);
     }
     wakeup_event.clear();
     stop_event.clear();
-    QThread::start();
+    JoinableThread::start();
 }
 
 void DevScanner::scan_ports() {
@@ -118,9 +118,8 @@ QStringList DevScanner::device_list() const {
     return device_list_;
 }
 
-void DevScanner::run() {
+void DevScanner::work() {
     follow_bound_port();
-    ++runs_ended_;
 }
 
 void DevScanner::follow_bound_port() {

@@ -4,7 +4,6 @@
 // force-load port to the fastboot device its board turns into, on the same physical USB port.
 
 #include <QStringList>
-#include <QThread>
 
 #include <atomic>
 #include <chrono>
@@ -15,6 +14,7 @@
 #include <vector>
 
 #include "core/event_flag.h"
+#include "core/joinable_thread.h"
 #include "device/device_inventory.h"
 #include "device/port_names.h"
 #include "device/usb_bus.h"
@@ -47,7 +47,7 @@ struct DevScannerSources {
     static DevScannerSources platform();
 };
 
-class DevScanner : public QThread, public engine::SlotScanner {
+class DevScanner : public JoinableThread, public engine::SlotScanner {
     Q_OBJECT
 
   public:
@@ -82,10 +82,6 @@ class DevScanner : public QThread, public engine::SlotScanner {
     }
     bool running() const override { return isRunning(); }
 
-    // How many runs of the thread body have ended. Read after a run, it orders everything that run did
-    // before the read, also for tools that cannot see inside QThread::wait() (ThreadSanitizer).
-    int runs_ended() const { return runs_ended_.load(); }
-
     EventFlag wakeup_event;
     EventFlag stop_event;
 
@@ -94,7 +90,7 @@ class DevScanner : public QThread, public engine::SlotScanner {
     void found_fastboot_device_sig(const QString& fastboot_sn);
 
   protected:
-    void run() override;
+    void work() override;
 
   private:
     void follow_bound_port();
@@ -116,7 +112,6 @@ class DevScanner : public QThread, public engine::SlotScanner {
     std::string fastboot_sn_;               // guarded by mutex_
     std::string serial_physical_location_;  // guarded by mutex_
     QStringList device_list_;               // window thread only
-    std::atomic<int> runs_ended_{0};
 };
 
 }  // namespace kuv::station

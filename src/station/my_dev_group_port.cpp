@@ -38,7 +38,7 @@ MyDevGroupPort::~MyDevGroupPort() {
     if (device_widget_) {
         device_widget_->all_close();
     }
-    devScanner_.wait();
+    devScanner_.join();
     // Each panel waits for its own threads when destroyed.
 }
 
@@ -106,7 +106,7 @@ void MyDevGroupPort::_remove_device_() {
             devScanner_.stop_event.set();
             devScanner_.wakeup_event.set();
             QThread::msleep(100);
-            devScanner_.wait();
+            devScanner_.join();
         }
         if (device_widget_) {
             device_widget_->all_close();

@@ -44,13 +44,13 @@ const QString MyDevPort::stopTxt = QStringLiteral("   Stop   ");
 
 // ---- serial thread -------------------------------------------------------------------------------------
 
-SerialThread::SerialThread(MyDevPort& panel, QObject* parent) : QThread(parent), panel_(panel) {}
+SerialThread::SerialThread(MyDevPort& panel, QObject* parent) : JoinableThread(parent), panel_(panel) {}
 
 SerialThread::~SerialThread() {
-    wait();
+    join();
 }
 
-void SerialThread::run() {
+void SerialThread::work() {
     set_current_thread_name(QStringLiteral("SerialThread"));
     try {
         if (panel_.serialFlag_) {
@@ -127,6 +127,9 @@ MyDevPort::MyDevPort(const QString& devName, int devNum, const QString& group, D
             &MyDevPort::_set_progress_bar_color_);
     connect(timingThread_.get(), &engine::TimingThread::LogMsg, this, &MyDevPort::_log_info_show_);
     connect(timingThread_.get(), &engine::TimingThread::stopMsg, this, &MyDevPort::_stop_burning_);
+    connect(
+        this, &MyDevPort::startTextRequested, this, [this] { ui_.startRun->setText(startTxt); },
+        Qt::QueuedConnection);
 
     burn_engine().set_load_ufs_para(ui_.ufsParaCheckBox->isChecked());
     devScanThread_.set_com_no(devName_);
@@ -137,7 +140,7 @@ MyDevPort::~MyDevPort() {
     stopFlag_ = true;
     burnThread_->stop_run();
     timingThread_->stop_and_wait();
-    serialThread_->wait();
+    serialThread_->join();
     // The port is closed with the panel if the serial thread never got to it.
 }
 
@@ -359,8 +362,8 @@ void MyDevPort::all_close() {
     _close_serial_port_();
 }
 
-bool MyDevPort::threads_ended() const {
-    return !burnThread_->isRunning() && !timingThread_->isRunning() && !serialThread_->isRunning();
+bool MyDevPort::threads_ended() {
+    return burnThread_->join(0) && timingThread_->join(0) && serialThread_->join(0);
 }
 
 // ---- the engine's view ---------------------------------------------------------------------------------
@@ -386,8 +389,7 @@ engine::BurnChannel* MyDevPort::ser() {
 }
 
 void MyDevPort::show_start_text() {
-    QMetaObject::invokeMethod(
-        this, [this] { ui_.startRun->setText(startTxt); }, Qt::QueuedConnection);
+    emit startTextRequested();
 }
 
 // ---- view ----------------------------------------------------------------------------------------------

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/errors.h"
+#include "core/joinable_thread.h"
 #include "engine/burn_host.h"
 #include "engine/burn_thread.h"
 #include "station/dev_scanner.h"
@@ -34,7 +35,7 @@ class ConfigLoadError : public Error {
 class MyDevPort;
 
 // Opens or closes the panel's port, one action per start, as the panel's serialFlag says.
-class SerialThread : public QThread {
+class SerialThread : public JoinableThread {
     Q_OBJECT
 
   public:
@@ -46,7 +47,7 @@ class SerialThread : public QThread {
     void serOpenSucMsg();
 
   protected:
-    void run() override;
+    void work() override;
 
   private:
     void open_port();
@@ -73,8 +74,8 @@ class MyDevPort : public QWidget, public engine::BurnHost {
     void merger_dev_info(const QString& name);
     // Stops the engine and the guard and closes the port.
     void all_close();
-    // Whether every thread of the panel has ended.
-    bool threads_ended() const;
+    // Whether every thread of the panel has ended (joined: what they did is visible to the caller).
+    bool threads_ended();
 
     // The form, for the slot and for tests.
     Ui::DeviceForm& form() { return ui_; }
@@ -94,6 +95,10 @@ class MyDevPort : public QWidget, public engine::BurnHost {
 
     static const QString startTxt;
     static const QString stopTxt;
+
+  signals:
+    // From the engine's thread: the button is to show startTxt (queued into the window's thread).
+    void startTextRequested();
 
   public slots:
     void on_loadFile_clicked();

@@ -95,7 +95,7 @@ MyWindow::MyWindow(StationSources sources, QWidget* parent)
 
 MyWindow::~MyWindow() {
     new_dev_scanner_->stop_event.set();
-    new_dev_scanner_->wait();
+    new_dev_scanner_->join();
 }
 
 void MyWindow::add_slot(int index) {

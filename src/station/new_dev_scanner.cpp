@@ -15,28 +15,27 @@ NewDevScanner::NewDevScanner(InventoryOpener open_inventory, UsbBusOpener open_u
 
 NewDevScanner::NewDevScanner(InventoryOpener open_inventory, UsbBusOpener open_usb_bus, ScannerOutput output,
                              QObject* parent)
-    : QThread(parent),
+    : JoinableThread(parent),
       open_inventory_(std::move(open_inventory)),
       open_usb_bus_(std::move(open_usb_bus)),
       output_(std::move(output)) {}
 
 NewDevScanner::~NewDevScanner() {
     stop_event.set();
-    wait();
+    join();
 }
 
 void NewDevScanner::start() {
     // A stopped scan ends within one poll (0.1 s) after its current query.
     if (isRunning() && stop_event.is_set()) {
-        wait(2000);
+        join(2000);
     }
     stop_event.clear();
-    QThread::start();
+    JoinableThread::start();
 }
 
-void NewDevScanner::run() {
+void NewDevScanner::work() {
     scan();
-    ++runs_ended_;
 }
 
 void NewDevScanner::scan() {

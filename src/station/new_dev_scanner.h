@@ -3,7 +3,7 @@
 // The window's automatic detection: a thread that reports every force-load port plugged in after it started.
 
 #include <QString>
-#include <QThread>
+#include "core/joinable_thread.h"
 
 #include <atomic>
 
@@ -14,7 +14,7 @@
 
 namespace kuv::station {
 
-class NewDevScanner : public QThread {
+class NewDevScanner : public JoinableThread {
     Q_OBJECT
 
   public:
@@ -33,10 +33,6 @@ class NewDevScanner : public QThread {
     // scan itself: a stop that comes before the new thread has got going must not be forgotten.
     void start();
 
-    // How many runs of the thread body have ended. Read after a run, it orders everything that run did
-    // before the read, also for tools that cannot see inside QThread::wait() (ThreadSanitizer).
-    int runs_ended() const { return runs_ended_.load(); }
-
     EventFlag stop_event;
 
   signals:
@@ -44,12 +40,11 @@ class NewDevScanner : public QThread {
     void new_dev_signal(const QString& caption);
 
   protected:
-    void run() override;
+    void work() override;
 
   private:
     void scan();
 
-    std::atomic<int> runs_ended_{0};
     InventoryOpener open_inventory_;
     UsbBusOpener open_usb_bus_;
     ScannerOutput output_;
