@@ -4,12 +4,14 @@
 # downloaded through both stages in its own slot, and the window closed with no process left behind.
 # Without a display it runs under Xvfb. Screenshots: OUT/window.png (all finished), window-downloading.png and
 # window-slot.png (the first slot mid-download).
-# Usage: tools/window-demo.sh BUILD_FOLDER OUT_FOLDER   (kuv and kuv-devsim built in BUILD_FOLDER)
+# Usage: tools/window-demo.sh BUILD_FOLDER OUT_FOLDER [--close-early]   (kuv and kuv-devsim built in BUILD_FOLDER)
+# --close-early closes the window while the boards still download (see window-driver.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=$(cd "$1" && pwd)
 mkdir -p "$2"
 out=$(cd "$2" && pwd)
+close_early=${3:-}
 # A previous run's results in the same folder make way for this one's.
 rm -rf "$out/sim" "$out/station" "$out"/window*.png
 boards=8
@@ -35,9 +37,10 @@ fi
 status=0
 "$build/kuv-devsim" -t usb -n "$boards" --usb-port 1-1,1-2,1-3,1-4,1-5,1-6,1-7,1-8 -s "$out/scenario.json" \
   -o "$out/sim" -- tools/window-driver.sh "$build/kuv" "$PWD/examples/kuv_all.xml" "$boards" "$plug_at_ms" \
-  "$out/station" "$out/window.png" || status=$?
+  "$out/station" "$out/window.png" $close_early || status=$?
 [ -z "$server_pid" ] || kill "$server_pid" 2>/dev/null
 [ "$status" -eq 0 ] || exit "$status"
+[ -z "$close_early" ] || exit 0
 
 # Each board took the whole download once: its force-load images and its two partitions, byte for byte.
 for n in $(seq 0 $((boards - 1))); do

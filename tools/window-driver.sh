@@ -3,11 +3,14 @@
 # detection configuration in the file dialog, switches automatic detection on (keyboard only, as on a
 # station without a mouse), waits until every plugged board has finished both stages, saves a screenshot and
 # closes the window as its close button does.
-# Usage (from tools/window-demo.sh): window-driver.sh KUV CONFIG BOARDS PLUG_AT_MS WORK_FOLDER SCREENSHOT
+# Usage (from tools/window-demo.sh): window-driver.sh KUV CONFIG BOARDS PLUG_AT_MS WORK_FOLDER SCREENSHOT [--close-early]
 # DISPLAY names a running X server. Exit status 0 when all boards finished and kuv ended with status 0.
+# With --close-early the window is closed as soon as the first board has reached its fastboot stage, while
+# it and the others still download: kuv must end with status 0 all the same, leave no fastboot tool and no stray
+# file behind, and have every panel's closing records in its run log.
 set -euo pipefail
 
-kuv=$1 config=$2 boards=$3 plug_at_ms=$4 work=$5 screenshot=$6
+kuv=$1 config=$2 boards=$3 plug_at_ms=$4 work=$5 screenshot=$6 close_early=${7:-}
 tools=$(cd "$(dirname "$0")" && pwd)
 started_ns=$(date +%s%N)
 elapsed_ms() { echo $((($(date +%s%N) - started_ns) / 1000000)); }
@@ -54,6 +57,29 @@ while [ "$(count '第 2 帧')" -lt 1 ]; do
 done
 scrot -o -a 70,175,268,300 "${screenshot%.png}-slot.png" || fail "cannot save a screenshot"
 scrot -o "${screenshot%.png}-downloading.png" || fail "cannot save a screenshot"
+
+if [ "$close_early" = --close-early ]; then
+  deadline=$(($(date +%s) + 120))
+  while [ "$(count 'fastboot阶段开始')" -lt 1 ]; do
+    [ "$(date +%s)" -lt "$deadline" ] || fail "no board reached its fastboot stage within 120 s"
+    sleep 0.05
+  done
+    "$tools/x11-close.py" "$window"
+  status=0
+  wait "$kuv_pid" || status=$?
+  kuv_pid=""
+  [ "$status" -eq 0 ] || fail "kuv ended with status $status"
+  if pgrep -f "fastboot -s tcp:127.0.0.1" >/dev/null; then
+    fail "a fastboot tool outlived the window"
+  fi
+  closed=$(count '删除烧写线程')
+  [ "$closed" -eq "$boards" ] || fail "$closed of $boards panels have their closing record in the run log"
+  stray=$(find . -type f ! -path ./kuv.out ! -path ./runLogs/run_log_all.log ! -path ./runLogs/cache.txt)
+  [ -z "$stray" ] || fail "files left behind: $stray"
+  echo "window demo: closed with $(count 'xml命令执行完成') of $boards boards finished; kuv ended with status 0," \
+    "$closed panels closed, no fastboot tool and no file left"
+  exit 0
+fi
 
 # Every board ends with the engine's total-time line in the run log, and its panel stops twice: at the
 # switch-over to the fastboot device and at the end.
