@@ -62,7 +62,7 @@ SimDevice::~SimDevice() {
 }
 
 void SimDevice::start() {
-    if (scenario_.plug_delay.count() == 0) {
+    if (scenario_.plug_time(options_.index).count() == 0) {
         plug_force_load();
     }
     thread_ = std::thread([this] { run(); });
@@ -137,7 +137,7 @@ void SimDevice::enter(DevicePhase phase, const std::string& detail) {
 std::string SimDevice::run_life() {
     if (!link_) {
         // Plugged in later, as a board that someone connects while the host already watches the bus.
-        if (stop_.wait_for(scenario_.plug_delay)) {
+        if (stop_.wait_for(scenario_.plug_time(options_.index))) {
             return "stopped";
         }
         plug_force_load();
