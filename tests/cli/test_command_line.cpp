@@ -100,7 +100,7 @@ TEST(CommandLine, RefusedLines) {
 TEST(CommandLine, HelpListsEveryOptionWithItsText) {
     const std::string help = help_text("kuv");
     EXPECT_EQ(help.rfind("usage: kuv [-h] [--list] [--version] [-port port_name] [-path xml_to_path] "
-                         "[--load-ufs-para] [--wait-for-com]\n",
+                         "[--load-ufs-para] [--wait-for-com] [--line] [--result-dir dir] [--max-boards n]\n",
                          0),
               0U);
     for (const char* text :
@@ -108,7 +108,9 @@ TEST(CommandLine, HelpListsEveryOptionWithItsText) {
           "specify the path of the configuration file. e.g. kuv_all.xml",
           "download ufs para if there is an entry in config, else skip",
           "wait for serial port. the download will start automatically when a NEW serial port is connected. "
-          "existing port will not be detected. the \"port\" arg is ignored when this flag is set"}) {
+          "existing port will not be detected. the \"port\" arg is ignored when this flag is set",
+          "--result-dir dir      line mode: folder of the result records, default ./runLogs/results",
+          "--max-boards n        line mode: boards downloaded at once, default 8"}) {
         EXPECT_NE(help.find(text), std::string::npos) << text;
     }
 }
