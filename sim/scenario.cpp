@@ -537,6 +537,7 @@ Scenario parse_scenario(const QByteArray& json, const std::string& source) {
          QStringLiteral("misc"), QStringLiteral("unknown_misc"), QStringLiteral("auth_flag"),
          QStringLiteral("ddr"), QStringLiteral("faults"), QStringLiteral("reboot"),
          QStringLiteral("boot_delay_ms"), QStringLiteral("plug_delay_ms"), QStringLiteral("plug_interval_ms"),
+         QStringLiteral("boards_per_device"), QStringLiteral("replug_delay_ms"),
          QStringLiteral("packet_timeout_ms"), QStringLiteral("resync_quiet_ms"), QStringLiteral("fastboot")});
     Scenario scenario = default_scenario();
     const auto value = [&](const char* name) { return top.value(QLatin1String(name)); };
@@ -582,6 +583,16 @@ Scenario parse_scenario(const QByteArray& json, const std::string& source) {
     }
     if (has("plug_delay_ms")) {
         scenario.plug_delay = reader.millis(value("plug_delay_ms"), "plug_delay_ms");
+    }
+    if (has("boards_per_device")) {
+        scenario.boards_per_device =
+            static_cast<int>(reader.number(value("boards_per_device"), "boards_per_device", 100000));
+        if (scenario.boards_per_device == 0) {
+            reader.fail("boards_per_device", "must be 1 or more");
+        }
+    }
+    if (has("replug_delay_ms")) {
+        scenario.replug_delay = reader.millis(value("replug_delay_ms"), "replug_delay_ms");
     }
     if (has("plug_interval_ms")) {
         scenario.plug_interval = reader.millis(value("plug_interval_ms"), "plug_interval_ms");

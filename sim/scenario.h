@@ -101,6 +101,11 @@ struct Scenario {
     // Device n is plugged in n times this much after plug_delay: boards connected one after another.
     std::chrono::milliseconds plug_interval{0};
 
+    // Boards that take each device's place one after another: when a board's life ends (rebooted, unplugged,
+    // refused), the next one is plugged replug_delay later as a fresh force-load device.
+    int boards_per_device = 1;
+    std::chrono::milliseconds replug_delay{200};
+
     std::chrono::milliseconds plug_time(int device_index) const {
         return plug_delay + device_index * plug_interval;
     }

@@ -180,7 +180,21 @@ std::string SimDevice::run_life() {
 void SimDevice::run() {
     std::string reason;
     try {
-        reason = run_life();
+        for (int board = 0; board < scenario_.boards_per_device; ++board) {
+            if (board > 0) {
+                // The next board takes the place of the one that has just ended.
+                link_.reset();
+                if (stop_.wait_for(scenario_.replug_delay)) {
+                    reason = "stopped";
+                    break;
+                }
+                plug_force_load();
+            }
+            reason = run_life();
+            if (reason == "stopped") {
+                break;
+            }
+        }
     } catch (const std::exception& error) {
         reason = std::string("error: ") + error.what();
     }

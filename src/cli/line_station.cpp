@@ -102,29 +102,32 @@ void LineStation::run(const std::function<bool()>& stop) {
 
 void LineStation::take_new_ports(const StopRequested& stop) {
     for (const std::string& port : poller_.poll(stop)) {
-        if (known(port)) {
-            writer_.board_line(port, "plugged again while its session runs: left alone");
+        if (std::find(waiting_.begin(), waiting_.end(), port) != waiting_.end()) {
             continue;
         }
+        // A port whose session still runs takes its next board once that session has ended.
+        const bool wait = running_.size() + waiting_.size() >= options_.max_boards || has_session(port);
         waiting_.push_back(port);
-        writer_.board_line(port, running_.size() + waiting_.size() > options_.max_boards
-                                     ? "plugged; waiting for a free session"
-                                     : "plugged");
+        writer_.board_line(port, wait ? "plugged; waiting for a free session" : "plugged");
     }
 }
 
-bool LineStation::known(const std::string& port) const {
-    return std::find(waiting_.begin(), waiting_.end(), port) != waiting_.end() ||
-           std::any_of(running_.begin(), running_.end(),
+bool LineStation::has_session(const std::string& port) const {
+    return std::any_of(running_.begin(), running_.end(),
                        [&port](const std::unique_ptr<Board>& board) { return board->port == port; });
 }
 
 void LineStation::start_waiting_boards() {
-    while (!waiting_.empty() && running_.size() < options_.max_boards) {
-        const std::string port = waiting_.front();
-        waiting_.pop_front();
+    for (auto it = waiting_.begin(); it != waiting_.end() && running_.size() < options_.max_boards;) {
+        if (has_session(*it)) {
+            ++it;
+            continue;
+        }
+        const std::string port = *it;
+        it = waiting_.erase(it);
         start_board(port);
     }
+    running_count_ = running_.size();
 }
 
 void LineStation::start_board(const std::string& port) {
@@ -184,6 +187,7 @@ void LineStation::end_finished_boards() {
         if ((*it)->session->finished().is_set()) {
             end_board(**it);
             it = running_.erase(it);
+            running_count_ = running_.size();
         } else {
             ++it;
         }
@@ -219,13 +223,16 @@ void LineStation::end_board(Board& board) {
 // Ends every running session as the console's Ctrl+C does, then waits for each and writes its record.
 void LineStation::abort_all() {
     for (const auto& board : running_) {
-        log_as(*board->log, spdlog::level::critical, "abort: ctrl+c", "download_process");
-        board->session->abort(engine::OutcomeKind::stopped, "ctrl+c");
+        if (!board->session->finished().is_set()) {
+            log_as(*board->log, spdlog::level::critical, "abort: ctrl+c", "download_process");
+            board->session->abort(engine::OutcomeKind::stopped, "ctrl+c");
+        }
     }
     for (const auto& board : running_) {
         end_board(*board);
     }
     running_.clear();
+    running_count_ = 0;
     for (const std::string& port : waiting_) {
         writer_.board_line(port, "not started");
     }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <deque>
@@ -65,7 +66,9 @@ class LineStation {
     // running when it returns.
     void run(const std::function<bool()>& stop);
 
+    // Boards whose session has ended and whose record is written; sessions running now. Any thread may ask.
     std::size_t boards_finished() const { return finished_count_; }
+    std::size_t sessions_running() const { return running_count_; }
 
   private:
     struct Board;
@@ -76,14 +79,15 @@ class LineStation {
     void end_finished_boards();
     void end_board(Board& board);
     void abort_all();
-    bool known(const std::string& port) const;
+    bool has_session(const std::string& port) const;
 
     LineOptions options_;
     NewPortPoller poller_;
     LineWriter& writer_;
     std::deque<std::string> waiting_;
     std::list<std::unique_ptr<Board>> running_;
-    std::size_t finished_count_ = 0;
+    std::atomic<std::size_t> finished_count_{0};
+    std::atomic<std::size_t> running_count_{0};
 };
 
 }  // namespace kuv::cli

@@ -55,6 +55,8 @@ TEST(Scenario, ReadsEveryPart) {
         "boot_delay_ms": 10,
         "plug_delay_ms": 30,
         "plug_interval_ms": 40,
+        "boards_per_device": 25,
+        "replug_delay_ms": 70,
         "fastboot": {"fail_partitions": ["boot"], "fail_commands": ["erase"], "vars": {"product": "x"},
                      "max_download_size": "0x1000", "fail_devices": [2, 5]}
     })");
@@ -93,6 +95,8 @@ TEST(Scenario, ReadsEveryPart) {
     EXPECT_EQ(scenario.plug_delay, std::chrono::milliseconds(30));
     EXPECT_EQ(scenario.plug_time(0), std::chrono::milliseconds(30));
     EXPECT_EQ(scenario.plug_time(3), std::chrono::milliseconds(150)) << "plugged one after another";
+    EXPECT_EQ(scenario.boards_per_device, 25);
+    EXPECT_EQ(scenario.replug_delay, std::chrono::milliseconds(70));
     EXPECT_TRUE(scenario.fastboot.fails_on(5));
     EXPECT_FALSE(scenario.fastboot.fails_on(0)) << "fail_devices limits the scripted failures";
     EXPECT_EQ(scenario.fastboot.fail_partitions, std::vector<std::string>{"boot"});
@@ -132,6 +136,7 @@ TEST(Scenario, ErrorsNameTheFileAndTheKey) {
          "faults[0].type: unknown packet type"},
         {R"({"faults": [{"nth": 1, "action": "silent", "reason": 3}]})",
          "faults[0]: reason goes only with nak"},
+        {R"({"boards_per_device": 0})", "boards_per_device: must be 1 or more"},
         {R"({"faults": [{"nth": 1, "action": "silent", "device": 64}]})",
          "faults[0].device: 64 is larger than 63"},
         {R"({"faults": [{"nth": 1, "action": "nak", "reason": 256}]})",
