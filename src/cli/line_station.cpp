@@ -185,7 +185,7 @@ void LineStation::start_board(const std::string& port) {
 void LineStation::end_finished_boards() {
     for (auto it = running_.begin(); it != running_.end();) {
         if ((*it)->session->finished().is_set()) {
-            end_board(**it);
+            end_board(**it, false);
             it = running_.erase(it);
             running_count_ = running_.size();
         } else {
@@ -194,9 +194,14 @@ void LineStation::end_finished_boards() {
     }
 }
 
-void LineStation::end_board(Board& board) {
+void LineStation::end_board(Board& board, bool interrupted) {
     board.session->wait();
-    const engine::Outcome outcome = board.session->outcome();
+    engine::Outcome outcome = board.session->outcome();
+    if (interrupted && outcome.kind == engine::OutcomeKind::fastboot_failure) {
+        // Ctrl+C at a terminal reaches the fastboot tool too, which dies of it at once: the interrupt
+        // decides.
+        outcome = engine::Outcome{engine::OutcomeKind::stopped, "ctrl+c"};
+    }
     board.session.reset();
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - board.started).count();
@@ -229,7 +234,7 @@ void LineStation::abort_all() {
         }
     }
     for (const auto& board : running_) {
-        end_board(*board);
+        end_board(*board, true);
     }
     running_.clear();
     running_count_ = 0;

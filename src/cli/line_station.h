@@ -77,7 +77,8 @@ class LineStation {
     void start_waiting_boards();
     void start_board(const std::string& port);
     void end_finished_boards();
-    void end_board(Board& board);
+    // interrupted: the board is ended by Ctrl+C.
+    void end_board(Board& board, bool interrupted);
     void abort_all();
     bool has_session(const std::string& port) const;
 
