@@ -10,6 +10,8 @@ cd "$(dirname "$0")/.."
 build=$(cd "$1" && pwd)
 mkdir -p "$2"
 out=$(cd "$2" && pwd)
+# A previous run's results in the same folder make way for this one's.
+rm -rf "$out/sim" "$out/station" "$out"/window*.png
 boards=8
 # The real X server (Xvfb or the caller's display), whatever platform the caller set for Qt.
 export QT_QPA_PLATFORM=xcb

@@ -15,6 +15,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// A run that was asked to end does so within one poll; a start waits this long for it.
+constexpr unsigned long kEndingRunWaitMs = 2000;
+
 // The located fastboot devices as the scan prints them: {'id': 'location', ...}.
 std::string map_text(const std::map<std::string, std::string>& locations) {
     std::string text = "{";
@@ -45,10 +48,17 @@ DevScanner::DevScanner(DevScannerSources sources, QObject* parent)
     : QThread(parent), sources_(std::move(sources)) {}
 
 DevScanner::~DevScanner() {
-    // A run that starts clears both flags: set them again until the thread has seen them.
-    do {
-        end();
-    } while (!wait(100));
+    end();
+    wait();
+}
+
+void DevScanner::start() {
+    if (isRunning() && stop_event.is_set()) {
+        wait(kEndingRunWaitMs);
+    }
+    wakeup_event.clear();
+    stop_event.clear();
+    QThread::start();
 }
 
 void DevScanner::scan_ports() {
@@ -109,9 +119,12 @@ QStringList DevScanner::device_list() const {
 }
 
 void DevScanner::run() {
+    follow_bound_port();
+    ++runs_ended_;
+}
+
+void DevScanner::follow_bound_port() {
     const ScannerOutput& out = sources_.output;
-    wakeup_event.clear();
-    stop_event.clear();
     const std::string port = com_no();
     if (!engine::is_force_load_name(sources_.os, port)) {
         out.info("not serial com");

@@ -6,6 +6,7 @@
 #include <QStringList>
 #include <QThread>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <mutex>
@@ -55,6 +56,11 @@ class DevScanner : public QThread, public engine::SlotScanner {
     // Ends a running thread (stop_event, wakeup_event) and waits for it.
     ~DevScanner() override;
 
+    // Starts a run with both flags cleared, unless one is running. A run that was asked to end is waited for
+    // (briefly) first, so that a start right after an end is not lost. The flags are cleared here rather than
+    // by the run itself: an end() that comes before the new thread has got going must not be forgotten.
+    void start();
+
     // Lists the devices in the calling thread and emits populate_combo_box_sig.
     void scan_ports();
 
@@ -76,6 +82,10 @@ class DevScanner : public QThread, public engine::SlotScanner {
     }
     bool running() const override { return isRunning(); }
 
+    // How many runs of the thread body have ended. Read after a run, it orders everything that run did
+    // before the read, also for tools that cannot see inside QThread::wait() (ThreadSanitizer).
+    int runs_ended() const { return runs_ended_.load(); }
+
     EventFlag wakeup_event;
     EventFlag stop_event;
 
@@ -87,6 +97,7 @@ class DevScanner : public QThread, public engine::SlotScanner {
     void run() override;
 
   private:
+    void follow_bound_port();
     // The two ways of following the bound port to its fastboot serial number; nothing when the run ends
     // without one.
     std::optional<std::string> follow_on_inventory(const std::string& port);
@@ -105,6 +116,7 @@ class DevScanner : public QThread, public engine::SlotScanner {
     std::string fastboot_sn_;               // guarded by mutex_
     std::string serial_physical_location_;  // guarded by mutex_
     QStringList device_list_;               // window thread only
+    std::atomic<int> runs_ended_{0};
 };
 
 }  // namespace kuv::station

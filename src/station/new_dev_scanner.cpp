@@ -21,16 +21,27 @@ NewDevScanner::NewDevScanner(InventoryOpener open_inventory, UsbBusOpener open_u
       output_(std::move(output)) {}
 
 NewDevScanner::~NewDevScanner() {
-    // A run that starts clears stop_event: set it again until the thread has seen it.
-    do {
-        stop_event.set();
-    } while (!wait(100));
+    stop_event.set();
+    wait();
+}
+
+void NewDevScanner::start() {
+    // A stopped scan ends within one poll (0.1 s) after its current query.
+    if (isRunning() && stop_event.is_set()) {
+        wait(2000);
+    }
+    stop_event.clear();
+    QThread::start();
 }
 
 void NewDevScanner::run() {
+    scan();
+    ++runs_ended_;
+}
+
+void NewDevScanner::scan() {
     output_.print("dev scan start");
     output_.info("global dev scan start");
-    stop_event.clear();
 
     const NewPortPoller::FailureReport report = [this](const std::string& what) { output_.error(what); };
     NewPortPoller poller = open_inventory_ ? NewPortPoller::over_inventory(open_inventory_, report)

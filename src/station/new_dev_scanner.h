@@ -5,6 +5,8 @@
 #include <QString>
 #include <QThread>
 
+#include <atomic>
+
 #include "core/event_flag.h"
 #include "device/device_inventory.h"
 #include "device/usb_bus.h"
@@ -26,6 +28,15 @@ class NewDevScanner : public QThread {
     // Sets stop_event and waits for a running thread.
     ~NewDevScanner() override;
 
+    // Starts a scan, unless one is running. A scan that was asked to stop is waited for (briefly) first, so
+    // that switching detection off and on again leaves it on. stop_event is cleared here rather than by the
+    // scan itself: a stop that comes before the new thread has got going must not be forgotten.
+    void start();
+
+    // How many runs of the thread body have ended. Read after a run, it orders everything that run did
+    // before the read, also for tools that cannot see inside QThread::wait() (ThreadSanitizer).
+    int runs_ended() const { return runs_ended_.load(); }
+
     EventFlag stop_event;
 
   signals:
@@ -36,6 +47,9 @@ class NewDevScanner : public QThread {
     void run() override;
 
   private:
+    void scan();
+
+    std::atomic<int> runs_ended_{0};
     InventoryOpener open_inventory_;
     UsbBusOpener open_usb_bus_;
     ScannerOutput output_;

@@ -52,15 +52,25 @@ class ScannerRun {
                              EXPECT_EQ(QThread::currentThread(), scanner_.thread());
                              reported_.push_back(serial.toStdString());
                          });
-        scanner_.start();
+        restart();
+    }
+    // The thread's runs end before the scanner is destroyed: ThreadSanitizer sees a run's end through
+    // runs_ended(), not through QThread's own wait.
+    ~ScannerRun() {
+        scanner_.end();
+        EXPECT_TRUE(wait_until([&] { return scanner_.runs_ended() == starts_; }, 3s));
     }
 
+    void restart() {
+        ++starts_;
+        scanner_.start();
+    }
     DevScanner& scanner() { return scanner_; }
     const CapturedOutput& captured() const { return captured_; }
     const std::vector<std::string>& reported() const { return reported_; }
     // Waits for the thread's end, then for its queued report.
     bool ends_within(std::chrono::milliseconds limit) {
-        const bool ended = wait_until([&] { return scanner_.isFinished(); }, limit);
+        const bool ended = wait_until([&] { return scanner_.runs_ended() == starts_; }, limit);
         QCoreApplication::processEvents();
         return ended;
     }
@@ -77,6 +87,7 @@ class ScannerRun {
 
     CapturedOutput captured_;
     std::vector<std::string> reported_;
+    int starts_ = 0;
     DevScanner scanner_;
 };
 
@@ -215,10 +226,18 @@ TEST_F(InventoryScannerTest, ARunStartedAgainClearsTheFlagsOfTheLastOne) {
     ASSERT_TRUE(wait_until([&] { return run.printed_or_logged("print: scan thread sleep"); }, 2s));
     run.scanner().end();
     ASSERT_TRUE(run.ends_within(2s));
-    run.scanner().start();
+    run.restart();
     ASSERT_TRUE(wait_until([&] { return run.captured().count("print: scan thread sleep") == 2; }, 2s));
     run.scanner().wake_up();
     EXPECT_TRUE(run.reported_within(3s));
+}
+
+TEST_F(InventoryScannerTest, AnEndRightAfterTheStartIsNotLost) {
+    two_boards();
+    ScannerRun run(sources(), "COM1");
+    run.scanner().end();
+    EXPECT_TRUE(run.ends_within(2s));
+    EXPECT_TRUE(run.reported().empty());
 }
 
 // ---- Linux branch

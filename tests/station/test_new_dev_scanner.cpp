@@ -34,14 +34,24 @@ class Detection {
             EXPECT_EQ(QThread::currentThread(), scanner_.thread());
             reported_.push_back(name.toStdString());
         });
+        restart();
+    }
+    // The runs end before the scanner is destroyed: ThreadSanitizer sees their end through runs_ended().
+    ~Detection() {
+        scanner_.stop_event.set();
+        EXPECT_TRUE(wait_until([&] { return scanner_.runs_ended() == starts_; }, 2s));
+    }
+    void restart() {
+        ++starts_;
         scanner_.start();
     }
+    NewDevScanner& scanner() { return scanner_; }
     // Lets the scanner poll until `count` names were reported, then stops it; false when it did not end.
     bool stop_after(std::size_t count) {
         wait_until([&] { return reported_.size() >= count; }, 3s);
         wait_until([] { return false; }, 300ms);  // a few more polls: nothing more comes
         scanner_.stop_event.set();
-        return wait_until([&] { return scanner_.isFinished(); }, 1s);
+        return wait_until([&] { return scanner_.runs_ended() == starts_; }, 1s);
     }
     const Names& reported() const { return reported_; }
     const CapturedOutput& captured() const { return captured_; }
@@ -49,6 +59,7 @@ class Detection {
   private:
     CapturedOutput captured_;
     Names reported_;
+    int starts_ = 0;
     NewDevScanner scanner_;
 };
 
@@ -94,6 +105,23 @@ TEST(NewDevScanner, AStopEndsAScanWhoseQueriesKeepFailing) {
     ASSERT_TRUE(wait_until([&] { return detection.captured().count("error: query failed") > 3; }, 2s));
     EXPECT_TRUE(detection.stop_after(0));
     EXPECT_TRUE(detection.captured().has("print: dev scan end"));
+}
+
+// Switching detection off at once after switching it on, and on again: the stop is not lost, and the second
+// start scans again.
+TEST(NewDevScanner, AStopRightAfterTheStartEndsItAndARestartScansAgain) {
+    auto inventory = std::make_shared<FakeInventoryState>();
+    inventory->script_ports({FakeInventoryState::PortStep{}});
+    Detection detection(kuv::test::opener(inventory), {});
+    detection.scanner().stop_event.set();
+    ASSERT_TRUE(wait_until([&] { return detection.scanner().runs_ended() == 1; }, 1s));
+    detection.restart();
+    detection.scanner().stop_event.set();
+    detection.restart();
+    wait_until([] { return false; }, 300ms);
+    EXPECT_EQ(detection.scanner().runs_ended(), 2);
+    EXPECT_TRUE(detection.scanner().isRunning());
+    EXPECT_EQ(detection.captured().count("print: dev scan start"), 3);
 }
 
 }  // namespace

@@ -60,7 +60,7 @@ TEST_F(ScannersUsbTest, NewDevScannerReportsABoardPluggedAfterItStarted) {
     {
         NewDevScanner scanner(
             {}, [] { return open_usb_bus(); }, captured.output());
-        QObject::connect(&scanner, &NewDevScanner::new_dev_signal,
+        QObject::connect(&scanner, &NewDevScanner::new_dev_signal, &scanner,
                          [&](const QString& name) { reported.push_back(name.toStdString()); });
         scanner.start();
         ASSERT_TRUE(wait_until([&] { return captured.has("print: dev scan start"); }, 2s));
@@ -68,7 +68,7 @@ TEST_F(ScannersUsbTest, NewDevScannerReportsABoardPluggedAfterItStarted) {
         simulator_->start();
         EXPECT_TRUE(wait_until([&] { return !reported.empty(); }, 3s));
         scanner.stop_event.set();
-        EXPECT_TRUE(scanner.wait(1000));
+        EXPECT_TRUE(wait_until([&] { return scanner.runs_ended() == 1; }, 1s));
     }  // every libusb context is gone before the simulator stops
     EXPECT_EQ(reported, std::vector<std::string>{"/usb/1-2.4"});
 }
@@ -120,7 +120,8 @@ TEST_F(ScannersUsbTest, DevScannerFollowsTheBoardToItsFastbootDevice) {
 
         scanner.wake_up();
         EXPECT_TRUE(wait_until([&] { return !reported.empty(); }, 10s));
-        EXPECT_TRUE(scanner.wait(2000));
+        scanner.end();
+        EXPECT_TRUE(wait_until([&] { return scanner.runs_ended() == 1; }, 2s));
     }
     EXPECT_EQ(reported, std::vector<std::string>{simulator_->device(0).fastboot_serial()});
     EXPECT_TRUE(captured.has("info: the physical port /usb/1-2.4 connects to is 1-2.4"));
