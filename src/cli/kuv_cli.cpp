@@ -294,10 +294,6 @@ int KuvCli::download_process() {
     end_process(to_exit_status(ret_code_of(session.outcome().kind)));
 }
 
-}  // namespace kuv::cli
-
-namespace kuv::cli {
-
 int KuvCli::line_process() {
     print_line(start_stamp());
     print_version();
