@@ -206,6 +206,9 @@ class FastbootDevice::Session {
     }
 
     bool scripted_failure(const std::string& command) const {
+        if (!device_.behaviour_.fails_on(device_.device_index_)) {
+            return false;
+        }
         for (const auto& failing : device_.behaviour_.fail_commands) {
             if (command == failing || starts_with(command, failing + ":")) {
                 return true;
@@ -271,7 +274,8 @@ class FastbootDevice::Session {
     void flash(const std::string& command) {
         const std::string partition = after(command, "flash:");
         const auto& failing = device_.behaviour_.fail_partitions;
-        if (std::find(failing.begin(), failing.end(), partition) != failing.end()) {
+        if (device_.behaviour_.fails_on(device_.device_index_) &&
+            std::find(failing.begin(), failing.end(), partition) != failing.end()) {
             answer(command, "FAILflashing " + partition + " failed (scripted)");
             return;
         }

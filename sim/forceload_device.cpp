@@ -198,7 +198,8 @@ const Fault* ForceLoadDevice::matching_fault(PacketType type, std::optional<std:
     const Fault* chosen = nullptr;
     for (std::size_t i = 0; i < scenario_.faults.size(); ++i) {
         const Fault& fault = scenario_.faults[i];
-        if ((fault.type && *fault.type != type) || (fault.image_id && fault.image_id != image_id) ||
+        if ((fault.device && *fault.device != device_index_) || (fault.type && *fault.type != type) ||
+            (fault.image_id && fault.image_id != image_id) ||
             (fault.misc_code && fault.misc_code != misc_code)) {
             continue;
         }

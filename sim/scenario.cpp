@@ -316,13 +316,18 @@ const std::map<QString, FaultAction>& fault_actions() {
     return actions;
 }
 
+// A device's index, 0 to 63 (the simulator plays at most 64 devices).
+int read_device_index(const Reader& reader, const QJsonValue& value, const std::string& key) {
+    return static_cast<int>(reader.number(value, key, 63));
+}
+
 Fault read_fault(const Reader& reader, const QJsonValue& value, const std::string& key) {
     const QJsonObject object = reader.object(value, key);
-    reader.only_keys(
-        object, key,
-        {QStringLiteral("type"), QStringLiteral("image_id"), QStringLiteral("misc_code"),
-         QStringLiteral("nth"), QStringLiteral("times"), QStringLiteral("every"), QStringLiteral("action"),
-         QStringLiteral("reason"), QStringLiteral("bytes"), QStringLiteral("delay_ms")});
+    reader.only_keys(object, key,
+                     {QStringLiteral("type"), QStringLiteral("image_id"), QStringLiteral("misc_code"),
+                      QStringLiteral("nth"), QStringLiteral("times"), QStringLiteral("every"),
+                      QStringLiteral("action"), QStringLiteral("reason"), QStringLiteral("bytes"),
+                      QStringLiteral("delay_ms"), QStringLiteral("device")});
     Fault fault;
     const auto field = [&](const char* name) { return object.value(QLatin1String(name)); };
     const auto has = [&](const char* name) { return object.contains(QLatin1String(name)); };
@@ -353,6 +358,9 @@ Fault read_fault(const Reader& reader, const QJsonValue& value, const std::strin
     }
     if (has("misc_code")) {
         fault.misc_code = reader.u32(field("misc_code"), sub("misc_code"));
+    }
+    if (has("device")) {
+        fault.device = read_device_index(reader, field("device"), sub("device"));
     }
 
     const bool every = has("every") && reader.boolean(field("every"), sub("every"));
@@ -443,10 +451,19 @@ std::vector<std::string> read_names(const Reader& reader, const QJsonValue& valu
 
 void read_fastboot(const Reader& reader, const QJsonValue& value, Scenario& scenario) {
     const QJsonObject fastboot = reader.object(value, "fastboot");
-    reader.only_keys(fastboot, "fastboot",
-                     {QStringLiteral("fail_partitions"), QStringLiteral("fail_commands"),
-                      QStringLiteral("vars"), QStringLiteral("max_download_size")});
+    reader.only_keys(
+        fastboot, "fastboot",
+        {QStringLiteral("fail_partitions"), QStringLiteral("fail_commands"), QStringLiteral("vars"),
+         QStringLiteral("max_download_size"), QStringLiteral("fail_devices")});
     auto& behaviour = scenario.fastboot;
+    if (fastboot.contains(QStringLiteral("fail_devices"))) {
+        const QJsonArray devices =
+            reader.array(fastboot.value(QStringLiteral("fail_devices")), "fastboot.fail_devices");
+        for (int i = 0; i < devices.size(); ++i) {
+            behaviour.fail_devices.push_back(
+                read_device_index(reader, devices.at(i), Reader::index("fastboot.fail_devices", i)));
+        }
+    }
     if (fastboot.contains(QStringLiteral("fail_partitions"))) {
         behaviour.fail_partitions =
             read_names(reader, fastboot.value(QStringLiteral("fail_partitions")), "fastboot.fail_partitions");
@@ -519,7 +536,8 @@ Scenario parse_scenario(const QByteArray& json, const std::string& source) {
         {QStringLiteral("die_id"), QStringLiteral("die_id_per_device"), QStringLiteral("ufs"),
          QStringLiteral("misc"), QStringLiteral("unknown_misc"), QStringLiteral("auth_flag"),
          QStringLiteral("ddr"), QStringLiteral("faults"), QStringLiteral("reboot"),
-         QStringLiteral("boot_delay_ms"), QStringLiteral("plug_delay_ms"),
+         QStringLiteral("boot_delay_ms"), QStringLiteral("plug_delay_ms"), QStringLiteral("plug_interval_ms"),
+         QStringLiteral("boards_per_device"), QStringLiteral("replug_delay_ms"),
          QStringLiteral("packet_timeout_ms"), QStringLiteral("resync_quiet_ms"), QStringLiteral("fastboot")});
     Scenario scenario = default_scenario();
     const auto value = [&](const char* name) { return top.value(QLatin1String(name)); };
@@ -565,6 +583,19 @@ Scenario parse_scenario(const QByteArray& json, const std::string& source) {
     }
     if (has("plug_delay_ms")) {
         scenario.plug_delay = reader.millis(value("plug_delay_ms"), "plug_delay_ms");
+    }
+    if (has("boards_per_device")) {
+        scenario.boards_per_device =
+            static_cast<int>(reader.number(value("boards_per_device"), "boards_per_device", 100000));
+        if (scenario.boards_per_device == 0) {
+            reader.fail("boards_per_device", "must be 1 or more");
+        }
+    }
+    if (has("replug_delay_ms")) {
+        scenario.replug_delay = reader.millis(value("replug_delay_ms"), "replug_delay_ms");
+    }
+    if (has("plug_interval_ms")) {
+        scenario.plug_interval = reader.millis(value("plug_interval_ms"), "plug_interval_ms");
     }
     if (has("packet_timeout_ms")) {
         scenario.packet_timeout = reader.millis(value("packet_timeout_ms"), "packet_timeout_ms");

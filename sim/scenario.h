@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -36,8 +37,9 @@ enum class FaultAction {
 // A scripted fault. It matches packets of `type` (any type when unset) that also match the optional image id
 // (the transfer a DL_INFO, DL_DATA or CONN_END belongs to) and MISC code; the matching packets are counted
 // from 1 and the fault applies to numbers `nth` to `nth + times - 1`, or to all of them when `nth` is 0. The
-// first fault in the list that applies decides.
+// first fault in the list that applies decides. A fault with a device index applies to that device only.
 struct Fault {
+    std::optional<int> device;
     std::optional<PacketType> type;
     std::optional<std::uint32_t> image_id;
     std::optional<std::uint32_t> misc_code;
@@ -73,6 +75,13 @@ struct FastbootBehaviour {
     // getvar answers that replace or add to the built-in ones.
     std::map<std::string, std::string> vars;
     std::uint64_t max_download_size = 0x10000000;
+    // The devices fail_partitions and fail_commands apply to; every device when empty.
+    std::vector<int> fail_devices;
+
+    bool fails_on(int device_index) const {
+        return fail_devices.empty() ||
+               std::find(fail_devices.begin(), fail_devices.end(), device_index) != fail_devices.end();
+    }
 };
 
 struct Scenario {
@@ -89,6 +98,17 @@ struct Scenario {
     std::chrono::milliseconds boot_delay{500};
     // How long after the simulator started each device is plugged in (0: at the start).
     std::chrono::milliseconds plug_delay{0};
+    // Device n is plugged in n times this much after plug_delay: boards connected one after another.
+    std::chrono::milliseconds plug_interval{0};
+
+    // Boards that take each device's place one after another: when a board's life ends (rebooted, unplugged,
+    // refused), the next one is plugged replug_delay later as a fresh force-load device.
+    int boards_per_device = 1;
+    std::chrono::milliseconds replug_delay{200};
+
+    std::chrono::milliseconds plug_time(int device_index) const {
+        return plug_delay + device_index * plug_interval;
+    }
     std::chrono::milliseconds packet_timeout{500};
     std::chrono::milliseconds resync_quiet{50};
     FastbootBehaviour fastboot;

@@ -62,7 +62,7 @@ SimDevice::~SimDevice() {
 }
 
 void SimDevice::start() {
-    if (scenario_.plug_delay.count() == 0) {
+    if (scenario_.plug_time(options_.index).count() == 0) {
         plug_force_load();
     }
     thread_ = std::thread([this] { run(); });
@@ -137,7 +137,7 @@ void SimDevice::enter(DevicePhase phase, const std::string& detail) {
 std::string SimDevice::run_life() {
     if (!link_) {
         // Plugged in later, as a board that someone connects while the host already watches the bus.
-        if (stop_.wait_for(scenario_.plug_delay)) {
+        if (stop_.wait_for(scenario_.plug_time(options_.index))) {
             return "stopped";
         }
         plug_force_load();
@@ -180,7 +180,21 @@ std::string SimDevice::run_life() {
 void SimDevice::run() {
     std::string reason;
     try {
-        reason = run_life();
+        for (int board = 0; board < scenario_.boards_per_device; ++board) {
+            if (board > 0) {
+                // The next board takes the place of the one that has just ended.
+                link_.reset();
+                if (stop_.wait_for(scenario_.replug_delay)) {
+                    reason = "stopped";
+                    break;
+                }
+                plug_force_load();
+            }
+            reason = run_life();
+            if (reason == "stopped") {
+                break;
+            }
+        }
     } catch (const std::exception& error) {
         reason = std::string("error: ") + error.what();
     }

@@ -1,8 +1,20 @@
 #include "cli/cli_utils.h"
 
+#include <QDateTime>
+#include <QString>
+
+#include <algorithm>
+
 #include "core/platform.h"
 
 namespace kuv::cli {
+
+std::string run_log_file_name(const std::string& port, std::time_t when) {
+    std::string bare_port = port;
+    bare_port.erase(std::remove(bare_port.begin(), bare_port.end(), '/'), bare_port.end());
+    const QString stamp = QDateTime::fromSecsSinceEpoch(when).toString(QStringLiteral("yyyyMMddhhmmss"));
+    return "run_log_cli_" + stamp.toStdString() + "_" + bare_port + ".log";
+}
 
 RetCode ret_code_of(engine::OutcomeKind kind) {
     switch (kind) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <ctime>
 #include <string>
 #include <string_view>
 
@@ -23,6 +24,10 @@ enum class RetCode : int {
 constexpr int to_exit_status(RetCode code) {
     return static_cast<int>(code);
 }
+
+// The per-run log's file name for a download on `port` that starts at `when`:
+// "run_log_cli_<YYYYmmddHHMMSS>_<port without slashes>.log" (local time).
+std::string run_log_file_name(const std::string& port, std::time_t when);
 
 // The exit status for how a download session ended.
 RetCode ret_code_of(engine::OutcomeKind kind);

@@ -18,6 +18,11 @@ constexpr const char* kWaitForComHelp =
     "existing "
     "port will not be detected. the \"port\" arg is ignored when this flag is set";
 
+constexpr const char* kLineHelp =
+    "production line: download every force-load board plugged from now on, each in its own session, until "
+    "ctrl+c; one line per board event and a json result record per board. takes -path, --load-ufs-para, "
+    "--result-dir and --max-boards";
+
 const std::vector<OptionSpec>& option_specs() {
     static const std::vector<OptionSpec> specs = {
         {{"-h", "--help"}, nullptr, "show this help message and exit", &CommandLine::help, nullptr},
@@ -35,6 +40,17 @@ const std::vector<OptionSpec>& option_specs() {
          &CommandLine::load_ufs_para,
          nullptr},
         {{"--wait-for-com"}, nullptr, kWaitForComHelp, &CommandLine::wait_for_com, nullptr},
+        {{"--line"}, nullptr, kLineHelp, &CommandLine::line, nullptr},
+        {{"--result-dir"},
+         "dir",
+         "line mode: folder of the result records, default ./runLogs/results",
+         nullptr,
+         &CommandLine::result_dir},
+        {{"--max-boards"},
+         "n",
+         "line mode: boards downloaded at once, default 8",
+         nullptr,
+         &CommandLine::max_boards_text},
     };
     return specs;
 }
@@ -67,6 +83,32 @@ const OptionSpec& find_option(const std::string& word) {
 
 bool looks_like_option(const std::string& word) {
     return word.size() > 1 && word[0] == '-';
+}
+
+// The line mode's options go with --line only, and --line with no port of its own.
+void check_line_options(CommandLine& line) {
+    if (line.line) {
+        if (line.port) {
+            throw CommandLineError("argument --line: not allowed with argument -port");
+        }
+        if (line.wait_for_com) {
+            throw CommandLineError("argument --line: not allowed with argument --wait-for-com");
+        }
+    } else if (line.result_dir) {
+        throw CommandLineError("argument --result-dir: allowed only with argument --line");
+    } else if (line.max_boards_text) {
+        throw CommandLineError("argument --max-boards: allowed only with argument --line");
+    }
+    if (line.max_boards_text) {
+        const std::string& text = *line.max_boards_text;
+        const bool digits =
+            !text.empty() && text.size() <= 4 &&
+            std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+        if (!digits || std::stoi(text) < 1) {
+            throw CommandLineError("argument --max-boards: invalid value: '" + text + "' (a number from 1)");
+        }
+        line.max_boards = static_cast<std::size_t>(std::stoi(text));
+    }
 }
 
 }  // namespace
@@ -107,6 +149,7 @@ CommandLine parse_command_line(const std::vector<std::string>& arguments) {
         }
         throw CommandLineError("unrecognized arguments: " + words);
     }
+    check_line_options(line);
     return line;
 }
 

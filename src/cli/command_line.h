@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -17,6 +18,11 @@ struct CommandLine {
     std::optional<std::string> path;
     bool load_ufs_para = false;
     bool wait_for_com = false;
+    // The production line mode: every board plugged from now on, until Ctrl+C.
+    bool line = false;
+    std::optional<std::string> result_dir;
+    std::optional<std::string> max_boards_text;  // as given
+    std::size_t max_boards = 8;                  // read from max_boards_text
 };
 
 // The command line is refused by the parser; what() is the error line's text.

@@ -9,11 +9,14 @@
 
 #include "cli/cli_utils.h"
 #include "cli/console_reporter.h"
+#include "cli/line_station.h"
 #include "core/console_log.h"
 #include "core/errors.h"
 #include "core/platform.h"
 #include "device/fastboot_tool.h"
 #include "device/kuv_cross_platform.h"
+#include "device/new_port_poller.h"
+#include "device/usb_bus.h"
 #include "engine/session.h"
 
 namespace kuv::cli {
@@ -48,11 +51,6 @@ std::string start_stamp() {
     return stamp;
 }
 
-std::string without_slashes(std::string text) {
-    text.erase(std::remove(text.begin(), text.end(), '/'), text.end());
-    return text;
-}
-
 std::string strip_final_line_break(std::string text) {
     if (!text.empty() && text.back() == '\n') {
         text.pop_back();
@@ -82,6 +80,7 @@ KuvCli::KuvCli(std::vector<std::string> args) : program_(args.empty() ? "kuv" : 
     dispatcher_ = {{"version", [] { return print_version(); }},
                    {"list", [] { return list_ports(); }},
                    {"download", [this] { return download_process(); }},
+                   {"line", [this] { return line_process(); }},
                    {"exit", [] { return to_exit_status(RetCode::GENERAL_ERR); }},
                    {"help",
                     [this] {
@@ -115,6 +114,10 @@ void KuvCli::choose_mode(const CommandLine& line) {
         mode_ = "list";
         return;
     }
+    if (line.line) {
+        choose_line_mode(line);
+        return;
+    }
     if (line.wait_for_com) {
         print_line("auto scan enabled. port arg will be ignored if present.");
         wait_for_com_ = true;
@@ -128,18 +131,41 @@ void KuvCli::choose_mode(const CommandLine& line) {
         if (line.port && !line.port->empty()) {
             port_ = *line.port;
         }
-        xml_path_ = *line.path;
+        xml_path_ = absolute_xml_path(*line.path);
         load_ufs_para_ = line.load_ufs_para;
-        if (!is_absolute(xml_path_)) {
-            print_line(xml_path_ + " is a relative path. set pwd as base.");
-            xml_path_ = std::filesystem::current_path().u8string() + platform::path_separator() + xml_path_;
-            print_line("full xml path: " + xml_path_);
-        }
         mode_ = "download";
         return;
     }
     print_line("invalid args, run kuv-cli --help to show help");
     mode_ = "exit";
+}
+
+void KuvCli::choose_line_mode(const CommandLine& line) {
+    if (!line.path || line.path->empty()) {
+        print_line("invalid args, run kuv-cli --help to show help");
+        mode_ = "exit";
+        return;
+    }
+    xml_path_ = absolute_xml_path(*line.path);
+    load_ufs_para_ = line.load_ufs_para;
+    max_boards_ = line.max_boards;
+    const std::string working_dir = std::filesystem::current_path().u8string();
+    result_dir_ = line.result_dir ? std::filesystem::u8path(*line.result_dir)
+                                  : std::filesystem::u8path(working_dir) / "runLogs" / "results";
+    if (result_dir_.is_relative()) {
+        result_dir_ = std::filesystem::u8path(working_dir) / result_dir_;
+    }
+    mode_ = "line";
+}
+
+std::string KuvCli::absolute_xml_path(const std::string& path) {
+    if (is_absolute(path)) {
+        return path;
+    }
+    print_line(path + " is a relative path. set pwd as base.");
+    const std::string full = std::filesystem::current_path().u8string() + platform::path_separator() + path;
+    print_line("full xml path: " + full);
+    return full;
 }
 
 int KuvCli::run() {
@@ -212,9 +238,8 @@ int KuvCli::download_process() {
     }
     const std::string log_dir =
         std::filesystem::current_path().u8string() + platform::path_separator() + "runLogs";
-    const std::string log_path = log_dir + platform::path_separator() + "run_log_cli_" +
-                                 local_time("%Y%m%d%H%M%S", std::time(nullptr)) + "_" +
-                                 without_slashes(port_) + ".log";
+    const std::string log_path =
+        log_dir + platform::path_separator() + run_log_file_name(port_, std::time(nullptr));
     print_line("selected port: " + port_);
     print_line("configuration path: " + xml_path_);
     print_line("log saved to: " + log_path);
@@ -267,6 +292,45 @@ int KuvCli::download_process() {
     // The session's threads have all ended; the process ends here without unwinding the static state.
     session.wait();
     end_process(to_exit_status(ret_code_of(session.outcome().kind)));
+}
+
+int KuvCli::line_process() {
+    print_line(start_stamp());
+    print_version();
+#ifdef _WIN32
+    print_line("error: the line mode runs on Linux only");
+    return to_exit_status(RetCode::GENERAL_ERR);
+#else
+    print_line("configuration path: " + xml_path_);
+    print_line("results saved to: " + result_dir_.u8string());
+    LineOptions options;
+    options.xml_path = xml_path_;
+    options.load_ufs_para = load_ufs_para_;
+    options.result_dir = result_dir_;
+    options.log_dir = std::filesystem::current_path() / "runLogs";
+    options.max_boards = max_boards_;
+    options.limits = console_limits();
+    options.read_timeout = CliUtils::serial_read_timeout;
+    options.write_timeout = CliUtils::serial_write_timeout;
+    options.fastboot_tool = CliUtils::fastboot_path();
+    print_line("log folder: " + options.log_dir.u8string());
+    print_line(CliUtils::seperator);
+
+    interrupted = 0;
+    std::signal(SIGINT, on_interrupt);
+    LineWriter writer(ConsoleOutput::standard_print);
+    NewPortPoller poller = NewPortPoller::over_usb_bus(
+        [] { return open_usb_bus(); },
+        [&writer](const std::string& what) { writer.station_line("cannot look at the usb bus: " + what); });
+    std::size_t finished = 0;
+    {
+        LineStation station(std::move(options), std::move(poller), writer);
+        station.run([] { return interrupted != 0; });
+        finished = station.boards_finished();
+    }
+    writer.station_line("line mode ended: " + std::to_string(finished) + " board(s) finished");
+    end_process(to_exit_status(RetCode::CTRLC));
+#endif
 }
 
 }  // namespace kuv::cli

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstddef>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -33,6 +35,10 @@ class KuvCli {
     void choose_mode(const CommandLine& line);
     int run_dispatcher(const std::string& mode);
     int download_process();
+    void choose_line_mode(const CommandLine& line);
+    int line_process();
+    // The configuration's path made absolute against the working folder, as the console tells it.
+    static std::string absolute_xml_path(const std::string& path);
 
     std::string program_;
     std::string mode_;
@@ -41,6 +47,8 @@ class KuvCli {
     std::string xml_path_;
     bool load_ufs_para_ = false;
     bool wait_for_com_ = false;
+    std::filesystem::path result_dir_;
+    std::size_t max_boards_ = 8;
     std::map<std::string, std::function<int()>> dispatcher_;
 };
 

@@ -58,6 +58,23 @@ std::mutex& stdout_mutex() {
     return mutex;
 }
 
+std::shared_ptr<spdlog::sinks::sink> console_log_file_sink(const std::string& path) {
+    std::shared_ptr<spdlog::sinks::basic_file_sink_mt> sink;
+    try {
+        sink = std::make_shared<spdlog::sinks::basic_file_sink_mt>(path, false);
+    } catch (const spdlog::spdlog_ex& error) {
+        throw IoError("cannot open log file " + path + ": " + error.what());
+    }
+    sink->set_formatter(console_formatter());
+    return sink;
+}
+
+void route_to_file(spdlog::logger& logger, const std::string& path) {
+    logger.sinks() = {console_log_file_sink(path)};
+    logger.set_level(spdlog::level::trace);
+    logger.flush_on(spdlog::level::trace);
+}
+
 }  // namespace
 
 std::string_view upper_level_name(spdlog::level::level_enum level) {
@@ -85,17 +102,13 @@ spdlog::logger& console_log() {
 }
 
 void start_console_log(const std::string& path) {
-    std::shared_ptr<spdlog::sinks::basic_file_sink_mt> sink;
-    try {
-        sink = std::make_shared<spdlog::sinks::basic_file_sink_mt>(path, false);
-    } catch (const spdlog::spdlog_ex& error) {
-        throw IoError("cannot open log file " + path + ": " + error.what());
-    }
-    sink->set_formatter(console_formatter());
-    auto& logger = instance();
-    logger.sinks() = {sink};
-    logger.set_level(spdlog::level::trace);
-    logger.flush_on(spdlog::level::trace);
+    route_to_file(instance(), path);
+}
+
+std::shared_ptr<spdlog::logger> open_console_log_file(const std::string& path) {
+    auto logger = std::make_shared<spdlog::logger>("root", std::make_shared<spdlog::sinks::null_sink_mt>());
+    route_to_file(*logger, path);
+    return logger;
 }
 
 void flush_console_log() {

@@ -17,6 +17,10 @@ spdlog::logger& console_log();
 // Opens (appends to) the file and routes the console log there. Throws kuv::IoError when it cannot be opened.
 void start_console_log(const std::string& path);
 
+// A log of its own in the console log's form, appending to `path` and flushed line by line: one board's log
+// when several boards are downloaded at once. Throws kuv::IoError when the file cannot be opened.
+std::shared_ptr<spdlog::logger> open_console_log_file(const std::string& path);
+
 // Flushes the file; safe to call whether or not the log was started.
 void flush_console_log();
 

@@ -144,6 +144,10 @@ struct FastbootFailed {
     std::string entry;
     int exit_code;
 };
+// What the tool wrote for one entry, when the session captures it instead of letting it through.
+struct FastbootOutput {
+    std::string text;
+};
 struct FastbootFinished {};
 // A stop is waiting for a running tool to end.
 struct FastbootStopping {};
@@ -211,16 +215,18 @@ struct SessionFinished {
     std::int64_t elapsed_seconds;
 };
 
-using Event = std::variant<
-    DeviceConfigured, ChannelOpenFailed, EntryDone, ImageStarted, ImageFileOpened, FramesPrepared,
-    ImageFileMissing, ExchangeStarted, PacketRefused, BudgetSpent, AbnormalResponse, ChannelError,
-    ExchangeStepFailed, DataStarted, Progress, DataFinished, ImageDone, CommandStarted, CommandValue,
-    CommandResult, DieId, DelayStarted, UnknownCommand, DdrStarted, DdrFileMissing, DdrHeaderLength,
-    DdrSegmentRequested, DdrFinished, UfsSkipped, UfsIdentity, FastbootStarted, FastbootCommand,
-    FastbootFailed, FastbootFinished, FastbootStopping, ConfigurationNote, ConfigurationFailed,
-    UnexpectedFailure, TreatedAsFastboot, DownloadStarted, TimeLimitSet, SerialPhaseSkipped, SwitchSkipped,
-    FastbootDeviceFound, SerialPhaseStarted, SerialPhaseFailed, PortPresence, RangeFailure,
-    EstimateFileMissing, TimeLimitReached, SessionAborting, PhaseState, PhaseStopFailed, SessionFinished>;
+using Event =
+    std::variant<DeviceConfigured, ChannelOpenFailed, EntryDone, ImageStarted, ImageFileOpened,
+                 FramesPrepared, ImageFileMissing, ExchangeStarted, PacketRefused, BudgetSpent,
+                 AbnormalResponse, ChannelError, ExchangeStepFailed, DataStarted, Progress, DataFinished,
+                 ImageDone, CommandStarted, CommandValue, CommandResult, DieId, DelayStarted, UnknownCommand,
+                 DdrStarted, DdrFileMissing, DdrHeaderLength, DdrSegmentRequested, DdrFinished, UfsSkipped,
+                 UfsIdentity, FastbootStarted, FastbootCommand, FastbootFailed, FastbootOutput,
+                 FastbootFinished, FastbootStopping, ConfigurationNote, ConfigurationFailed,
+                 UnexpectedFailure, TreatedAsFastboot, DownloadStarted, TimeLimitSet, SerialPhaseSkipped,
+                 SwitchSkipped, FastbootDeviceFound, SerialPhaseStarted, SerialPhaseFailed, PortPresence,
+                 RangeFailure, EstimateFileMissing, TimeLimitReached, SessionAborting, PhaseState,
+                 PhaseStopFailed, SessionFinished>;
 
 // Receives the engine's events. report may be called from the session's thread and, for the events of an
 // early end (TimeLimitReached, SessionAborting, PhaseState, FastbootStopping), from the thread that ends the

@@ -36,12 +36,13 @@ std::vector<std::string> split_command_words(const std::string& name) {
 }
 
 FastbootDownloader::FastbootDownloader(std::vector<PlanEntry> cmds, std::string sn, std::string work_dir,
-                                       std::string tool_program, Reporter& reporter)
+                                       std::string tool_program, Reporter& reporter, bool capture_output)
     : cmds_(std::move(cmds)),
       sn_(std::move(sn)),
       work_dir_(std::move(work_dir)),
       tool_(std::move(tool_program)),
-      reporter_(reporter) {}
+      reporter_(reporter),
+      capture_output_(capture_output) {}
 
 std::vector<std::string> FastbootDownloader::arguments_for(const PlanEntry& entry) const {
     std::vector<std::string> arguments{"-s", sn_};
@@ -71,7 +72,7 @@ void FastbootDownloader::start() {
         reporter_.report(FastbootCommand{command_line});
         FastbootResult result;
         try {
-            result = tool_.run_forwarded(arguments);
+            result = capture_output_ ? tool_.run_captured(arguments) : tool_.run_forwarded(arguments);
         } catch (...) {
             const std::lock_guard<std::mutex> guard(mutex_);
             running_ = false;
@@ -83,6 +84,9 @@ void FastbootDownloader::start() {
             running_ = false;
         }
         run_ended_.notify_all();
+        if (capture_output_ && !result.output.empty()) {
+            reporter_.report(FastbootOutput{result.output});
+        }
         if (!result.succeeded()) {
             const int code = result.exit_code != 0 ? result.exit_code : -1;
             reporter_.report(FastbootFailed{entry.name, code});

@@ -26,12 +26,13 @@ class FastbootPhaseError : public Error {
 };
 
 // The fastboot phase: runs the fastboot tool once per entry of the plan's fastboot list, its output going
-// straight to the program's own output; the first entry that does not end with status 0 ends the phase.
+// straight to the program's own output (or, captured, reported as FastbootOutput); the first entry that does
+// not end with status 0 ends the phase.
 class FastbootDownloader : public Downloader {
   public:
     // tool_program: the fastboot tool to run (the packaged one, or one of the caller's choosing).
     FastbootDownloader(std::vector<PlanEntry> cmds, std::string sn, std::string work_dir,
-                       std::string tool_program, Reporter& reporter);
+                       std::string tool_program, Reporter& reporter, bool capture_output = false);
 
     void start() override;
     std::string get_curr_state() const override;
@@ -47,6 +48,7 @@ class FastbootDownloader : public Downloader {
     std::string work_dir_;
     FastbootTool tool_;
     Reporter& reporter_;
+    bool capture_output_;
 
     mutable std::mutex mutex_;
     std::condition_variable run_ended_;

@@ -312,7 +312,8 @@ bool DownloadSession::serial_download() {
 
 void DownloadSession::fastboot_download() {
     auto downloader = std::make_shared<FastbootDownloader>(dl_cmds_.fastboot, fastboot_sn_, work_dir_,
-                                                           settings_.fastboot_tool, reporter_);
+                                                           settings_.fastboot_tool, reporter_,
+                                                           settings_.capture_fastboot_output);
     if (!register_downloader("fastboot", downloader)) {
         return;
     }

@@ -42,6 +42,9 @@ struct SessionSettings {
     double read_timeout = 5;    // seconds, the channel's read time-out
     double write_timeout = 30;  // seconds, the channel's write time-out
     std::string fastboot_tool;  // the fastboot tool's program
+    // The tool's output is reported (FastbootOutput) instead of going to the program's own output, where
+    // several sessions' tools would mix their lines.
+    bool capture_fastboot_output = false;
     // Where the device layer's own lines go (presence waits, the scanner).
     Console console;
     // Between two looks at the scanner for the fastboot device's serial number.

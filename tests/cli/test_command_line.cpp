@@ -29,7 +29,7 @@ TEST(CommandLine, OptionsPrefixesAndAttachedValues) {
              l.path = "x=y.xml";
          })},
         {"unique prefixes",
-         {"-po", "COM1", "-pa", "c.xml", "--ver", "--w", "--li", "--lo"},
+         {"-po", "COM1", "-pa", "c.xml", "--ver", "--w", "--lis", "--lo"},
          with([](CommandLine& l) {
              l.port = "COM1";
              l.path = "c.xml";
@@ -37,6 +37,14 @@ TEST(CommandLine, OptionsPrefixesAndAttachedValues) {
              l.wait_for_com = true;
              l.list = true;
              l.load_ufs_para = true;
+         })},
+        {"line mode",
+         {"--line", "-path", "a.xml", "--result-dir", "out", "--max-boards", "3"},
+         with([](CommandLine& l) {
+             l.line = true;
+             l.path = "a.xml";
+             l.result_dir = "out";
+             l.max_boards = 3;
          })},
         {"help", {"-h"}, with([](CommandLine& l) { l.help = true; })},
         {"empty", {}, CommandLine{}},
@@ -51,6 +59,9 @@ TEST(CommandLine, OptionsPrefixesAndAttachedValues) {
         EXPECT_EQ(line.load_ufs_para, c.expected.load_ufs_para);
         EXPECT_EQ(line.wait_for_com, c.expected.wait_for_com);
         EXPECT_EQ(line.help, c.expected.help);
+        EXPECT_EQ(line.line, c.expected.line);
+        EXPECT_EQ(line.result_dir, c.expected.result_dir);
+        EXPECT_EQ(line.max_boards, c.expected.max_boards);
     }
 }
 
@@ -62,7 +73,15 @@ TEST(CommandLine, RefusedLines) {
     const Case cases[] = {
         {{"--bogus"}, "unrecognized arguments: --bogus"},
         {{"-p", "x"}, "ambiguous option: -p could match -port, -path"},
-        {{"--l"}, "ambiguous option: --l could match --list, --load-ufs-para"},
+        {{"--l"}, "ambiguous option: --l could match --list, --load-ufs-para, --line"},
+        {{"--li"}, "ambiguous option: --li could match --list, --line"},
+        {{"--line", "-path", "a.xml", "-port", "/usb/1-4"},
+         "argument --line: not allowed with argument -port"},
+        {{"--line", "--wait-for-com"}, "argument --line: not allowed with argument --wait-for-com"},
+        {{"-path", "a.xml", "--max-boards", "2"}, "argument --max-boards: allowed only with argument --line"},
+        {{"-path", "a.xml", "--result-dir", "r"}, "argument --result-dir: allowed only with argument --line"},
+        {{"--line", "--max-boards", "0"}, "argument --max-boards: invalid value: '0' (a number from 1)"},
+        {{"--line", "--max-boards", "two"}, "argument --max-boards: invalid value: 'two' (a number from 1)"},
         {{"-port"}, "argument -port: expected one argument"},
         {{"-port", "-path", "a.xml"}, "argument -port: expected one argument"},
         {{"--list=yes"}, "argument --list: ignored explicit argument 'yes'"},
@@ -81,7 +100,7 @@ TEST(CommandLine, RefusedLines) {
 TEST(CommandLine, HelpListsEveryOptionWithItsText) {
     const std::string help = help_text("kuv");
     EXPECT_EQ(help.rfind("usage: kuv [-h] [--list] [--version] [-port port_name] [-path xml_to_path] "
-                         "[--load-ufs-para] [--wait-for-com]\n",
+                         "[--load-ufs-para] [--wait-for-com] [--line] [--result-dir dir] [--max-boards n]\n",
                          0),
               0U);
     for (const char* text :
@@ -89,7 +108,9 @@ TEST(CommandLine, HelpListsEveryOptionWithItsText) {
           "specify the path of the configuration file. e.g. kuv_all.xml",
           "download ufs para if there is an entry in config, else skip",
           "wait for serial port. the download will start automatically when a NEW serial port is connected. "
-          "existing port will not be detected. the \"port\" arg is ignored when this flag is set"}) {
+          "existing port will not be detected. the \"port\" arg is ignored when this flag is set",
+          "--result-dir dir      line mode: folder of the result records, default ./runLogs/results",
+          "--max-boards n        line mode: boards downloaded at once, default 8"}) {
         EXPECT_NE(help.find(text), std::string::npos) << text;
     }
 }

@@ -49,13 +49,16 @@ TEST(Scenario, ReadsEveryPart) {
             {"type": "DL_DATA", "image_id": 5, "nth": 2, "times": 3, "action": "nak", "reason": "error crc"},
             {"every": true, "action": "slow", "delay_ms": 20},
             {"type": "MISC", "misc_code": 8, "nth": 1, "action": "garbage", "bytes": "ee"},
-            {"nth": 9, "action": "unplug"}
+            {"nth": 9, "action": "unplug", "device": 3}
         ],
         "reboot": {"after_image": "0xE"},
         "boot_delay_ms": 10,
         "plug_delay_ms": 30,
+        "plug_interval_ms": 40,
+        "boards_per_device": 25,
+        "replug_delay_ms": 70,
         "fastboot": {"fail_partitions": ["boot"], "fail_commands": ["erase"], "vars": {"product": "x"},
-                     "max_download_size": "0x1000"}
+                     "max_download_size": "0x1000", "fail_devices": [2, 5]}
     })");
     EXPECT_EQ(scenario.misc.at(11), words_to_raw({1, 2, 3, 4}));
     EXPECT_EQ(scenario.misc.at(12), words_to_raw({5, 0xFFFFFFFF, 0, 0}));
@@ -83,11 +86,19 @@ TEST(Scenario, ReadsEveryPart) {
     EXPECT_EQ(scenario.faults[2].misc_code, 8U);
     EXPECT_EQ(scenario.faults[2].bytes, Bytes({0xEE}));
     EXPECT_EQ(scenario.faults[3].action, FaultAction::Unplug);
+    EXPECT_EQ(scenario.faults[3].device, 3);
+    EXPECT_FALSE(nak.device.has_value()) << "a fault without a device applies to every device";
 
     EXPECT_EQ(scenario.reboot.kind, RebootTrigger::Kind::AfterImage);
     EXPECT_EQ(scenario.reboot.image_id, 0xEU);
     EXPECT_EQ(scenario.boot_delay, std::chrono::milliseconds(10));
     EXPECT_EQ(scenario.plug_delay, std::chrono::milliseconds(30));
+    EXPECT_EQ(scenario.plug_time(0), std::chrono::milliseconds(30));
+    EXPECT_EQ(scenario.plug_time(3), std::chrono::milliseconds(150)) << "plugged one after another";
+    EXPECT_EQ(scenario.boards_per_device, 25);
+    EXPECT_EQ(scenario.replug_delay, std::chrono::milliseconds(70));
+    EXPECT_TRUE(scenario.fastboot.fails_on(5));
+    EXPECT_FALSE(scenario.fastboot.fails_on(0)) << "fail_devices limits the scripted failures";
     EXPECT_EQ(scenario.fastboot.fail_partitions, std::vector<std::string>{"boot"});
     EXPECT_EQ(scenario.fastboot.vars.at("product"), "x");
     EXPECT_EQ(scenario.fastboot.max_download_size, 0x1000U);
@@ -125,6 +136,9 @@ TEST(Scenario, ErrorsNameTheFileAndTheKey) {
          "faults[0].type: unknown packet type"},
         {R"({"faults": [{"nth": 1, "action": "silent", "reason": 3}]})",
          "faults[0]: reason goes only with nak"},
+        {R"({"boards_per_device": 0})", "boards_per_device: must be 1 or more"},
+        {R"({"faults": [{"nth": 1, "action": "silent", "device": 64}]})",
+         "faults[0].device: 64 is larger than 63"},
         {R"({"faults": [{"nth": 1, "action": "nak", "reason": 256}]})",
          "faults[0].reason: 256 is larger than 255"},
         {R"({"ddr": {"requests": []}})", "ddr.image_id: missing"},

@@ -1,0 +1,270 @@
+#include "cli/board_record.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QSaveFile>
+#include <QString>
+
+#include <cstdio>
+#include <sstream>
+
+#include "core/errors.h"
+#include "core/text_forms.h"
+
+namespace kuv::cli {
+namespace {
+
+QString q(const std::string& text) {
+    return QString::fromStdString(text);
+}
+
+// "12.3 s", "0.41 s": a duration for a person.
+std::string seconds_text(double seconds) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.2f s", seconds);
+    return text;
+}
+
+std::string rate_text(double megabytes_per_second) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.2f MB/s", megabytes_per_second);
+    return text;
+}
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+std::vector<std::string> words_of(const std::string& line) {
+    std::vector<std::string> words;
+    std::istringstream stream(line);
+    for (std::string word; stream >> word;) {
+        words.push_back(word);
+    }
+    return words;
+}
+
+std::int64_t file_size_or_zero(const std::string& path) {
+    std::error_code error;
+    const auto size = std::filesystem::file_size(std::filesystem::u8path(path), error);
+    return error ? 0 : static_cast<std::int64_t>(size);
+}
+
+QJsonObject image_json(const ImageRecord& image) {
+    return {{QStringLiteral("name"), q(image.name)},
+            {QStringLiteral("phase"), q(image.phase)},
+            {QStringLiteral("size"), static_cast<double>(image.size)},
+            {QStringLiteral("seconds"), image.seconds},
+            {QStringLiteral("mb_per_s"), image.megabytes_per_second()},
+            {QStringLiteral("result"), q(image.result)}};
+}
+
+QJsonValue usb_location_json(const std::optional<UsbLocation>& location) {
+    if (!location) {
+        return QJsonValue::Null;
+    }
+    return QJsonObject{{QStringLiteral("bus"), location->bus},
+                       {QStringLiteral("port_path"), q(location->port_path_text())}};
+}
+
+QJsonValue ufs_json(const std::optional<engine::UfsIdentity>& ufs) {
+    if (!ufs) {
+        return QJsonValue::Null;
+    }
+    return QJsonObject{{QStringLiteral("vendor"), q(ufs->vendor)},
+                       {QStringLiteral("model"), q(ufs->model)},
+                       {QStringLiteral("version"), q(ufs->version)}};
+}
+
+std::optional<UsbLocation> usb_location_of(const std::string& port) {
+    if (port.rfind("/usb/", 0) != 0) {
+        return std::nullopt;
+    }
+    try {
+        return _extract_usb_info(port);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+}  // namespace
+
+double ImageRecord::megabytes_per_second() const {
+    return seconds > 0 ? static_cast<double>(size) / 1e6 / seconds : 0.0;
+}
+
+int status_of(const engine::Outcome& outcome) {
+    return to_exit_status(ret_code_of(outcome.kind));
+}
+
+std::string status_meaning(int status) {
+    switch (static_cast<RetCode>(status)) {
+        case RetCode::OK:
+            return "done";
+        case RetCode::GENERAL_ERR:
+            return "configuration or argument error";
+        case RetCode::FILE_ERR:
+            return "command line refused";
+        case RetCode::SERIAL_ERR:
+            return "force-load phase failed on the channel";
+        case RetCode::TIMEOUT:
+            return "time limit exceeded";
+        case RetCode::CTRLC:
+            return "interrupted (Ctrl+C)";
+        case RetCode::FASTBOOT_ERR:
+            return "the fastboot tool failed";
+    }
+    return "unknown";
+}
+
+QByteArray record_json(const BoardRecord& record) {
+    QJsonArray die_id;
+    for (const std::uint32_t word : record.die_id) {
+        die_id.append(q(hex8_form(word)));
+    }
+    QJsonArray images;
+    for (const ImageRecord& image : record.images) {
+        images.append(image_json(image));
+    }
+    const int status = status_of(record.outcome);
+    const QJsonObject outcome{{QStringLiteral("status"), status},
+                              {QStringLiteral("meaning"), q(status_meaning(status))},
+                              {QStringLiteral("context"), q(record.outcome.context)}};
+    const QJsonObject root{{QStringLiteral("port"), q(record.port)},
+                           {QStringLiteral("usb_location"), usb_location_json(record.usb_location)},
+                           {QStringLiteral("die_id"), die_id},
+                           {QStringLiteral("ufs"), ufs_json(record.ufs)},
+                           {QStringLiteral("fastboot_serial"), record.fastboot_serial.empty()
+                                                                   ? QJsonValue(QJsonValue::Null)
+                                                                   : QJsonValue(q(record.fastboot_serial))},
+                           {QStringLiteral("images"), images},
+                           {QStringLiteral("outcome"), outcome},
+                           {QStringLiteral("started"), q(record.started)},
+                           {QStringLiteral("seconds"), record.seconds},
+                           {QStringLiteral("log"), q(record.log_path)}};
+    return QJsonDocument(root).toJson(QJsonDocument::Indented);
+}
+
+std::string file_safe_port(std::string_view port) {
+    std::string safe;
+    for (const char c : port) {
+        const bool plain = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                           c == '-' || c == '.';
+        safe += plain ? c : '_';
+    }
+    const auto first = safe.find_first_not_of('_');
+    return first == std::string::npos ? "port" : safe.substr(first);
+}
+
+std::filesystem::path write_record(const std::filesystem::path& folder, const BoardRecord& record) {
+    const std::string date =
+        QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMddhhmmsszzz")).toStdString();
+    const std::filesystem::path path =
+        folder / std::filesystem::u8path(date + "_" + file_safe_port(record.port) + ".json");
+    const QString name = QString::fromStdString(path.u8string());
+    if (!QDir().mkpath(QString::fromStdString(folder.u8string()))) {
+        throw IoError("cannot create the result folder " + folder.u8string());
+    }
+    QSaveFile file(name);
+    if (!file.open(QIODevice::WriteOnly)) {
+        throw IoError("cannot write " + path.u8string() + ": " + file.errorString().toStdString());
+    }
+    file.write(record_json(record));
+    if (!file.commit()) {
+        throw IoError("cannot write " + path.u8string() + ": " + file.errorString().toStdString());
+    }
+    return path;
+}
+
+struct BoardTracker::Visitor {
+    BoardTracker& t;
+
+    void operator()(const engine::ImageStarted& e) { t.open_image(e.name, "force-load", 0); }
+    void operator()(const engine::FramesPrepared& e) {
+        if (t.current_) {
+            t.current_->size += e.size;
+        }
+    }
+    void operator()(const engine::ImageFileMissing&) { t.close_image("missing"); }
+    void operator()(const engine::Progress& e) {
+        if (!t.current_ || e.total == 0) {
+            return;
+        }
+        const int quarter = static_cast<int>(e.done * 4 / e.total);
+        if (quarter > t.last_quarter_ && quarter < 4) {
+            t.last_quarter_ = quarter;
+            t.say_(t.current_->name + "  " + std::to_string(quarter * 25) + "%");
+        }
+    }
+    void operator()(const engine::ImageDone&) { t.close_image("ok"); }
+    void operator()(const engine::DdrFinished&) { t.close_image("ok"); }
+    void operator()(const engine::DieId& e) { t.record_.die_id = e.words; }
+    void operator()(const engine::UfsIdentity& e) { t.record_.ufs = e; }
+    void operator()(const engine::SerialPhaseStarted&) { t.say_("force-load phase"); }
+    void operator()(const engine::FastbootDeviceFound& e) {
+        t.record_.fastboot_serial = e.serial;
+        t.say_("fastboot device " + e.serial);
+    }
+    void operator()(const engine::TreatedAsFastboot& e) { t.record_.fastboot_serial = e.port; }
+    void operator()(const engine::FastbootCommand& e) {
+        // "<tool> -s <serial> flash <partition> <file>"
+        const std::vector<std::string> words = words_of(e.command_line);
+        const auto flash = std::find(words.begin(), words.end(), "flash");
+        if (flash != words.end() && words.end() - flash >= 3) {
+            t.open_image(*(flash + 1), "fastboot", file_size_or_zero(*(flash + 2)));
+        }
+    }
+    void operator()(const engine::EntryDone&) { t.close_image("ok"); }
+    void operator()(const engine::FastbootFailed&) { t.close_image("failed"); }
+    void operator()(const engine::TimeLimitReached&) { t.say_("time limit reached"); }
+    template <typename Other>
+    void operator()(const Other&) {}
+};
+
+BoardTracker::BoardTracker(std::string port, Say say) : say_(std::move(say)) {
+    record_.port = std::move(port);
+    record_.usb_location = usb_location_of(record_.port);
+    record_.started = QDateTime::currentDateTime().toString(Qt::ISODateWithMs).toStdString();
+}
+
+void BoardTracker::track(const engine::Event& event) {
+    const std::lock_guard<std::mutex> guard(mutex_);
+    std::visit(Visitor{*this}, event);
+}
+
+void BoardTracker::open_image(std::string name, std::string phase, std::int64_t size) {
+    close_image("failed");
+    current_ = ImageRecord{std::move(name), std::move(phase), size, 0, ""};
+    image_started_ = std::chrono::steady_clock::now();
+    last_quarter_ = 0;
+    say_(current_->name + "  0%");
+}
+
+void BoardTracker::close_image(const std::string& result) {
+    if (!current_) {
+        return;
+    }
+    current_->seconds = seconds_since(image_started_);
+    current_->result = result;
+    std::string line = current_->name + "  " + (result == "ok" ? "100%  " : "") + result;
+    if (result == "ok") {
+        line += "  " + std::to_string(current_->size) + " bytes  " + seconds_text(current_->seconds) + "  " +
+                rate_text(current_->megabytes_per_second());
+    }
+    say_(line);
+    record_.images.push_back(std::move(*current_));
+    current_.reset();
+}
+
+BoardRecord BoardTracker::finish(const engine::Outcome& outcome, double seconds) {
+    const std::lock_guard<std::mutex> guard(mutex_);
+    close_image("failed");
+    record_.outcome = outcome;
+    record_.seconds = seconds;
+    return record_;
+}
+
+}  // namespace kuv::cli

@@ -1,0 +1,94 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "cli/board_record.h"
+#include "device/new_port_poller.h"
+#include "engine/session.h"
+
+namespace kuv::cli {
+
+// The line mode's output: whole lines, one at a time, whichever thread writes them, each board's prefixed
+// by its port.
+class LineWriter {
+  public:
+    using Sink = std::function<void(std::string_view line)>;
+    explicit LineWriter(Sink sink);
+
+    // "<port>  <hh:mm:ss.zzz>  <text>", the port padded to a column.
+    void board_line(const std::string& port, const std::string& text);
+    // A line of the station's own, with the time.
+    void station_line(const std::string& text);
+
+  private:
+    void write(const std::string& line);
+
+    std::mutex mutex_;
+    Sink sink_;
+};
+
+struct LineOptions {
+    std::string xml_path;  // absolute
+    bool load_ufs_para = false;
+    std::filesystem::path result_dir;
+    std::filesystem::path log_dir;
+    std::size_t max_boards = 8;
+    std::chrono::milliseconds poll_interval{100};
+    engine::SessionLimits limits;
+    double read_timeout = 5;
+    double write_timeout = 30;
+    std::string fastboot_tool;
+    std::chrono::milliseconds scanner_poll{1000};
+};
+
+// The production line without a window: every force-load board plugged after the start is downloaded in a
+// session of its own, at most max_boards at once (later boards wait their turn in plug order), and leaves a
+// per-run log and a result record. Boards already plugged at the start are left alone.
+class LineStation {
+  public:
+    LineStation(LineOptions options, NewPortPoller poller, LineWriter& writer);
+    ~LineStation();
+    LineStation(const LineStation&) = delete;
+    LineStation& operator=(const LineStation&) = delete;
+
+    // Runs on the calling thread until `stop` answers true (asked every poll interval), then ends every
+    // running session as stopped, waits for it and writes its record. Nothing the station started is left
+    // running when it returns.
+    void run(const std::function<bool()>& stop);
+
+    // Boards whose session has ended and whose record is written; sessions running now. Any thread may ask.
+    std::size_t boards_finished() const { return finished_count_; }
+    std::size_t sessions_running() const { return running_count_; }
+
+  private:
+    struct Board;
+
+    void take_new_ports(const StopRequested& stop);
+    void start_waiting_boards();
+    void start_board(const std::string& port);
+    void end_finished_boards();
+    // interrupted: the board is ended by Ctrl+C.
+    void end_board(Board& board, bool interrupted);
+    void abort_all();
+    bool has_session(const std::string& port) const;
+
+    LineOptions options_;
+    NewPortPoller poller_;
+    LineWriter& writer_;
+    std::deque<std::string> waiting_;
+    std::list<std::unique_ptr<Board>> running_;
+    std::atomic<std::size_t> finished_count_{0};
+    std::atomic<std::size_t> running_count_{0};
+};
+
+}  // namespace kuv::cli
