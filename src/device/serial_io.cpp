@@ -2,6 +2,7 @@
 
 #include <QSerialPort>
 #include <QString>
+#include <QThread>
 
 #include <algorithm>
 #include <thread>
@@ -52,6 +53,7 @@ void SerialIo::open() {
 }
 
 Bytes SerialIo::read(std::size_t read_len) {
+    adopt_if_released();
     check_usable();
     return gather_serial_response(
         read_len,
@@ -99,6 +101,7 @@ void SerialIo::pause(std::chrono::milliseconds duration) {
 }
 
 void SerialIo::write(const Bytes& data) {
+    adopt_if_released();
     check_usable();
     const qint64 accepted =
         serial_obj->write(reinterpret_cast<const char*>(data.data()), static_cast<qint64>(data.size()));
@@ -119,7 +122,25 @@ void SerialIo::write(const Bytes& data) {
     }
 }
 
+void SerialIo::release_thread() noexcept {
+    const std::lock_guard<std::mutex> lock(owner_mutex_);
+    if (serial_obj && owner_ == std::this_thread::get_id()) {
+        serial_obj->moveToThread(nullptr);
+        owner_ = std::thread::id();
+    }
+}
+
+void SerialIo::adopt_if_released() {
+    const std::lock_guard<std::mutex> lock(owner_mutex_);
+    if (serial_obj && owner_ == std::thread::id()) {
+        // Qt lets a thread pull an object that belongs to no thread.
+        serial_obj->moveToThread(QThread::currentThread());
+        owner_ = std::this_thread::get_id();
+    }
+}
+
 void SerialIo::close() noexcept {
+    adopt_if_released();
     close_requested_ = true;
     if (in_owning_thread()) {
         close_port();

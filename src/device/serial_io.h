@@ -34,6 +34,9 @@ class SerialIo : public DeviceIo {
     Bytes read(std::size_t read_len) override;
     void write(const Bytes& data) override;
     void close() noexcept override;
+    // The port object leaves the owning thread (it belongs to no thread then); the next thread that uses the
+    // channel takes it over.
+    void release_thread() noexcept override;
 
     // How often a blocked call looks at the close flag.
     static constexpr std::chrono::milliseconds kWaitSlice{50};
@@ -51,6 +54,8 @@ class SerialIo : public DeviceIo {
     [[noreturn]] void fail(const std::string& message);
     void close_port() noexcept;
     bool in_owning_thread() const;
+    // A released port becomes the calling thread's.
+    void adopt_if_released();
 
     DeviceIoConfig config_;
     std::chrono::milliseconds read_timeout_{5000};

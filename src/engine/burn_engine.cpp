@@ -240,6 +240,14 @@ void BurnEngine::request_stop() {
 }
 
 void BurnEngine::run() {
+    run_walk();
+    // The panel's serial thread closes the port after the run.
+    if (BurnChannel* port = host_.ser()) {
+        port->release_thread();
+    }
+}
+
+void BurnEngine::run_walk() {
     try {
         walk();
     } catch (const RunStopped&) {

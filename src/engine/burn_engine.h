@@ -115,6 +115,7 @@ class BurnEngine {
         bool path_joined = false;  // file_path_ is joined to abs_path already
     };
 
+    void run_walk();
     void walk();
     void force_load_section(const ConfigSection& section);
     void force_load_image(const ConfigEntry& entry);

@@ -15,6 +15,7 @@ class DeviceIoBurnChannel : public BurnChannel {
     ~DeviceIoBurnChannel() override { device_->close(); }
 
     void write(const Bytes& data) override { device_->write(data); }
+    void release_thread() noexcept override { device_->release_thread(); }
     Bytes read(std::size_t max_len) override {
         try {
             return device_->read(max_len);
@@ -58,6 +59,8 @@ std::unique_ptr<BurnChannel> open_burn_channel(const std::string& dev_name, int 
     config.write_timeout = 30;
     device->configure(config);
     device->open();
+    // Opened here, used by the engine's thread next.
+    device->release_thread();
     return make_burn_channel(std::move(device));
 }
 

@@ -41,6 +41,9 @@ class BurnChannel {
     virtual bool is_open() const = 0;
     // Ends a pending read or write at once (it fails); the channel is closed from then on.
     virtual void interrupt() noexcept = 0;
+    // The calling thread is done with the channel; the next thread to use it takes it over (see
+    // DeviceIo::release_thread).
+    virtual void release_thread() noexcept {}
 };
 
 // The read time-out of a window port: a read that finds nothing returns after it.

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <QStringList>
+#include <QtGlobal>
+
 #include <chrono>
 #include <numeric>
 #include <optional>
@@ -235,6 +238,37 @@ TEST_F(SerialIoTest, CloseBeforeOpenFromAnotherThreadKeepsTheChannelShut) {
     io.configure(config());
     io.close();
     run_in_qthread([&] { EXPECT_THROW(io.open(), DeviceIoBaseError); });
+}
+
+// The window opens a port on one thread and downloads on another, then closes it on the first: each
+// thread takes the released port over, and Qt never sees the port object used outside its own thread
+// (it warns about every such use of its notifiers).
+TEST_F(SerialIoTest, AReleasedPortIsTakenOverByTheNextThreadThatUsesIt) {
+    static QStringList warnings;
+    warnings.clear();
+    const QtMessageHandler previous =
+        qInstallMessageHandler([](QtMsgType type, const QMessageLogContext&, const QString& text) {
+            if (type != QtDebugMsg) {
+                warnings.append(text);
+            }
+        });
+    io.configure(config());
+    run_in_qthread([&] {
+        io.open();
+        io.release_thread();
+    });
+    run_in_qthread([&] {
+        io.write(filled(64, 1));
+        EXPECT_EQ(peer.receive(64, 2s), filled(64, 1));
+        peer.send(filled(14, 9));
+        EXPECT_EQ(io.read(14), filled(14, 9));
+        io.release_thread();
+    });
+    run_in_qthread([&] { io.close(); });
+    // Closed by the last thread: nothing reaches the device any more.
+    run_in_qthread([&] { EXPECT_THROW(io.write(filled(4, 1)), DeviceIoBaseError); });
+    qInstallMessageHandler(previous);
+    EXPECT_TRUE(warnings.isEmpty()) << warnings.join(QLatin1Char('\n')).toStdString();
 }
 
 TEST(DeviceIoFactory, ChoosesTheChannelByPlatformAndName) {
