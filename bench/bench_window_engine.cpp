@@ -27,12 +27,12 @@ class BenchPanel : public BurnHost, public BurnSignals, public SlotScanner {
     BenchPanel(std::string dev_name, std::vector<ConfigSection> config, std::string con_path,
                std::unique_ptr<BurnChannel> channel)
         : dev_name_(std::move(dev_name)),
-          config_(std::move(config)),
+          config_(std::make_shared<const std::vector<ConfigSection>>(std::move(config))),
           con_path_(std::move(con_path)),
           channel_(std::move(channel)) {}
 
     std::string dev_name() const override { return dev_name_; }
-    const std::vector<ConfigSection>& config_data() const override { return config_; }
+    std::shared_ptr<const std::vector<ConfigSection>> config_data() const override { return config_; }
     std::string con_path() const override { return con_path_; }
     BurnChannel* ser() override { return channel_.get(); }
     bool stop_flag() const override { return false; }
@@ -66,7 +66,7 @@ class BenchPanel : public BurnHost, public BurnSignals, public SlotScanner {
 
   private:
     std::string dev_name_;
-    std::vector<ConfigSection> config_;
+    std::shared_ptr<const std::vector<ConfigSection>> config_;
     std::string con_path_;
     std::unique_ptr<BurnChannel> channel_;
     std::string adb_rec_data_;

@@ -20,9 +20,11 @@ else()
   endif()
 endif()
 
-# Qt safety defines: no implicit ASCII casts into QString, no deprecated API.
+# Qt safety defines: no implicit ASCII casts into QString, no deprecated API. A test target may set its
+# property KUV_ASCII_TO_QSTRING to compare QStrings with plain literals.
 target_compile_definitions(kuv_build_options INTERFACE
-  QT_NO_CAST_FROM_ASCII QT_NO_CAST_TO_ASCII QT_NO_CAST_FROM_BYTEARRAY
+  $<$<NOT:$<BOOL:$<TARGET_PROPERTY:KUV_ASCII_TO_QSTRING>>>:QT_NO_CAST_FROM_ASCII> QT_NO_CAST_TO_ASCII
+  QT_NO_CAST_FROM_BYTEARRAY
   QT_NO_NARROWING_CONVERSIONS_IN_CONNECT QT_USE_QSTRINGBUILDER
   QT_DISABLE_DEPRECATED_BEFORE=0x050F00
   SPDLOG_ACTIVE_LEVEL=SPDLOG_LEVEL_TRACE)

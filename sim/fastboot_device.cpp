@@ -96,7 +96,7 @@ void FastbootPort::close() {
 
 // One client connection: the handshake, then command after command.
 class FastbootDevice::Session {
-public:
+  public:
     Session(FastbootDevice& device, UniqueFd client, const OneShotEvent& stop)
         : device_(device), client_(std::move(client)), stop_(stop) {}
 
@@ -114,7 +114,7 @@ public:
         }
     }
 
-private:
+  private:
     void wait_for(short events) {
         std::array<pollfd, 2> watched{{{client_.get(), events, 0}, {stop_.fd(), POLLIN, 0}}};
         while (true) {

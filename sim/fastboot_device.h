@@ -16,7 +16,7 @@ namespace kuv::sim {
 // so it is known before the device boots; connections are refused until listen() (the device has booted into
 // its bootloader) and again after close() (it has rebooted away).
 class FastbootPort {
-public:
+  public:
     // Binds 127.0.0.1:`port`; 0 lets the system choose. Throws IoError.
     explicit FastbootPort(std::uint16_t port);
 
@@ -29,7 +29,7 @@ public:
     void close();
     int fd() const { return socket_.get(); }
 
-private:
+  private:
     static UniqueFd bind_loopback(std::uint16_t port);
     static std::uint16_t bound_port(int socket);
 
@@ -44,7 +44,7 @@ private:
 // partition in the device's folder, logs every command, and answers FAIL to the partitions and commands its
 // behaviour names.
 class FastbootDevice {
-public:
+  public:
     enum class Outcome {
         Rebooted,            // "reboot" or "continue": the device leaves fastboot
         RebootedBootloader,  // "reboot-bootloader": fastboot again after the boot delay
@@ -56,7 +56,7 @@ public:
     // Serves one connection after another on `port` (which must be listening) until a reboot command or stop.
     Outcome serve(FastbootPort& port, const OneShotEvent& stop);
 
-private:
+  private:
     class Session;
 
     int device_index_;

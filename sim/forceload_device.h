@@ -37,7 +37,7 @@ namespace kuv::sim {
 // header, and each CONN_END ACK carries the next request of the scenario, then 0, 0. A segment transfer that
 // fails or is abandoned starts the sequence over, since the host then sends the whole image again.
 class ForceLoadDevice {
-public:
+  public:
     using Clock = std::chrono::steady_clock;
 
     enum class Outcome {
@@ -51,7 +51,7 @@ public:
 
     Outcome run(SimLink& link, const OneShotEvent& stop);
 
-private:
+  private:
     struct Transfer {
         std::uint32_t image_id = 0;
         std::uint64_t announced = 0;

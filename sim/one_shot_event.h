@@ -11,7 +11,7 @@ namespace kuv::sim {
 // can wait on: poll() its fd next to their own descriptors, or sleep with wait_for, which ends early when the
 // flag is set. Thread-safe; cannot be reset.
 class OneShotEvent {
-public:
+  public:
     OneShotEvent();
 
     void set();
@@ -21,7 +21,7 @@ public:
     // Sleeps up to `duration`; returns true when the flag is set (at once or during the wait).
     bool wait_for(std::chrono::milliseconds duration) const;
 
-private:
+  private:
     std::atomic<bool> set_{false};
     UniqueFd event_;
 };

@@ -19,7 +19,7 @@ namespace kuv::sim {
 // `resync_quiet`, then reports the fault once. A packet that stays incomplete for `packet_timeout` after its
 // last byte is dropped and reported as a data length fault.
 class PacketAssembler {
-public:
+  public:
     using Clock = std::chrono::steady_clock;
 
     // The largest data field the device takes: a full packet is 16384 bytes.
@@ -64,7 +64,7 @@ public:
     // Bytes held that do not yet form a packet.
     std::size_t pending() const { return buffer_.size() - start_; }
 
-private:
+  private:
     Result start_resync(std::uint8_t reason, std::optional<std::uint16_t> type);
     void drop_all();
 

@@ -11,7 +11,7 @@ namespace kuv::sim {
 
 // Every force-load face is a pseudo-terminal (PtyLink); the fastboot face needs nothing besides its TCP port.
 class PtyTransport : public Transport {
-public:
+  public:
     // With `symlink`, the pty of device n is also reachable at that path (one device) or at the path followed
     // by n (several devices: PATH0, PATH1, ...).
     PtyTransport(int device_count, std::optional<std::filesystem::path> symlink);
@@ -24,7 +24,7 @@ public:
 
     std::optional<std::filesystem::path> symlink_for(int device_index) const;
 
-private:
+  private:
     int device_count_;
     std::optional<std::filesystem::path> symlink_;
     mutable std::mutex addresses_mutex_;

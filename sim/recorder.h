@@ -17,22 +17,22 @@ namespace kuv::sim {
 // Appends one JSON object per line to a file; every line is written with one system call, so a reader of the
 // file never sees half a line from a running device.
 class JsonLinesFile {
-public:
+  public:
     explicit JsonLinesFile(const std::filesystem::path& path);
     void append(const QJsonObject& line);
 
-private:
+  private:
     std::filesystem::path path_;
     UniqueFd fd_;
 };
 
 // The bytes of one image transfer, written to their file as they arrive.
 class ImageFile {
-public:
+  public:
     explicit ImageFile(const std::filesystem::path& path);
     void write(const std::uint8_t* data, std::size_t size);
 
-private:
+  private:
     std::filesystem::path path_;
     UniqueFd fd_;
 };
@@ -60,7 +60,7 @@ struct PartitionRecord {
 //   fastboot/PART.img      every flashed partition (the last flash of it)
 // Written from the device's thread; the records can be read from any thread.
 class DeviceRecorder {
-public:
+  public:
     using Clock = std::chrono::steady_clock;
 
     // Creates the folder; fails with IoError when it cannot, or when it already holds a transcript (an
@@ -86,7 +86,7 @@ public:
     std::vector<PartitionRecord> partitions() const;
     void fastboot_command(QJsonObject line);
 
-private:
+  private:
     double seconds() const;
     QJsonObject stamped(QJsonObject line) const;
 

@@ -38,7 +38,7 @@ std::string to_std(const QString& text) {
 
 // Walks the JSON tree and knows where it is, so that every error names the file and the key.
 class Reader {
-public:
+  public:
     explicit Reader(std::string source) : source_(std::move(source)) {}
 
     [[noreturn]] void fail(const std::string& key, const std::string& problem) const {
@@ -159,7 +159,7 @@ public:
         return key + "[" + std::to_string(position) + "]";
     }
 
-private:
+  private:
     std::string source_;
 };
 
@@ -530,12 +530,13 @@ Scenario parse_scenario(const QByteArray& json, const std::string& source) {
         reader.fail("", "expected a JSON object at the top");
     }
     const QJsonObject top = document.object();
-    reader.only_keys(top, "",
-                     {QStringLiteral("die_id"), QStringLiteral("die_id_per_device"), QStringLiteral("ufs"),
-                      QStringLiteral("misc"), QStringLiteral("unknown_misc"), QStringLiteral("auth_flag"),
-                      QStringLiteral("ddr"), QStringLiteral("faults"), QStringLiteral("reboot"),
-                      QStringLiteral("boot_delay_ms"), QStringLiteral("packet_timeout_ms"),
-                      QStringLiteral("resync_quiet_ms"), QStringLiteral("fastboot")});
+    reader.only_keys(
+        top, "",
+        {QStringLiteral("die_id"), QStringLiteral("die_id_per_device"), QStringLiteral("ufs"),
+         QStringLiteral("misc"), QStringLiteral("unknown_misc"), QStringLiteral("auth_flag"),
+         QStringLiteral("ddr"), QStringLiteral("faults"), QStringLiteral("reboot"),
+         QStringLiteral("boot_delay_ms"), QStringLiteral("plug_delay_ms"),
+         QStringLiteral("packet_timeout_ms"), QStringLiteral("resync_quiet_ms"), QStringLiteral("fastboot")});
     Scenario scenario = default_scenario();
     const auto value = [&](const char* name) { return top.value(QLatin1String(name)); };
     const auto has = [&](const char* name) { return top.contains(QLatin1String(name)); };
@@ -577,6 +578,9 @@ Scenario parse_scenario(const QByteArray& json, const std::string& source) {
     }
     if (has("boot_delay_ms")) {
         scenario.boot_delay = reader.millis(value("boot_delay_ms"), "boot_delay_ms");
+    }
+    if (has("plug_delay_ms")) {
+        scenario.plug_delay = reader.millis(value("plug_delay_ms"), "plug_delay_ms");
     }
     if (has("packet_timeout_ms")) {
         scenario.packet_timeout = reader.millis(value("packet_timeout_ms"), "packet_timeout_ms");

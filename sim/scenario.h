@@ -19,7 +19,7 @@ namespace kuv::sim {
 // A scenario file that cannot be read or does not describe a valid scenario. The message names the file and,
 // where there is one, the offending key (e.g. "faults[2].reason").
 class ScenarioError : public Error {
-public:
+  public:
     using Error::Error;
 };
 
@@ -90,6 +90,8 @@ struct Scenario {
     std::vector<Fault> faults;
     RebootTrigger reboot;
     std::chrono::milliseconds boot_delay{500};
+    // How long after the simulator started each device is plugged in (0: at the start).
+    std::chrono::milliseconds plug_delay{0};
     std::chrono::milliseconds packet_timeout{500};
     std::chrono::milliseconds resync_quiet{50};
     FastbootBehaviour fastboot;

@@ -62,13 +62,17 @@ SimDevice::~SimDevice() {
 }
 
 void SimDevice::start() {
-    link_ = transport_.plug_force_load(options_.index);
-    {
-        std::lock_guard lock(state_mutex_);
-        force_load_address_ = transport_.force_load_address(options_.index);
+    if (scenario_.plug_delay.count() == 0) {
+        plug_force_load();
     }
     thread_ = std::thread([this] { run(); });
     native_thread_ = thread_.native_handle();
+}
+
+void SimDevice::plug_force_load() {
+    link_ = transport_.plug_force_load(options_.index);
+    std::lock_guard lock(state_mutex_);
+    force_load_address_ = transport_.force_load_address(options_.index);
 }
 
 void SimDevice::stop() {
@@ -131,6 +135,13 @@ void SimDevice::enter(DevicePhase phase, const std::string& detail) {
 }
 
 std::string SimDevice::run_life() {
+    if (!link_) {
+        // Plugged in later, as a board that someone connects while the host already watches the bus.
+        if (stop_.wait_for(scenario_.plug_delay)) {
+            return "stopped";
+        }
+        plug_force_load();
+    }
     enter(DevicePhase::ForceLoad, force_load_address());
     ForceLoadDevice boot_rom(options_.index, scenario_, recorder_);
     const auto outcome = boot_rom.run(*link_, stop_);

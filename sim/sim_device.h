@@ -31,7 +31,7 @@ const char* to_string(DevicePhase phase);
 // reboot trigger, then the force-load face goes away, the boot delay passes and the fastboot device comes up
 // on its TCP port until "reboot". A scripted unplug, a closed link or stop() ends it early.
 class SimDevice {
-public:
+  public:
     using Clock = std::chrono::steady_clock;
     // Called on the device's thread whenever its phase changes; `detail` says why or where.
     using PhaseListener = std::function<void(int device_index, DevicePhase phase, const std::string& detail)>;
@@ -74,8 +74,9 @@ public:
     // CPU time the device's thread has used so far, in seconds.
     double cpu_seconds() const;
 
-private:
+  private:
     void run();
+    void plug_force_load();
     // The device's life; returns why it ended.
     std::string run_life();
     void enter(DevicePhase phase, const std::string& detail);

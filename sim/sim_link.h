@@ -16,7 +16,7 @@ using Bytes = std::vector<std::uint8_t>;
 // A pty delivers a byte stream (packet boundaries are not kept); emulated USB delivers one bulk OUT transfer
 // per receive. The engine reassembles packets from the stream in both cases.
 class SimLink {
-public:
+  public:
     virtual ~SimLink() = default;
 
     // Waits up to `timeout` for bytes from the host. Returns the bytes (never empty), or nullopt when the
@@ -32,7 +32,7 @@ public:
 };
 
 class LinkClosed : public std::exception {
-public:
+  public:
     const char* what() const noexcept override { return "simulated link closed"; }
 };
 

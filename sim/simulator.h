@@ -29,7 +29,7 @@ struct SimulatorOptions {
 // Several simulated devices at once, each on its own thread with its own force-load face and fastboot port,
 // all following one scenario.
 class Simulator {
-public:
+  public:
     static constexpr int kMaxDevices = 64;
 
     // Creates every device's folder and binds every fastboot port; nothing is plugged yet. Throws IoError,
@@ -59,7 +59,7 @@ public:
     // Writes summary() to output/summary.json and returns the path.
     std::filesystem::path write_summary() const;
 
-private:
+  private:
     SimulatorOptions options_;
     std::unique_ptr<Transport> transport_;
     std::vector<std::unique_ptr<SimDevice>> devices_;

@@ -17,7 +17,7 @@ namespace kuv::sim {
 // Each device calls these from its own thread, for its own index: implementations must allow concurrent calls
 // for different indices.
 class Transport {
-public:
+  public:
     virtual ~Transport() = default;
 
     // Short name for messages and the summary ("pty", "usb").

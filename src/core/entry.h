@@ -17,8 +17,11 @@ struct FrontEnds {
     std::function<int(const std::vector<std::string>& args)> run_console;
 };
 
+// The one argument that opens the window on any system.
+inline constexpr const char* kWindowOption = "--window";
+
 // Chooses and runs a front end: the window when the command line holds nothing besides the program name and
-// the system is Windows, the console otherwise. Returns the process exit status.
+// the system is Windows, or only --window; the console otherwise. Returns the process exit status.
 int run_entry(const std::vector<std::string>& args, const std::string& os_name, const FrontEnds& front_ends,
               std::ostream& out);
 

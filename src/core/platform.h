@@ -29,6 +29,9 @@ std::vector<std::string> command_line(int argc, char** argv);
 // UTF-8). Nothing to do elsewhere.
 void use_utf8_console();
 
+// The line break of the platform's text files: CR LF on Windows, LF elsewhere.
+const char* line_break();
+
 // Whether the stream is an interactive terminal.
 bool is_terminal(std::FILE* stream);
 

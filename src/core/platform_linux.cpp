@@ -47,4 +47,8 @@ std::string platform_process_file_path(std::string path) {
     return path;
 }
 
+const char* line_break() {
+    return "\n";
+}
+
 }  // namespace kuv::platform

@@ -87,4 +87,8 @@ std::string platform_process_file_path(std::string path) {
     return path;
 }
 
+const char* line_break() {
+    return "\r\n";
+}
+
 }  // namespace kuv::platform

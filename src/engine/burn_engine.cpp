@@ -258,8 +258,12 @@ void BurnEngine::run() {
 // ---- the walk ------------------------------------------------------------------------------------------
 
 void BurnEngine::walk() {
-    const std::vector<ConfigSection>& sections = host_.config_data();
-    for (const ConfigSection& section : sections) {
+    const std::shared_ptr<const std::vector<ConfigSection>> sections = host_.config_data();
+    if (!sections) {
+        end_of_run();
+        return;
+    }
+    for (const ConfigSection& section : *sections) {
         cycle_cnt_ = cycle_value(without_blanks(attribute(section.attributes, "cycle")));
         const std::string tool = required_attribute(section.attributes, "tool", section.tag);
         if (contains(lower(tool), "uart")) {
@@ -452,7 +456,7 @@ void BurnEngine::send_img(const SendImage& request) {
 
 void BurnEngine::get_image(const SendImage& request) {
     if (!request.path_joined) {
-        file_path_ = resolve_plan_path(abs_path_, file_path_);
+        file_path_ = resolve_plan_path(abs_path(), file_path_);
     }
     if (!file_exists(file_path_)) {
         com_run_flag_ = false;
@@ -689,7 +693,7 @@ std::string BurnEngine::nak_reason(const Bytes& reply) const {
 void BurnEngine::send_ddr_para(const std::string& name) {
     Exchange exchange(*this, name);
     SequenceReporter reporter(*this);
-    const SequenceContext context{abs_path_, file_path_, image_id_, load_ufs_para_};
+    const SequenceContext context{abs_path(), file_path_, image_id_, load_ufs_para_};
     const SequenceResult result = download_ddr_para(context, exchange, reporter);
     next_img_part_offset_ = 0;
     next_img_part_length_ = 0;
@@ -701,7 +705,7 @@ void BurnEngine::send_ddr_para(const std::string& name) {
 void BurnEngine::send_ufs_para(const std::string& name) {
     Exchange exchange(*this, name);
     SequenceReporter reporter(*this);
-    const SequenceContext context{abs_path_, file_path_, image_id_, load_ufs_para_};
+    const SequenceContext context{abs_path(), file_path_, image_id_, load_ufs_para_};
     try {
         download_ufs_para(context, exchange, reporter);
     } catch (const XmlSyntaxError&) {
@@ -757,7 +761,7 @@ void BurnEngine::fastboot_image(const ConfigEntry& entry) {
 
 void BurnEngine::fastboot_download(const std::string& image_name, const std::string& partition) {
     show("开始烧写" + image_name + "镜像.");
-    file_path_ = resolve_plan_path(abs_path_, file_path_);
+    file_path_ = resolve_plan_path(abs_path(), file_path_);
     if (!file_exists(file_path_)) {
         adb_run_flag_ = false;
         show(">>异常：找不到" + file_path_ + "镜像文件！");

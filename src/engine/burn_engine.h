@@ -67,9 +67,18 @@ class BurnEngine {
 
     BurnEngine(BurnHost& host, SlotScanner& scanner, BurnSignals& outputs);
 
-    // Set by the panel between runs.
-    void set_abs_path(std::string folder) { abs_path_ = std::move(folder); }
+    // Set by the panel, also during a run: a configuration loaded then changes where the run's later images
+    // are looked up.
+    void set_abs_path(std::string folder) {
+        const std::lock_guard<std::mutex> guard(abs_path_mutex_);
+        abs_path_ = std::move(folder);
+    }
+    std::string abs_path() const {
+        const std::lock_guard<std::mutex> guard(abs_path_mutex_);
+        return abs_path_;
+    }
     void set_load_ufs_para(bool on) { load_ufs_para_ = on; }
+    bool load_ufs_para() const { return load_ufs_para_; }
     void set_start_time(double seconds) { start_time_ = seconds; }
     // The clock of the total time (the steady clock unless replaced).
     void set_clock(Clock clock) { clock_ = std::move(clock); }
@@ -165,9 +174,10 @@ class BurnEngine {
     FastbootTool* running_tool_ = nullptr;  // guarded by tool_mutex_
 
     // Set by the panel.
-    std::string abs_path_;
-    bool load_ufs_para_ = false;
-    double start_time_ = 0;
+    mutable std::mutex abs_path_mutex_;
+    std::string abs_path_;  // guarded by abs_path_mutex_
+    std::atomic<bool> load_ufs_para_{false};
+    std::atomic<double> start_time_{0};
 
     // The engine's own state; fields keep their values from run to run except where a step resets them.
     std::int64_t image_id_ = 0;

@@ -66,8 +66,9 @@ class BurnHost {
 
     // The device name: a force-load port name, or a fastboot serial number.
     virtual std::string dev_name() const = 0;
-    // The window reader's sections of the panel's configuration.
-    virtual const std::vector<ConfigSection>& config_data() const = 0;
+    // The window reader's sections of the panel's configuration. Shared: a configuration loaded during a run
+    // replaces the panel's, while the engine keeps walking the one it started with.
+    virtual std::shared_ptr<const std::vector<ConfigSection>> config_data() const = 0;
     // Full path of the configuration file.
     virtual std::string con_path() const = 0;
     // The open port during a serial stage; nullptr when none is open.

@@ -68,7 +68,8 @@ TimingGuard::TimingGuard(BurnHost& host, BurnSignals& outputs, TimingLimits limi
 
 void TimingGuard::run() {
     const std::string dev_name = host_.dev_name();
-    totals_ = image_totals(host_.config_data(), host_.con_path(),
+    const std::shared_ptr<const std::vector<ConfigSection>> config_data = host_.config_data();
+    totals_ = image_totals(config_data ? *config_data : std::vector<ConfigSection>{}, host_.con_path(),
                            [this](const std::string& warning) { signals_.log_msg(warning); });
     start_time_ = clock_();
     force_download_time_limit_ =

@@ -1,8 +1,12 @@
 #include "station/kuv.h"
 
+#include <QApplication>
+#include <QScreen>
+
 #include <iostream>
 
 #include "core/loggers.h"
+#include "station/my_window.h"
 
 namespace kuv::station {
 
@@ -10,14 +14,23 @@ int setup_window_front_end() {
     return setup_run_log(std::cerr) ? 0 : 1;
 }
 
-Kuv::Kuv(int& argc, char** argv) : argc_(argc), argv_(argv) {}
+Kuv::Kuv(int& argc, char** argv) {
+    QApplication::setAttribute(Qt::AA_EnableHighDpiScaling);
+    QApplication::setHighDpiScaleFactorRoundingPolicy(Qt::HighDpiScaleFactorRoundingPolicy::PassThrough);
+    application_ = std::make_unique<QApplication>(argc, argv);
+    window_ = std::make_unique<MyWindow>();
+    if (const QScreen* screen = QApplication::primaryScreen()) {
+        screen_size_ = screen->size();
+    }
+}
 
-// Stand-in until the multi-device station lands.
+Kuv::~Kuv() = default;
+
 int Kuv::run() {
-    static_cast<void>(argc_);
-    static_cast<void>(argv_);
-    std::cout << "the multi-device window is not built yet" << std::endl;
-    return 0;
+    window_->resize(window_size_for(screen_size_));
+    window_->show();
+    // The process ends in the window's close handler; the loop's result is not used.
+    return QApplication::exec();
 }
 
 }  // namespace kuv::station

@@ -59,6 +59,18 @@ TEST(Entry, ChoosesTheFrontEndByArgumentsAndSystem) {
          {"run_console"},
          4},
         {"an argument on Linux", {"kuv", "--list"}, "Linux", "launch kuv cli...\n", {"run_console"}, 4},
+        {"--window on Linux opens the window",
+         {"kuv", "--window"},
+         "Linux",
+         "KUV GUI\n",
+         {"setup_window", "run_window"},
+         0},
+        {"--window with more arguments goes to the console",
+         {"kuv", "--window", "-path", "a.xml"},
+         "Linux",
+         "launch kuv cli...\n",
+         {"run_console"},
+         4},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -21,7 +21,7 @@ class TestPanel : public BurnHost, public BurnSignals, public SlotScanner {
         const std::lock_guard<std::mutex> guard(mutex_);
         return dev_name_;
     }
-    const std::vector<ConfigSection>& config_data() const override { return config_; }
+    std::shared_ptr<const std::vector<ConfigSection>> config_data() const override { return config_; }
     std::string con_path() const override { return con_path_; }
     BurnChannel* ser() override { return channel_.get(); }
     bool stop_flag() const override { return stop_flag_; }
@@ -63,7 +63,7 @@ class TestPanel : public BurnHost, public BurnSignals, public SlotScanner {
         dev_name_ = std::move(name);
     }
     void set_config(std::vector<ConfigSection> config, std::string con_path) {
-        config_ = std::move(config);
+        config_ = std::make_shared<const std::vector<ConfigSection>>(std::move(config));
         con_path_ = std::move(con_path);
     }
     void set_channel(std::unique_ptr<BurnChannel> channel) { channel_ = std::move(channel); }
@@ -107,7 +107,7 @@ class TestPanel : public BurnHost, public BurnSignals, public SlotScanner {
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;
     std::string dev_name_;
-    std::vector<ConfigSection> config_;
+    std::shared_ptr<const std::vector<ConfigSection>> config_;
     std::string con_path_;
     std::unique_ptr<BurnChannel> channel_;
     std::atomic<bool> stop_flag_{false};

@@ -41,7 +41,7 @@ class TimingGuardTest : public ::testing::Test {
 
     std::vector<std::string> warnings() const {
         std::vector<std::string> lines;
-        image_totals(panel_.config_data(), panel_.con_path(),
+        image_totals(*panel_.config_data(), panel_.con_path(),
                      [&](const std::string& line) { lines.push_back(line); });
         return lines;
     }
@@ -83,7 +83,7 @@ TEST_F(TimingGuardTest, MissingFilesWarnOnceEachAndAddNothing) {
                                                     "WARNING: cannot find " + folder() + "gone too.img",
                                                     "WARNING: cannot find sub/gone.img"}));
     const ImageTotals totals =
-        image_totals(panel_.config_data(), panel_.con_path(), [](const std::string&) {});
+        image_totals(*panel_.config_data(), panel_.con_path(), [](const std::string&) {});
     EXPECT_EQ(totals.force_download_total_size, 100U) << "an entry with id and partition counts toward both";
     EXPECT_EQ(totals.fastboot_download_total_size, 100U);
 }

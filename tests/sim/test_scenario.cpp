@@ -53,6 +53,7 @@ TEST(Scenario, ReadsEveryPart) {
         ],
         "reboot": {"after_image": "0xE"},
         "boot_delay_ms": 10,
+        "plug_delay_ms": 30,
         "fastboot": {"fail_partitions": ["boot"], "fail_commands": ["erase"], "vars": {"product": "x"},
                      "max_download_size": "0x1000"}
     })");
@@ -86,6 +87,7 @@ TEST(Scenario, ReadsEveryPart) {
     EXPECT_EQ(scenario.reboot.kind, RebootTrigger::Kind::AfterImage);
     EXPECT_EQ(scenario.reboot.image_id, 0xEU);
     EXPECT_EQ(scenario.boot_delay, std::chrono::milliseconds(10));
+    EXPECT_EQ(scenario.plug_delay, std::chrono::milliseconds(30));
     EXPECT_EQ(scenario.fastboot.fail_partitions, std::vector<std::string>{"boot"});
     EXPECT_EQ(scenario.fastboot.vars.at("product"), "x");
     EXPECT_EQ(scenario.fastboot.max_download_size, 0x1000U);

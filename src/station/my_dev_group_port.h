@@ -1,0 +1,74 @@
+#pragma once
+
+// A window slot: picks a device from a list refilled whenever it opens, binds it (which places the device's
+// panel in the slot) and unbinds it again. The slot's scanner lists the devices and, during a download,
+// reports the fastboot serial number of the bound board, which the slot hands to the panel.
+
+#include <QString>
+#include <QStringList>
+#include <QVariantMap>
+#include <QWidget>
+
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "station/dev_scanner.h"
+#include "station/my_dev_port.h"
+#include "ui_group.h"
+
+namespace kuv::station {
+
+class MyDevGroupPort : public QWidget {
+    Q_OBJECT
+
+  public:
+    explicit MyDevGroupPort(const QString& devGroupName, QWidget* parent = nullptr);
+    explicit MyDevGroupPort(const QString& devGroupName, DevScannerSources sources,
+                            QWidget* parent = nullptr);
+    // Stops the scanner and the panel and waits for their threads.
+    ~MyDevGroupPort() override;
+
+    // Binds `com`, loads `config_file`, ticks the panel's UFS box when asked and presses its start button.
+    void start_download(const QString& com, const QString& config_file, bool ufs_para);
+    void _bind_device_(const QString& name_c);
+
+    // The configuration chosen for every slot by the window; none until then.
+    std::optional<QString> conFilePath;
+    // The bound panel; nullptr while unbound.
+    MyDevPort* device_widget() const { return device_widget_.get(); }
+    DevScanner& dev_scanner() { return devScanner_; }
+    Ui::GroupForm& form() { return ui_; }
+    const QString& dev_group_name() const { return devGroupName_; }
+
+    static const QString bindTxt;
+    static const QString unbindTxt;
+    static const QString blankOption;
+
+  signals:
+    // A record with "slot" (the slot number) and "vacant".
+    void slot_status_signal(const QVariantMap& status);
+
+  public slots:
+    void on_bindButton_clicked();
+    void _on_popup();
+    void populate_combo_box(const QStringList& dev_list);
+    void reset_combo_box();
+    void switch_device(const QString& fastboot_sn);
+
+  private:
+    void _add_new_device_(std::unique_ptr<MyDevPort> device);
+    void _remove_device_();
+    void emit_status(bool vacant);
+    // Destroys panels whose threads have all ended; looks again later while some still run.
+    void destroy_retired_panels();
+
+    Ui::GroupForm ui_;
+    const QString devGroupName_;
+    DevScanner devScanner_;
+    std::unique_ptr<MyDevPort> device_widget_;
+    // Unbound panels whose serial thread may still be closing the port.
+    std::vector<std::unique_ptr<MyDevPort>> retired_panels_;
+};
+
+}  // namespace kuv::station

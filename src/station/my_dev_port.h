@@ -1,0 +1,150 @@
+#pragma once
+
+// The device panel: one device's download inside a window slot. It holds the configuration and its plan,
+// the open port, the log view, the progress bar, the UFS option and the start/stop button, and owns the
+// three threads of a download: the burn engine, the timing guard and the serial thread that opens and
+// closes the port. It is the engine's host: the engine and the guard read the members below from their
+// threads.
+
+#include <QString>
+#include <QThread>
+#include <QWidget>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/errors.h"
+#include "engine/burn_host.h"
+#include "engine/burn_thread.h"
+#include "station/dev_scanner.h"
+#include "ui_device.h"
+
+namespace kuv::station {
+
+// A configuration file that the window reader could not read; the text says why.
+class ConfigLoadError : public Error {
+  public:
+    using Error::Error;
+};
+
+class MyDevPort;
+
+// Opens or closes the panel's port, one action per start, as the panel's serialFlag says.
+class SerialThread : public QThread {
+    Q_OBJECT
+
+  public:
+    explicit SerialThread(MyDevPort& panel, QObject* parent = nullptr);
+    ~SerialThread() override;
+
+  signals:
+    void LogMsg(const QString& text);
+    void serOpenSucMsg();
+
+  protected:
+    void run() override;
+
+  private:
+    void open_port();
+    void close_port();
+
+    MyDevPort& panel_;
+};
+
+class MyDevPort : public QWidget, public engine::BurnHost {
+    Q_OBJECT
+
+  public:
+    // Reads the slot cache and loads the slot's cached configuration, if any.
+    MyDevPort(const QString& devName, int devNum, const QString& group, DevScanner& devScanThread,
+              QWidget* parent = nullptr);
+    // Stops what still runs and waits for every thread of the panel.
+    ~MyDevPort() override;
+
+    // Loads a configuration; saves it to the slot cache when num is 0. Failures are logged.
+    void load_config_file(const QString& path, int num = 0);
+    // Loads `path` only when the panel has no configuration yet. Throws what loading throws.
+    void global_config_path(const QString& path);
+    // The slot's scanner found the device in fastboot mode under `name`: the fastboot stage starts.
+    void merger_dev_info(const QString& name);
+    // Stops the engine and the guard and closes the port.
+    void all_close();
+    // Whether every thread of the panel has ended.
+    bool threads_ended() const;
+
+    // The form, for the slot and for tests.
+    Ui::DeviceForm& form() { return ui_; }
+    bool not_load_xml() const { return notLoadXml_; }
+    int baud_rate() const { return baudRate_; }
+    engine::BurnEngine& burn_engine() { return burnThread_->engine(); }
+    const engine::TimingThread& timing_thread() const { return *timingThread_; }
+
+    // ---- engine::BurnHost
+    std::string dev_name() const override;
+    std::shared_ptr<const std::vector<ConfigSection>> config_data() const override;
+    std::string con_path() const override;
+    engine::BurnChannel* ser() override;
+    bool stop_flag() const override { return stopFlag_; }
+    std::string& adb_rec_data() override { return adbRecData_; }
+    void show_start_text() override;
+
+    static const QString startTxt;
+    static const QString stopTxt;
+
+  public slots:
+    void on_loadFile_clicked();
+    void on_startRun_clicked();
+    void change_ufs_param_state(int state);
+    void _log_info_show_(const QString& text);
+    void _set_progress_value_(int value);
+    void _set_progress_bar_color_(int cnt);
+    void _start_burning_();
+    void _stop_burning_();
+
+  private:
+    friend class SerialThread;
+
+    struct Plan {
+        std::shared_ptr<const std::vector<ConfigSection>> config_data;
+        int baud_rate = 0;
+    };
+
+    // The window reader; logs and throws when the file cannot be read.
+    Plan _xml_parse_(const QString& path) const;
+    // Reads the file into the plan and shows its name (steps shared by both ways of loading).
+    void take_config(const QString& path);
+    void _save_config_info_();
+    void _close_serial_port_();
+    void read_slot_cache();
+    void set_abs_path_of(const QString& path);
+    // Appends a paragraph to the log view without moving the cursor.
+    void append_log(const QString& text);
+    QString name() const { return QString::fromStdString(dev_name()); }
+
+    Ui::DeviceForm ui_;
+    const QString group_;
+    const int devNum_;
+    DevScanner& devScanThread_;
+
+    mutable std::mutex mutex_;
+    std::string devName_;                                           // guarded by mutex_
+    std::shared_ptr<const std::vector<ConfigSection>> configData_;  // guarded by mutex_
+    std::string conPath_;                                           // guarded by mutex_
+    std::unique_ptr<engine::BurnChannel> ser_;                      // guarded by mutex_
+    std::atomic<int> baudRate_{0};
+    std::atomic<bool> serialFlag_{true};
+    std::atomic<bool> stopFlag_{true};
+    std::string adbRecData_;  // the engine's alone
+    QString lastXmlPath_;
+    bool notLoadXml_ = true;
+
+    std::unique_ptr<SerialThread> serialThread_;
+    std::unique_ptr<engine::TimingThread> timingThread_;
+    std::unique_ptr<engine::BurnThread> burnThread_;
+};
+
+}  // namespace kuv::station

@@ -1,0 +1,229 @@
+#include "station/my_window.h"
+
+#include <QCloseEvent>
+#include <QFileDialog>
+#include <QIcon>
+#include <QMessageBox>
+
+#include <exception>
+#include <iostream>
+
+#include "core/conf.h"
+#include "core/console_log.h"
+#include "core/loggers.h"
+#include "device/port_address.h"
+#include "device/port_names.h"
+#include "station/slot_cache.h"
+
+// The compiled-in resources (the window icon) live in the station library.
+static void init_station_resources() {
+    Q_INIT_RESOURCE(station);
+}
+
+namespace kuv::station {
+namespace {
+
+constexpr int kSlotsPerRow = 4;
+constexpr int kSlotWidth = 255;
+constexpr int kSlotHeight = 285;
+
+QString choose_config_file_dialog(QWidget* parent) {
+    return QFileDialog::getOpenFileName(parent, QStringLiteral("选择配置文件"), QStringLiteral("./"),
+                                        QStringLiteral("Text Files (*.xml);;All Files (*)"));
+}
+
+void cache_cleared_message(QWidget* parent) {
+    QMessageBox::information(parent, QStringLiteral("清除缓存"), QStringLiteral("缓存已清除"),
+                             QMessageBox::Yes, QMessageBox::Yes);
+}
+
+QString what_of(const std::exception& failure) {
+    return QString::fromStdString(failure.what());
+}
+
+}  // namespace
+
+StationSources StationSources::platform() {
+    StationSources sources;
+    sources.choose_config_file = choose_config_file_dialog;
+    sources.confirm_cache_cleared = cache_cleared_message;
+    sources.end_process = [](int status) { kuv::end_process(status); };
+    return sources;
+}
+
+QSize window_size_for(const QSize& screen) {
+    return {static_cast<int>(screen.width() * 0.7), static_cast<int>(screen.height() * 0.7)};
+}
+
+std::optional<QString> port_of_new_device(const QString& caption) {
+    const Os os = current_os();
+    if (os == Os::Windows) {
+        const std::optional<std::string> port = port_name_from_caption(caption.toStdString());
+        return port ? std::optional<QString>(QString::fromStdString(*port)) : std::nullopt;
+    }
+    try {
+        if (parse_port_address(os, caption.toStdString()).is_force_load()) {
+            return caption;
+        }
+    } catch (const std::exception&) {
+    }
+    return std::nullopt;
+}
+
+MyWindow::MyWindow(StationSources sources, QWidget* parent)
+    : QMainWindow(parent), sources_(std::move(sources)) {
+    init_station_resources();
+    ui_.setupUi(this);
+    setWindowIcon(QIcon(QStringLiteral(":/icon.png")));
+    setWindowTitle(QString::fromUtf8(version.data(), static_cast<int>(version.size())));
+    new_dev_scanner_ = sources_.open_inventory || sources_.open_usb_bus
+                           ? std::make_unique<NewDevScanner>(sources_.open_inventory, sources_.open_usb_bus)
+                           : std::make_unique<NewDevScanner>();
+
+    for (int index = 0; index < DEVICE_NUM; ++index) {
+        groupNumList_.append(QString::number(index));
+    }
+    connect(ui_.loadFile, &QAction::triggered, this, &MyWindow::_load_global_config_file_);
+    connect(ui_.clearCache, &QAction::triggered, this, &MyWindow::clear_cache);
+    for (int index = 0; index < DEVICE_NUM; ++index) {
+        add_slot(index);
+    }
+    connect(new_dev_scanner_.get(), &NewDevScanner::new_dev_signal, this, &MyWindow::dispatch_new_task,
+            Qt::QueuedConnection);
+    ui_.ufsParaCheckBox->setEnabled(false);
+}
+
+MyWindow::~MyWindow() {
+    new_dev_scanner_->stop_event.set();
+    new_dev_scanner_->wait();
+}
+
+void MyWindow::add_slot(int index) {
+    slot_status_.push_back(true);
+    MyDevGroupPort* slot = nullptr;
+    try {
+        slot = new MyDevGroupPort(groupNumList_[index], sources_.slot_scanner, ui_.scrollAreaWidgetContents);
+    } catch (const std::exception& failure) {
+        logger().exception(QStringLiteral("slot ") + groupNumList_[index] + QStringLiteral(": ") +
+                           what_of(failure));
+        return;
+    }
+    try {
+        slot->setObjectName(groupNumList_[index]);
+        slot->setFixedSize(kSlotWidth, kSlotHeight);
+        connect(slot, &MyDevGroupPort::slot_status_signal, this, &MyWindow::operate_slot);
+        ui_.gridLayout_2->addWidget(slot, index / kSlotsPerRow, index % kSlotsPerRow);
+    } catch (const std::exception& failure) {
+        logger().exception(QStringLiteral("slot ") + groupNumList_[index] + QStringLiteral(": ") +
+                           what_of(failure));
+    }
+    devGroupList_.push_back(slot);
+}
+
+void MyWindow::_load_global_config_file_() {
+    try {
+        const QString path = sources_.choose_config_file(this);
+        if (path.isEmpty()) {
+            return;
+        }
+        ui_.statusbar->showMessage(QStringLiteral("    导入全局配置文件") +
+                                   path.mid(path.lastIndexOf(QLatin1Char('/')) + 1));
+        for (MyDevGroupPort* slot : devGroupList_) {
+            slot->conFilePath = path;
+            if (MyDevPort* panel = slot->device_widget()) {
+                panel->global_config_path(path);
+            }
+        }
+    } catch (const std::exception& failure) {
+        logger().exception(what_of(failure));
+    }
+}
+
+void MyWindow::clear_cache() {
+    try {
+        clear_slot_cache(slot_cache_path());
+    } catch (const std::exception& failure) {
+        logger().exception(what_of(failure));
+    }
+    sources_.confirm_cache_cleared(this);
+}
+
+void MyWindow::on_loadConfigPushButton_clicked() {
+    try {
+        const QString path = sources_.choose_config_file(this);
+        if (path.isEmpty()) {
+            return;
+        }
+        std::cout << path.toStdString() << std::endl;
+        ui_.configFileLineEdit->setText(path);
+        ui_.autoEnableCheckBox->setEnabled(true);
+        ui_.ufsParaCheckBox->setEnabled(true);
+    } catch (const std::exception& failure) {
+        logger().exception(what_of(failure));
+    }
+}
+
+void MyWindow::on_autoEnableCheckBox_clicked() {
+    const bool on = ui_.autoEnableCheckBox->isChecked();
+    std::cout << (on ? "True" : "False") << std::endl;
+    if (on) {
+        new_dev_scanner_->start();
+        ui_.ufsParaCheckBox->setEnabled(false);
+        ui_.loadConfigPushButton->setEnabled(false);
+    } else {
+        new_dev_scanner_->stop_event.set();
+        ui_.ufsParaCheckBox->setEnabled(true);
+        ui_.loadConfigPushButton->setEnabled(true);
+    }
+}
+
+void MyWindow::dispatch_new_task(const QString& caption) {
+    std::cout << caption.toStdString() << std::endl;
+    const std::optional<QString> port = port_of_new_device(caption);
+    if (!port) {
+        return;
+    }
+    const std::optional<int> slot = find_next_vacant_slot();
+    if (!slot) {
+        logger().warning("no available slots, task ignored");
+        return;
+    }
+    devGroupList_[static_cast<std::size_t>(*slot)]->start_download(*port, ui_.configFileLineEdit->text(),
+                                                                   ui_.ufsParaCheckBox->isChecked());
+}
+
+void MyWindow::operate_slot(const QVariantMap& status) {
+    const int slot = status.value(QStringLiteral("slot")).toInt();
+    if (slot >= 0 && static_cast<std::size_t>(slot) < slot_status_.size()) {
+        slot_status_[static_cast<std::size_t>(slot)] = status.value(QStringLiteral("vacant")).toBool();
+    }
+}
+
+std::optional<int> MyWindow::find_next_vacant_slot() const {
+    for (std::size_t index = 0; index < slot_status_.size(); ++index) {
+        if (slot_status_[index]) {
+            return static_cast<int>(index);
+        }
+    }
+    return std::nullopt;
+}
+
+void MyWindow::closeEvent(QCloseEvent* event) {
+    try {
+        for (MyDevGroupPort* slot : devGroupList_) {
+            if (MyDevPort* panel = slot->device_widget()) {
+                panel->all_close();
+            }
+        }
+        new_dev_scanner_->stop_event.set();
+    } catch (const std::exception& failure) {
+        logger().error(QStringLiteral("程序关闭异常,") + what_of(failure));
+    }
+    event->accept();
+    // Each panel's all_close has ended its engine and with it any fastboot tool it ran; the run log is
+    // flushed before the process ends without waiting for the scanners.
+    logger().flush();
+    sources_.end_process(0);
+}
+
+}  // namespace kuv::station

@@ -1,0 +1,86 @@
+#pragma once
+
+// The main window: eight device slots in two rows of four, a tool bar for the global configuration and the
+// slot cache, and the automatic detection that starts a download in the first vacant slot for every
+// force-load port plugged in while it is on.
+
+#include <QMainWindow>
+#include <QSize>
+#include <QString>
+#include <QStringList>
+#include <QVariantMap>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "station/dev_scanner.h"
+#include "station/my_dev_group_port.h"
+#include "station/new_dev_scanner.h"
+#include "ui_main_window.h"
+
+namespace kuv::station {
+
+// What the window reaches outside itself. The defaults are the running system's; tests replace them.
+struct StationSources {
+    DevScannerSources slot_scanner = DevScannerSources::platform();
+    // The new-port scanner's; both empty: the running system's.
+    InventoryOpener open_inventory;
+    UsbBusOpener open_usb_bus;
+    // The file dialog that chooses a configuration; an empty result means cancelled.
+    std::function<QString(QWidget* parent)> choose_config_file;
+    // Shows the message box that confirms the emptied cache.
+    std::function<void(QWidget* parent)> confirm_cache_cleared;
+    // Ends the process with a status, without running static destructors.
+    std::function<void(int status)> end_process;
+
+    static StationSources platform();
+};
+
+// The window's size on a primary screen of `screen` (device-independent pixels): 70 % of each side,
+// truncated.
+QSize window_size_for(const QSize& screen);
+
+// The port a new-port report names: the last "(COMn)" of a Windows caption, a Linux port name as it is;
+// nothing for a caption without one.
+std::optional<QString> port_of_new_device(const QString& caption);
+
+class MyWindow : public QMainWindow {
+    Q_OBJECT
+
+  public:
+    static constexpr int DEVICE_NUM = 8;
+
+    explicit MyWindow(StationSources sources = StationSources::platform(), QWidget* parent = nullptr);
+    ~MyWindow() override;
+
+    Ui::MainWindow& form() { return ui_; }
+    const std::vector<MyDevGroupPort*>& dev_group_list() const { return devGroupList_; }
+    const std::vector<bool>& slot_status() const { return slot_status_; }
+    NewDevScanner& new_dev_scanner() { return *new_dev_scanner_; }
+    std::optional<int> find_next_vacant_slot() const;
+
+  public slots:
+    void _load_global_config_file_();
+    void clear_cache();
+    void on_loadConfigPushButton_clicked();
+    void on_autoEnableCheckBox_clicked();
+    void dispatch_new_task(const QString& caption);
+    void operate_slot(const QVariantMap& status);
+
+  protected:
+    void closeEvent(QCloseEvent* event) override;
+
+  private:
+    void add_slot(int index);
+
+    Ui::MainWindow ui_;
+    StationSources sources_;
+    QStringList groupNumList_;
+    std::vector<bool> slot_status_;
+    std::vector<MyDevGroupPort*> devGroupList_;  // owned by the slot grid's widget
+    std::unique_ptr<NewDevScanner> new_dev_scanner_;
+};
+
+}  // namespace kuv::station

@@ -1,0 +1,107 @@
+#include "station/slot_cache.h"
+
+#include <QFile>
+#include <QSaveFile>
+
+#include "core/errors.h"
+#include "core/platform.h"
+
+namespace kuv::station {
+namespace {
+
+const QString kColon = QStringLiteral("\uFF1A");
+
+QString describe_failure(const QString& what, const QFileDevice& file) {
+    return what + QStringLiteral(" ") + file.fileName() + QStringLiteral(": ") + file.errorString();
+}
+
+// The file's lines without their line breaks (LF or CR LF); no last empty line for a final break.
+QStringList read_lines(const QString& cache_path) {
+    QFile file(cache_path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        throw IoError(describe_failure(QStringLiteral("cannot read"), file).toStdString());
+    }
+    const QString text = QString::fromUtf8(file.readAll());
+    if (file.error() != QFileDevice::NoError) {
+        throw IoError(describe_failure(QStringLiteral("cannot read"), file).toStdString());
+    }
+    QStringList lines = text.split(QLatin1Char('\n'));
+    if (!lines.isEmpty() && lines.last().isEmpty()) {
+        lines.removeLast();
+    }
+    for (QString& line : lines) {
+        if (line.endsWith(QLatin1Char('\r'))) {
+            line.chop(1);
+        }
+    }
+    return lines;
+}
+
+}  // namespace
+
+QString slot_cache_path() {
+    return QStringLiteral("./runLogs/cache.txt");
+}
+
+QString slot_cache_key(const QString& group, int num) {
+    return QStringLiteral("设备组%1 设备序号%2 文件路径").arg(group).arg(num);
+}
+
+QString slot_cache_line(const QString& group, int num, const QString& path) {
+    return slot_cache_key(group, num) + kColon + path;
+}
+
+QStringList cached_config_paths(const QString& cache_path, const QString& group, int num) {
+    if (!QFile::exists(cache_path)) {
+        return {};
+    }
+    const QString prefix = slot_cache_key(group, num) + kColon;
+    QStringList paths;
+    for (const QString& line : read_lines(cache_path)) {
+        if (line.contains(prefix)) {
+            paths.append(line.mid(line.lastIndexOf(kColon) + 1).trimmed());
+        }
+    }
+    return paths;
+}
+
+void save_slot_config(const QString& cache_path, const QString& group, int num, const QString& path) {
+    const QString key = slot_cache_key(group, num);
+    const QString new_line = slot_cache_line(group, num, path);
+    QStringList lines = QFile::exists(cache_path) ? read_lines(cache_path) : QStringList{};
+    bool replaced = false;
+    for (QString& line : lines) {
+        if (line.contains(key)) {
+            line = new_line;
+            replaced = true;
+        }
+    }
+    if (!replaced) {
+        lines.append(new_line);
+    }
+
+    // Written beside the old file and renamed over it: a crash leaves either the old cache or the new one.
+    const QByteArray line_break(platform::line_break());
+    QSaveFile file(cache_path);
+    if (!file.open(QIODevice::WriteOnly)) {
+        throw IoError(describe_failure(QStringLiteral("cannot write"), file).toStdString());
+    }
+    for (const QString& line : lines) {
+        file.write(line.toUtf8() + line_break);
+    }
+    if (!file.commit()) {
+        throw IoError(describe_failure(QStringLiteral("cannot write"), file).toStdString());
+    }
+}
+
+void clear_slot_cache(const QString& cache_path) {
+    if (!QFile::exists(cache_path)) {
+        return;
+    }
+    QFile file(cache_path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+        throw IoError(describe_failure(QStringLiteral("cannot empty"), file).toStdString());
+    }
+}
+
+}  // namespace kuv::station

@@ -1,0 +1,182 @@
+// The main window: its eight slots, the tool bar's global configuration and cache clearing, the automatic
+// detection's dispatch to vacant slots, closing.
+#include <gtest/gtest.h>
+
+#include <QAction>
+#include <QCheckBox>
+#include <QFile>
+#include <QGridLayout>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QStatusBar>
+
+#include "station/my_window.h"
+#include "station_fixture.h"
+
+namespace kuv::station::testing {
+namespace {
+
+const std::string kSerialOnly =
+    R"(<bootrom tool="uart" baud="115200"><image name="a" id="0x1" path="a.img"/></bootrom>)";
+
+class WindowTest : public ::testing::Test {
+  protected:
+    StationSources sources() {
+        StationSources sources = StationSources::platform();
+        sources.choose_config_file = [this](QWidget*) { return chosen_file_; };
+        sources.confirm_cache_cleared = [this](QWidget*) { ++cache_messages_; };
+        sources.end_process = [this](int status) { end_statuses_.push_back(status); };
+        return sources;
+    }
+
+    WorkingFolder work_;
+    QString chosen_file_;
+    int cache_messages_ = 0;
+    std::vector<int> end_statuses_;
+};
+
+TEST_F(WindowTest, EightSlotsInTwoRowsOfFourUnderTheVersionTitle) {
+    MyWindow window(sources());
+    EXPECT_EQ(window.windowTitle(), "KUV v6.2.0");
+    EXPECT_EQ(window.windowIcon().availableSizes(), QList<QSize>{QSize(200, 200)});
+    ASSERT_EQ(window.dev_group_list().size(), 8U);
+    QGridLayout& grid = *window.form().gridLayout_2;
+    for (int index = 0; index < 8; ++index) {
+        MyDevGroupPort* slot = window.dev_group_list()[static_cast<std::size_t>(index)];
+        SCOPED_TRACE(index);
+        EXPECT_EQ(slot->objectName(), QString::number(index));
+        EXPECT_EQ(slot->dev_group_name(), QString::number(index));
+        EXPECT_EQ(slot->minimumSize(), QSize(255, 285));
+        EXPECT_EQ(slot->maximumSize(), QSize(255, 285));
+        EXPECT_EQ(grid.itemAtPosition(index / 4, index % 4)->widget(), slot);
+        EXPECT_EQ(slot->form().deviceName->count(), 6);
+    }
+    EXPECT_EQ(window.slot_status(), std::vector<bool>(8, true));
+    EXPECT_FALSE(window.form().autoEnableCheckBox->isEnabled());
+    EXPECT_FALSE(window.form().ufsParaCheckBox->isEnabled());
+}
+
+TEST(WindowSize, SeventyPercentOfTheScreenTruncated) {
+    EXPECT_EQ(window_size_for(QSize(1920, 1080)), QSize(1344, 756));
+    // 1440 * 0.7 is a double just below 1008.
+    EXPECT_EQ(window_size_for(QSize(2560, 1440)), QSize(1792, 1007));
+    EXPECT_EQ(window_size_for(QSize(1366, 768)), QSize(956, 537));
+}
+
+TEST_F(WindowTest, TheGlobalConfigurationReachesBoundAndLaterPanels) {
+    MyWindow window(sources());
+    const QString global = work_.write_config("global/g.xml", kSerialOnly);
+    MyDevGroupPort& slot0 = *window.dev_group_list()[0];
+    slot0._bind_device_(QStringLiteral("/usb/1-4"));
+    ASSERT_NE(slot0.device_widget(), nullptr);
+
+    chosen_file_.clear();
+    window.form().loadFile->trigger();
+    EXPECT_FALSE(slot0.conFilePath.has_value());
+
+    chosen_file_ = global;
+    window.form().loadFile->trigger();
+    EXPECT_EQ(window.form().statusbar->currentMessage(), "    导入全局配置文件g.xml");
+    for (MyDevGroupPort* slot : window.dev_group_list()) {
+        EXPECT_EQ(slot->conFilePath, std::optional<QString>(global));
+    }
+    EXPECT_EQ(slot0.device_widget()->form().configPath->text(), "g.xml");
+
+    MyDevGroupPort& slot5 = *window.dev_group_list()[5];
+    slot5._bind_device_(QStringLiteral("/usb/1-5"));
+    EXPECT_EQ(slot5.device_widget()->form().configPath->text(), "g.xml");
+}
+
+TEST_F(WindowTest, ClearingTheCacheEmptiesAnExistingFileAndAlwaysConfirms) {
+    MyWindow window(sources());
+    window.form().clearCache->trigger();
+    EXPECT_FALSE(QFile::exists(QStringLiteral("runLogs/cache.txt")));
+    EXPECT_EQ(cache_messages_, 1);
+
+    work_.write_cache("设备组0 设备序号0 文件路径：/a/b.xml\n");
+    window.form().clearCache->trigger();
+    EXPECT_TRUE(QFile::exists(QStringLiteral("runLogs/cache.txt")));
+    EXPECT_EQ(work_.cache_bytes(), QByteArray());
+    EXPECT_EQ(cache_messages_, 2);
+}
+
+TEST_F(WindowTest, TheDetectionConfigurationUnlocksTheSwitch) {
+    MyWindow window(sources());
+    chosen_file_ = work_.write_config("auto.xml", kSerialOnly);
+    window.form().loadConfigPushButton->click();
+    EXPECT_EQ(window.form().configFileLineEdit->text(), chosen_file_);
+    EXPECT_TRUE(window.form().autoEnableCheckBox->isEnabled());
+    EXPECT_TRUE(window.form().ufsParaCheckBox->isEnabled());
+
+    window.form().autoEnableCheckBox->click();
+    EXPECT_TRUE(window.new_dev_scanner().isRunning() || window.new_dev_scanner().isFinished());
+    EXPECT_FALSE(window.form().ufsParaCheckBox->isEnabled());
+    EXPECT_FALSE(window.form().loadConfigPushButton->isEnabled());
+
+    window.form().autoEnableCheckBox->click();
+    EXPECT_TRUE(window.new_dev_scanner().stop_event.is_set());
+    EXPECT_TRUE(window.form().ufsParaCheckBox->isEnabled());
+    EXPECT_TRUE(window.form().loadConfigPushButton->isEnabled());
+    EXPECT_TRUE(window.new_dev_scanner().wait(2000));
+}
+
+TEST_F(WindowTest, NewPortsGoToTheFirstVacantSlotAndANinthOnlyWarns) {
+    MyWindow window(sources());
+    window.form().configFileLineEdit->setText(work_.write_config("auto.xml", kSerialOnly));
+
+    window.dispatch_new_task(QStringLiteral("no port in here"));
+    EXPECT_EQ(window.slot_status(), std::vector<bool>(8, true));
+
+    for (int board = 0; board < 8; ++board) {
+        window.dispatch_new_task(QStringLiteral("/usb/1-%1").arg(board + 1));
+    }
+    EXPECT_EQ(window.slot_status(), std::vector<bool>(8, false));
+    for (int index = 0; index < 8; ++index) {
+        MyDevGroupPort& slot = *window.dev_group_list()[static_cast<std::size_t>(index)];
+        ASSERT_NE(slot.device_widget(), nullptr);
+        EXPECT_EQ(slot.device_widget()->dev_name(), "/usb/1-" + std::to_string(index + 1));
+        EXPECT_EQ(slot.device_widget()->form().configPath->text(), "auto.xml");
+        EXPECT_EQ(slot.device_widget()->form().startRun->text(), MyDevPort::stopTxt);
+    }
+
+    window.dispatch_new_task(QStringLiteral("/usb/1-9"));
+    // Unbinding a slot afterwards does not bring the dropped port back.
+    MyDevGroupPort& slot3 = *window.dev_group_list()[3];
+    slot3._bind_device_(QString());
+    EXPECT_EQ(window.find_next_vacant_slot(), std::optional<int>(3));
+    EXPECT_EQ(slot3.device_widget(), nullptr);
+
+    window.dispatch_new_task(QStringLiteral("/usb/1-10"));
+    ASSERT_NE(slot3.device_widget(), nullptr);
+    EXPECT_EQ(slot3.device_widget()->dev_name(), "/usb/1-10");
+}
+
+TEST(NewDevicePort, CaptionsAndNames) {
+    EXPECT_EQ(port_of_new_device(QStringLiteral("/usb/1-2.4")),
+              std::optional<QString>(QStringLiteral("/usb/1-2.4")));
+    EXPECT_EQ(port_of_new_device(QStringLiteral("/dev/ttyUSB0")),
+              std::optional<QString>(QStringLiteral("/dev/ttyUSB0")));
+    EXPECT_EQ(port_of_new_device(QStringLiteral("Boot COM (COM3) (COM12)")), std::nullopt);
+    EXPECT_EQ(port_of_new_device(QStringLiteral("tcp:127.0.0.1:5554")), std::nullopt);
+}
+
+TEST_F(WindowTest, ClosingStopsEveryPanelAndTheDetectionThenEndsTheProcess) {
+    MyWindow window(sources());
+    window.form().configFileLineEdit->setText(work_.write_config("auto.xml", kSerialOnly));
+    window.dispatch_new_task(QStringLiteral("/usb/1-1"));
+    window.dispatch_new_task(QStringLiteral("/usb/1-2"));
+    window.show();
+
+    window.close();
+    EXPECT_EQ(end_statuses_, std::vector<int>{0});
+    EXPECT_TRUE(window.new_dev_scanner().stop_event.is_set());
+    for (MyDevGroupPort* slot : window.dev_group_list()) {
+        if (MyDevPort* panel = slot->device_widget()) {
+            EXPECT_TRUE(panel->stop_flag());
+            EXPECT_TRUE(wait_until([&] { return panel->threads_ended(); }, std::chrono::seconds(5)));
+        }
+    }
+}
+
+}  // namespace
+}  // namespace kuv::station::testing
