@@ -35,13 +35,12 @@ namespace {
 using namespace std::chrono_literals;
 using Strings = std::vector<std::string>;
 
-// ThreadSanitizer makes everything several times slower; the limits grow with it so that no normal run
-// meets them.
+// ThreadSanitizer makes everything slower; the limits grow with it so that no normal run meets them.
 #if defined(__SANITIZE_THREAD__)
-constexpr int kSlowdown = 3;
+constexpr int kSlowdown = 2;
 #elif defined(__has_feature)
 #if __has_feature(thread_sanitizer)
-constexpr int kSlowdown = 3;
+constexpr int kSlowdown = 2;
 #else
 constexpr int kSlowdown = 1;
 #endif
