@@ -7,6 +7,9 @@
 // The console runs a whole download session (serial phase, time-limit watchdog, port scanner); the window
 // runs its burn engine beside its timing guard. Time limits and read time-outs are short, so that a wait that
 // only a limit ends costs about a second.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -25,6 +28,7 @@
 #include "engine/session.h"
 #include "engine/timing_guard.h"
 #include "plans/window_config.h"
+#include "sim/unique_fd.h"
 #include "sim_fixture.h"
 #include "support/child_processes.h"
 #include "support/lines.h"
@@ -547,6 +551,11 @@ void FaultMatrixTest::run_console() {
     settings.console.log_info = [](std::string_view, const char*) {};
 
     const ConsoleExpectation expected = console_expectation(c, port_);
+    // A pty's number is free for the next pty once its last end is closed: a test running beside this one
+    // could take it between the unplug and the session's look at the port, which would then find it online.
+    // A descriptor of the port held here keeps the number taken; the unplug still removes the path.
+    const sim::UniqueFd port_held(::open(port_.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+    ASSERT_TRUE(port_held.valid()) << port_;
     const std::size_t threads_before = thread_count();
     cli::ConsoleReporter reporter;
     ::testing::internal::CaptureStdout();
