@@ -1,5 +1,6 @@
 # Debian packages (CPack, DEB generator), Linux only:
-#   kuv         the station: kuv in /usr/bin, the udev rules that give the logged-in user the boards, the README
+#   kuv         the station: kuv in /usr/bin, the udev rules that give the logged-in user the boards, the
+#               window's desktop entry and icon, the README
 #   kuv-devsim  the device simulator, for developers and line engineers who dry-run a configuration
 # tools/package.sh builds them from a release build.
 
@@ -33,6 +34,11 @@ foreach(package kuv kuv-devsim)
           DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${package} COMPONENT ${component})
 endforeach()
 install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/kuv COMPONENT station)
+# The window in the desktop's menu: `kuv --window`, with the program's icon.
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/kuv.desktop DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/applications
+        COMPONENT station)
+install(FILES ${PROJECT_SOURCE_DIR}/src/station/gui/icon.svg DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/icons/hicolor/scalable/apps
+        RENAME kuv.svg COMPONENT station)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME kuv)
@@ -50,6 +56,8 @@ set(CPACK_DEBIAN_COMPRESSION_TYPE xz)
 
 set(CPACK_DEBIAN_STATION_PACKAGE_NAME kuv)
 set(CPACK_DEBIAN_STATION_PACKAGE_DEPENDS fastboot)
+# The window's Chinese texts need a font that has them.
+set(CPACK_DEBIAN_STATION_PACKAGE_RECOMMENDS fonts-wqy-microhei)
 # The first line of a description is the package's synopsis.
 string(JOIN "\n" CPACK_DEBIAN_STATION_DESCRIPTION
        "firmware download station for force-load boards"

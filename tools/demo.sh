@@ -7,13 +7,22 @@
 #   build/kuv -port /usb/1-4 -path examples/kuv_all.xml --load-ufs-para
 #
 # tools/demo.sh --repeat N downloads a fresh simulated board N times in a row and tells how many succeeded.
+#
+# tools/demo.sh --window runs the window instead: `kuv --window` with eight simulated boards on emulated USB
+# (bus 1, ports 1 to 8) that are plugged in after automatic detection was switched on with
+# examples/kuv_all.xml; every board is downloaded through both stages in its own slot. Without a display it
+# runs under Xvfb; a screenshot of the window is saved either way.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 repeat=0
-if [ "${1:-}" = --repeat ]; then
-  repeat=${2:?"--repeat needs a number"}
-fi
+window=0
+case "${1:-}" in
+  --repeat) repeat=${2:?"--repeat needs a number"} ;;
+  --window) window=1 ;;
+  "") ;;
+  *) echo "usage: tools/demo.sh [--repeat N | --window]" >&2; exit 2 ;;
+esac
 
 tools/deps.sh
 launcher=()
@@ -26,6 +35,12 @@ download() {
   build/kuv-devsim -t usb -s examples/scenario.json -o "$1" -- \
     build/kuv -port /usb/1-4 -path examples/kuv_all.xml --load-ufs-para
 }
+
+if [ "$window" -eq 1 ]; then
+  out="$PWD/build/demo-window-$(date +%Y%m%d-%H%M%S)"
+  echo "== the window with eight simulated boards on /usb/1-1 to /usb/1-8"
+  exec tools/window-demo.sh build "$out"
+fi
 
 if [ "$repeat" -gt 0 ]; then
   base="build/demo-repeat-$(date +%Y%m%d-%H%M%S)"

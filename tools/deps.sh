@@ -10,7 +10,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   umockdev libumockdev-dev
   fastboot
-  xvfb xauth fonts-wqy-microhei
+  xvfb xauth fonts-wqy-microhei xdotool scrot
   clang-format
   clang libclang-rt-14-dev
 )

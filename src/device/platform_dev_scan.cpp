@@ -1,12 +1,42 @@
 #include "device/platform_dev_scan.h"
 
 #include <algorithm>
-#include <map>
 
 #include "core/usb_ids.h"
 #include "device/port_names.h"
 
 namespace kuv {
+
+std::optional<std::string> fastboot_serial_at(UsbBus& bus, const UsbLocation& location) {
+    for (const UsbDevice& device : bus.devices()) {
+        if (device.location == location && device.vendor_id == kFastbootVendorId &&
+            device.product_id == kFastbootProductId) {
+            return fastboot_serial_of(bus.strings(device), location);
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> FastbootLocations::locate(
+    DeviceInventory& inventory, const std::vector<DeviceInventory::FastbootDevice>& devices,
+    const std::string& wanted) {
+    std::optional<std::string> serial;
+    // The whole result is read even after a match: the last match in its order wins.
+    for (const auto& device : devices) {
+        if (known_.count(device.device_id) != 0) {
+            continue;
+        }
+        const auto location = inventory.location(device.device_id);
+        if (!location) {
+            continue;  // read again at the next call
+        }
+        known_.emplace(device.device_id, *location);
+        if (*location == wanted) {
+            serial = device.serial_number;
+        }
+    }
+    return serial;
+}
 
 void PlatformDevScan::Event::set() {
     {
@@ -142,8 +172,8 @@ void PlatformDevScan::_dev_scan_windows() {
     }
     console_.say("start scanning fastboot device");
 
-    // Locations already read, by device id: one registry read per fastboot device.
-    std::map<std::string, std::string> known_locations;
+    // One registry read per fastboot device.
+    FastbootLocations locations;
     std::string serial;
     while (serial.empty()) {
         std::vector<DeviceInventory::FastbootDevice> devices;
@@ -155,20 +185,7 @@ void PlatformDevScan::_dev_scan_windows() {
             }
             continue;
         }
-        // The whole result is read even after a match: the last match in its order wins.
-        for (const auto& device : devices) {
-            if (known_locations.count(device.device_id) != 0) {
-                continue;
-            }
-            const auto location = inventory->location(device.device_id);
-            if (!location) {
-                continue;  // read again at the next poll
-            }
-            known_locations.emplace(device.device_id, *location);
-            if (*location == physical_port) {
-                serial = device.serial_number;
-            }
-        }
+        serial = locations.locate(*inventory, devices, physical_port).value_or(std::string());
         if (serial.empty() && !pause()) {
             return;
         }
@@ -207,14 +224,7 @@ void PlatformDevScan::_dev_scan_linux() {
         try {
             // A new bus for every poll: a context that lived through the board's re-enumeration may not list
             // its bootloader correctly.
-            const std::unique_ptr<UsbBus> bus = sources_.open_usb_bus();
-            for (const UsbDevice& device : bus->devices()) {
-                if (device.location == location && device.vendor_id == kFastbootVendorId &&
-                    device.product_id == kFastbootProductId) {
-                    serial = fastboot_serial_of(bus->strings(device), location);
-                    break;
-                }
-            }
+            serial = fastboot_serial_at(*sources_.open_usb_bus(), location).value_or(std::string());
         } catch (const UsbBusError& error) {
             // Reported once per new failure; the next poll tries again.
             if (last_error != error.what()) {

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -13,6 +14,26 @@
 #include "device/usb_bus.h"
 
 namespace kuv {
+
+// The fastboot device (0x18D1/0xD00D) at `location` on the bus: the name the fastboot tool takes for it
+// (fastboot_serial_of); nothing when there is none. Throws UsbBusError.
+std::optional<std::string> fastboot_serial_at(UsbBus& bus, const UsbLocation& location);
+
+// Where the inventory's fastboot devices sit, each read until it is known and then never again.
+class FastbootLocations {
+  public:
+    // Reads the location of every device in `devices` whose location is not known yet; a device without one
+    // is read again at the next call. Returns the serial number of the last newly located device whose
+    // location is `wanted`, nothing when there is none. Throws InventoryKeyError.
+    std::optional<std::string> locate(DeviceInventory& inventory,
+                                      const std::vector<DeviceInventory::FastbootDevice>& devices,
+                                      const std::string& wanted);
+    // Location by device id, of every device located so far.
+    const std::map<std::string, std::string>& known() const { return known_; }
+
+  private:
+    std::map<std::string, std::string> known_;
+};
 
 // Finds the fastboot device that comes up on the same physical port as a force-load port: it notes the
 // port's location when started, waits until the session says the force-load port has gone (event), then

@@ -70,10 +70,6 @@ bool path_exists(const std::string& path) {
     return std::filesystem::exists(path, error);
 }
 
-bool is_force_load(const UsbDevice& device) {
-    return device.vendor_id == kForceLoadVendorId && device.product_id == kForceLoadProductId;
-}
-
 }  // namespace
 
 void PortDiscovery::wait_for_dev(const PortAddress& port, bool online, const StopRequested& stop) {
@@ -93,6 +89,20 @@ void PortDiscovery::announce_wait(const std::string& name, bool online) const {
 bool device_at(const std::vector<UsbDevice>& devices, const UsbLocation& location) {
     return std::any_of(devices.begin(), devices.end(),
                        [&](const UsbDevice& device) { return device.location == location; });
+}
+
+bool is_force_load_device(const UsbDevice& device) {
+    return device.vendor_id == kForceLoadVendorId && device.product_id == kForceLoadProductId;
+}
+
+std::vector<std::string> force_load_port_names(const std::vector<UsbDevice>& devices) {
+    std::vector<std::string> names;
+    for (const UsbDevice& device : devices) {
+        if (is_force_load_device(device)) {
+            names.push_back(device.location.port_name());
+        }
+    }
+    return names;
 }
 
 // ---- Windows branch
@@ -165,7 +175,7 @@ std::vector<std::string> UsbPortDiscovery::list_device() {
     const std::unique_ptr<UsbBus> bus = open_bus_();
     std::vector<std::string> entries;
     for (const UsbDevice& device : bus->devices()) {
-        if (is_force_load(device)) {
+        if (is_force_load_device(device)) {
             entries.push_back(device.location.port_name() + "\t(" + describe(bus->strings(device)) + ')');
         }
     }
@@ -185,7 +195,7 @@ bool UsbPortDiscovery::check_com_existence(const PortAddress& port) {
     const UsbLocation location = usb_location_of(port);
     const std::vector<UsbDevice> devices = open_bus_()->devices();
     return std::any_of(devices.begin(), devices.end(), [&](const UsbDevice& device) {
-        return device.location == location && is_force_load(device);
+        return device.location == location && is_force_load_device(device);
     });
 }
 
@@ -201,13 +211,8 @@ std::vector<UsbDevice> UsbPortDiscovery::devices_now(const StopRequested& stop) 
 
 std::string UsbPortDiscovery::wait_for_one_device(const StopRequested& stop) {
     return wait_for_new<UsbBusError>(console_, stop, [&] {
-        std::set<std::string> names;
-        for (const UsbDevice& device : devices_now(stop)) {
-            if (is_force_load(device)) {
-                names.insert(device.location.port_name());
-            }
-        }
-        return names;
+        const std::vector<std::string> names = force_load_port_names(devices_now(stop));
+        return std::set<std::string>(names.begin(), names.end());
     });
 }
 
@@ -227,7 +232,7 @@ void UsbPortDiscovery::follow_presence(const PortAddress& port, bool online, con
     // tells the two apart.
     const std::vector<UsbDevice> first_look = devices_now(stop);
     const auto there = std::find_if(first_look.begin(), first_look.end(), [&](const UsbDevice& device) {
-        return device.location == location && is_force_load(device);
+        return device.location == location && is_force_load_device(device);
     });
     if (there == first_look.end()) {
         return;

@@ -117,6 +117,10 @@ class UsbPortDiscovery : public PortDiscovery {
 
 // Whether any USB device, of any ids, sits at `location`.
 bool device_at(const std::vector<UsbDevice>& devices, const UsbLocation& location);
+// Whether the device is a board's force-load face (by its vendor and product ids).
+bool is_force_load_device(const UsbDevice& device);
+// The /usb/ names of the force-load devices among `devices`, in their order.
+std::vector<std::string> force_load_port_names(const std::vector<UsbDevice>& devices);
 
 // The running platform's branch.
 std::unique_ptr<PortDiscovery> platform_port_discovery(const Console& console);

@@ -37,7 +37,10 @@ class DeviceIoBurnChannel : public BurnChannel {
 }  // namespace
 
 bool is_force_load_name(std::string_view dev_name) {
-    const Os os = current_os();
+    return is_force_load_name(current_os(), dev_name);
+}
+
+bool is_force_load_name(Os os, std::string_view dev_name) {
     return check_force_load_dev(os, process_port_name(os, dev_name));
 }
 

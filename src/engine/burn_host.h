@@ -10,6 +10,7 @@
 
 #include "core/kuv_packet.h"
 #include "device/device_io.h"
+#include "device/port_names.h"
 #include "plans/window_config.h"
 
 namespace kuv::engine {
@@ -18,6 +19,8 @@ namespace kuv::engine {
 // limit) rather than a fastboot serial number. Windows: the name contains "COM". Linux: a "/usb/<bus>-<port
 // path>" or "/dev/..." name, read as the console reads port names.
 bool is_force_load_name(std::string_view dev_name);
+// The same by the rules of the given platform branch.
+bool is_force_load_name(Os os, std::string_view dev_name);
 
 // The open port to a force-load device as the burn engine uses it. The engine's thread alone calls write,
 // read and bytes_waiting; interrupt may come from any thread.

@@ -53,6 +53,11 @@ class TimingThread : public QThread, private BurnSignals {
     ~TimingThread() override;
 
     const TimingGuard& guard() const { return guard_; }
+    // Ends a run that waits for its next look once the panel's stop flag is set, and waits for the thread.
+    void stop_and_wait() {
+        guard_.wake();
+        wait();
+    }
 
   signals:
     void LogMsg(const QString& text);

@@ -97,8 +97,18 @@ void TimingGuard::run() {
             signals_.stop_msg();
             return;
         }
-        std::this_thread::sleep_for(limits_.poll);
+        std::unique_lock<std::mutex> lock(wake_mutex_);
+        woken_.wait_for(lock, limits_.poll, [this] { return wake_requested_; });
+        wake_requested_ = false;
     }
+}
+
+void TimingGuard::wake() {
+    {
+        const std::lock_guard<std::mutex> guard(wake_mutex_);
+        wake_requested_ = true;
+    }
+    woken_.notify_all();
 }
 
 }  // namespace kuv::engine

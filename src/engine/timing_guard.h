@@ -1,8 +1,10 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -45,6 +47,8 @@ class TimingGuard {
     TimingGuard(BurnHost& host, BurnSignals& outputs, TimingLimits limits = {}, Clock clock = {});
 
     void run();
+    // Makes a waiting run look at the stop flag now rather than at its next poll. From any thread.
+    void wake();
 
     // The last run's numbers.
     double start_time() const { return start_time_; }
@@ -57,6 +61,10 @@ class TimingGuard {
     BurnSignals& signals_;
     TimingLimits limits_;
     Clock clock_;
+
+    std::mutex wake_mutex_;
+    std::condition_variable woken_;
+    bool wake_requested_ = false;  // guarded by wake_mutex_
 
     double start_time_ = 0;
     ImageTotals totals_;

@@ -6,21 +6,28 @@
 #include <QStringList>
 #include <QThread>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "core/event_flag.h"
 #include "device/device_inventory.h"
+#include "device/port_names.h"
 #include "device/usb_bus.h"
 #include "engine/burn_host.h"
+#include "station/scanner_output.h"
 
 namespace kuv::station {
 
 // Where a scanner looks. The defaults are the running system's; tests replace them.
 struct DevScannerSources {
+    // The platform branch whose rules the scanner follows: the device inventory and "COM" names (Windows),
+    // or the USB bus with /usb/ and /dev/ names (Linux).
+    Os os = current_os();
     // Names of the machine's serial ports as the serial port enumeration gives them (Windows: COM7;
     // Linux: the device path, /dev/ttyUSB0).
     std::function<std::vector<std::string>()> serial_port_names;
@@ -34,6 +41,8 @@ struct DevScannerSources {
     InventoryOpener open_inventory;
     // How long the scanner waits between two looks for the fastboot device.
     std::chrono::milliseconds poll{1000};
+    // Printed lines and run log records.
+    ScannerOutput output;
 
     static DevScannerSources platform();
 };
@@ -46,6 +55,11 @@ class DevScanner : public QThread, public engine::SlotScanner {
     explicit DevScanner(DevScannerSources sources, QObject* parent = nullptr);
     // Ends a running thread (stop_event, wakeup_event) and waits for it.
     ~DevScanner() override;
+
+    // Starts a run with both flags cleared, unless one is running. A run that was asked to end is waited for
+    // (briefly) first, so that a start right after an end is not lost. The flags are cleared here rather than
+    // by the run itself: an end() that comes before the new thread has got going must not be forgotten.
+    void start();
 
     // Lists the devices in the calling thread and emits populate_combo_box_sig.
     void scan_ports();
@@ -68,6 +82,10 @@ class DevScanner : public QThread, public engine::SlotScanner {
     }
     bool running() const override { return isRunning(); }
 
+    // How many runs of the thread body have ended. Read after a run, it orders everything that run did
+    // before the read, also for tools that cannot see inside QThread::wait() (ThreadSanitizer).
+    int runs_ended() const { return runs_ended_.load(); }
+
     EventFlag wakeup_event;
     EventFlag stop_event;
 
@@ -79,12 +97,26 @@ class DevScanner : public QThread, public engine::SlotScanner {
     void run() override;
 
   private:
+    void follow_bound_port();
+    // The two ways of following the bound port to its fastboot serial number; nothing when the run ends
+    // without one.
+    std::optional<std::string> follow_on_inventory(const std::string& port);
+    std::optional<std::string> follow_on_usb_bus(const std::string& port);
+    // Where the USB device behind a Linux port name sits; nothing for a port that is not on USB.
+    std::optional<UsbLocation> usb_location_for(const std::string& port) const;
+    // Sleeps until woken, then gives a stop 0.5 s to arrive; false when the run is to end.
+    bool sleep_until_woken();
+    // Waits one poll interval; false when stopped meanwhile.
+    bool pause_between_polls();
+    void set_serial_physical_location(const std::string& location);
+
     DevScannerSources sources_;
     mutable std::mutex mutex_;
     std::string com_no_;                    // guarded by mutex_
     std::string fastboot_sn_;               // guarded by mutex_
     std::string serial_physical_location_;  // guarded by mutex_
     QStringList device_list_;               // window thread only
+    std::atomic<int> runs_ended_{0};
 };
 
 }  // namespace kuv::station

@@ -136,7 +136,7 @@ MyDevPort::MyDevPort(const QString& devName, int devNum, const QString& group, D
 MyDevPort::~MyDevPort() {
     stopFlag_ = true;
     burnThread_->stop_run();
-    timingThread_->wait();
+    timingThread_->stop_and_wait();
     serialThread_->wait();
     // The port is closed with the panel if the serial thread never got to it.
 }
@@ -302,8 +302,8 @@ void MyDevPort::_stop_burning_() {
 
         stopFlag_ = true;
         logger().debug(device + QStringLiteral(">>> terminate recvThread & timingThread start"));
-        QThread::msleep(200);
-        timingThread_->wait();
+        // The guard is woken to see the flag at once: the window's thread waits only until it has ended.
+        timingThread_->stop_and_wait();
         logger().debug(device + QStringLiteral(">>> terminate recvThread & timingThread done"));
 
         _close_serial_port_();

@@ -10,6 +10,7 @@
 #include "device/port_discovery.h"
 #include "fake_inventory.h"
 #include "pty_peer.h"
+#include "scripted_bus.h"
 
 namespace kuv {
 namespace {
@@ -145,46 +146,7 @@ TEST_F(ComPortDiscoveryTest, WaitsEndWhenAskedToStop) {
     EXPECT_THROW(pending.get(), WaitStopped);
 }
 
-// A scripted USB bus: every open takes the next look from the script (the last one stays); an empty look
-// stands for a failed enumeration.
-class ScriptedBus {
-  public:
-    explicit ScriptedBus(std::vector<std::optional<std::vector<UsbDevice>>> looks)
-        : looks_(std::move(looks)) {}
-
-    UsbBusOpener opener() {
-        return [this]() -> std::unique_ptr<UsbBus> {
-            const std::lock_guard<std::mutex> lock(mutex_);
-            ++opened_;
-            const auto look = looks_[std::min(next_, looks_.size() - 1)];
-            ++next_;
-            if (!look) {
-                throw UsbBusError("enumeration failed");
-            }
-            return std::make_unique<Bus>(*look);
-        };
-    }
-    std::size_t opened() const {
-        const std::lock_guard<std::mutex> lock(mutex_);
-        return opened_;
-    }
-
-  private:
-    class Bus : public UsbBus {
-      public:
-        explicit Bus(std::vector<UsbDevice> devices) : devices_(std::move(devices)) {}
-        std::vector<UsbDevice> devices() override { return devices_; }
-        UsbStrings strings(const UsbDevice&) override { return {}; }
-
-      private:
-        std::vector<UsbDevice> devices_;
-    };
-
-    mutable std::mutex mutex_;
-    std::vector<std::optional<std::vector<UsbDevice>>> looks_;
-    std::size_t next_ = 0;
-    std::size_t opened_ = 0;
-};
+using test::ScriptedBus;
 
 TEST(UsbPortDiscoveryOffline, TheDeviceThatWasThereHasGoneEvenWhenAnotherTookThePort) {
     const UsbLocation port4{1, {4}};

@@ -1,0 +1,47 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "device/device_inventory.h"
+#include "device/port_discovery.h"
+#include "device/usb_bus.h"
+
+namespace kuv {
+
+// Finds the force-load ports plugged in since the last look: the window's automatic detection polls it, a
+// console mode may too. Windows: the captions of the inventory's force-load ports ("... (COM7)"); Linux: the
+// /usb/ names of the force-load devices on the USB bus.
+//
+// A poller belongs to the thread that uses it: the inventory is opened at the first look, in that thread, and
+// kept; the USB bus is opened afresh for every look (see UsbBus).
+class NewPortPoller {
+  public:
+    // Told about every failed look before it is repeated.
+    using FailureReport = std::function<void(const std::string& what)>;
+
+    static NewPortPoller over_inventory(InventoryOpener open_inventory, FailureReport report = {});
+    static NewPortPoller over_usb_bus(UsbBusOpener open_bus, FailureReport report = {});
+
+    // The ports present now, which later polls do not report. A failed look is reported and repeated at once
+    // until one succeeds; throws WaitStopped when `stop` answers true between two failed looks.
+    std::set<std::string> baseline(const StopRequested& stop = {});
+    // The ports present now that were not there at the last look, in name order; the ports present now
+    // become the last look. A port missing from one look and back at a later one is new again. Failures as
+    // for baseline.
+    std::vector<std::string> poll(const StopRequested& stop = {});
+
+  private:
+    using Look = std::function<std::set<std::string>()>;
+    NewPortPoller(Look look, FailureReport report);
+    std::set<std::string> look_until_success(const StopRequested& stop);
+
+    Look look_;
+    FailureReport report_;
+    std::set<std::string> last_look_;
+};
+
+}  // namespace kuv

@@ -1,0 +1,19 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+#include "device/port_names.h"
+
+namespace kuv {
+
+// Where the USB serial adapter behind a Linux tty sits: the tty's device under
+// <sysfs_root>/class/tty/<name>/device is resolved and walked up to the USB device that holds it (the first
+// folder with the files busnum and devpath); its bus is busnum, its port path devpath split at ".". A tty
+// given by a link (/dev/serial/by-id/...) is followed to its device first. Nothing for a tty that is not on
+// USB (a pseudo-terminal, a built-in port) or whose files cannot be read.
+std::optional<UsbLocation> tty_usb_location(const std::filesystem::path& sysfs_root,
+                                            std::string_view tty_path);
+
+}  // namespace kuv

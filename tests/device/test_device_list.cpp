@@ -1,0 +1,121 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "device/device_list.h"
+#include "device/tty_usb_location.h"
+
+namespace kuv {
+namespace {
+
+namespace fs = std::filesystem;
+using Names = std::vector<std::string>;
+
+TEST(SlotDeviceList, SerialPortsInSlotOrder) {
+    struct Case {
+        const char* name;
+        Os os;
+        Names ports;
+        Names listed;
+    };
+    const Case cases[] = {
+        {"numeric, not text order", Os::Windows, {"COM10", "COM2", "COM1"}, {"COM1", "COM2", "COM10"}},
+        {"a name without COM gets the prefix and sorts by its digits",
+         Os::Windows,
+         {"COM7", "tty3", "COM12"},
+         {"COM_tty3", "COM7", "COM12"}},
+        {"equal numbers keep the enumeration's order",
+         Os::Windows,
+         {"COM_B3", "COM3", "XCOM3"},
+         {"COM_B3", "COM3", "XCOM3"}},
+        {"names without digits last, in their order",
+         Os::Windows,
+         {"LPT", "COM5", "ABC"},
+         {"COM5", "COM_LPT", "COM_ABC"}},
+        {"Linux keeps paths unprefixed, one kind of tty together",
+         Os::Linux,
+         {"/dev/ttyUSB10", "/dev/ttyS0", "/dev/ttyUSB2", "/dev/ttyACM0"},
+         {"/dev/ttyACM0", "/dev/ttyS0", "/dev/ttyUSB2", "/dev/ttyUSB10"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(slot_serial_names(c.os, c.ports), c.listed);
+    }
+}
+
+TEST(SlotDeviceList, FastbootSerialsAreTheFirstWordOfEachLine) {
+    EXPECT_EQ(fastboot_serials_in("ABC123\tfastboot\n\n   \r\nusb:1-2.4 fastboot\r\n  XYZ\tfastboot"),
+              (Names{"ABC123", "usb:1-2.4", "XYZ"}));
+    EXPECT_EQ(fastboot_serials_in(""), Names{});
+}
+
+TEST(SlotDeviceList, UsbPortsThenSerialPortsThenFastbootDevices) {
+    const Names usb{"/usb/1-4", "/usb/1-2.3"};
+    EXPECT_EQ(slot_device_list(Os::Linux, usb, {"/dev/ttyUSB1"}, "SN1\tfastboot\n"),
+              (Names{"/usb/1-4", "/usb/1-2.3", "/dev/ttyUSB1", "SN1"}));
+    // Windows has no /usb/ names: force-load ports are serial ports there.
+    EXPECT_EQ(slot_device_list(Os::Windows, usb, {"COM3", "COM1"}, "SN1\tfastboot\n"),
+              (Names{"COM1", "COM3", "SN1"}));
+}
+
+// A sysfs tree in a temporary folder, laid out as the kernel lays out a USB serial adapter's tty:
+// class/tty/<name>/device links to the adapter's interface, whose parent is the USB device with busnum and
+// devpath.
+class TtyUsbLocationTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/kuv-sysfs-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        root_ = pattern;
+    }
+    void TearDown() override { fs::remove_all(root_); }
+
+    void write(const fs::path& file, const std::string& text) {
+        fs::create_directories(file.parent_path());
+        std::ofstream(file) << text;
+    }
+    // A tty on the interface of the USB device at `kernel_name` (bus, port path).
+    void usb_tty(const std::string& tty, const std::string& busnum, const std::string& devpath,
+                 const std::string& kernel_name) {
+        const fs::path usb_device = root_ / "devices/pci0000:00/0000:00:14.0/usb1" / kernel_name;
+        write(usb_device / "busnum", busnum + "\n");
+        write(usb_device / "devpath", devpath + "\n");
+        const fs::path interface = usb_device / (kernel_name + ":1.0") / tty;
+        fs::create_directories(interface / "tty" / tty);
+        fs::create_directories(root_ / "class/tty" / tty);
+        fs::create_directory_symlink(interface, root_ / "class/tty" / tty / "device");
+    }
+
+    fs::path root_;
+};
+
+TEST_F(TtyUsbLocationTest, AUsbSerialAdapterHasItsUsbDevicesLocation) {
+    usb_tty("ttyUSB0", "1", "2.4", "1-2.4");
+    usb_tty("ttyACM3", "3", "7", "3-7");
+    const auto adapter = tty_usb_location(root_, "/dev/ttyUSB0");
+    ASSERT_TRUE(adapter);
+    EXPECT_EQ(adapter->port_name(), "/usb/1-2.4");
+    const auto modem = tty_usb_location(root_, "/dev/ttyACM3");
+    ASSERT_TRUE(modem);
+    EXPECT_EQ(modem->port_name(), "/usb/3-7");
+}
+
+TEST_F(TtyUsbLocationTest, OtherTtysHaveNone) {
+    // A built-in port: its device is a platform device, with no USB device above it.
+    const fs::path platform_port = root_ / "devices/platform/serial8250/tty/ttyS0";
+    fs::create_directories(platform_port);
+    fs::create_directories(root_ / "class/tty/ttyS0");
+    fs::create_directory_symlink(root_ / "devices/platform/serial8250", root_ / "class/tty/ttyS0/device");
+    // A USB device whose devpath is unreadable.
+    usb_tty("ttyUSB1", "1", "x.y", "1-5");
+    EXPECT_FALSE(tty_usb_location(root_, "/dev/ttyS0"));
+    EXPECT_FALSE(tty_usb_location(root_, "/dev/ttyUSB1"));
+    EXPECT_FALSE(tty_usb_location(root_, "/dev/pts/3"));  // not in class/tty at all
+}
+
+}  // namespace
+}  // namespace kuv

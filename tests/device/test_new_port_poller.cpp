@@ -1,0 +1,172 @@
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "core/usb_ids.h"
+#include "device/new_port_poller.h"
+#include "fake_inventory.h"
+#include "scripted_bus.h"
+
+namespace kuv {
+namespace {
+
+// One look at the plugged force-load ports, by port number; nothing for a failed look.
+using Look = std::optional<std::vector<int>>;
+
+struct Case {
+    const char* name;
+    std::vector<Look> looks;
+    std::vector<int> baseline;
+    std::vector<std::vector<int>> reported_per_poll;
+    int failures;
+};
+
+const Case kCases[] = {
+    {"an already plugged port is not reported, a newly plugged one is",
+     {Look{{4}}, Look{{4}}, Look{{4, 5}}, Look{{4, 5}}},
+     {4},
+     {{}, {5}, {}},
+     0},
+    {"a port missing from one poll is reported again",
+     {Look{{4, 5}}, Look{{5}}, Look{{4, 5}}},
+     {4, 5},
+     {{}, {4}},
+     0},
+    {"several new ports at once", {Look{std::vector<int>{}}, Look{{7, 3}}}, {}, {{3, 7}}, 0},
+    {"failed looks are reported and repeated at once",
+     {std::nullopt, Look{{4}}, std::nullopt, std::nullopt, Look{{4, 6}}},
+     {4},
+     {{6}},
+     3},
+};
+
+std::string caption(int port) {
+    return "Boot Device (COM" + std::to_string(port) + ")";
+}
+
+UsbLocation location(int port) {
+    return {1, {2, port}};
+}
+
+// The same script through either source; names() turns port numbers into the names that source reports.
+class Source {
+  public:
+    virtual ~Source() = default;
+    virtual NewPortPoller poller(const std::vector<Look>& looks, NewPortPoller::FailureReport report) = 0;
+    virtual std::string name(int port) const = 0;
+
+    std::vector<std::string> names(const std::vector<int>& ports) const {
+        std::set<std::string> sorted;
+        for (int port : ports) {
+            sorted.insert(name(port));
+        }
+        return {sorted.begin(), sorted.end()};
+    }
+};
+
+class InventorySource : public Source {
+  public:
+    NewPortPoller poller(const std::vector<Look>& looks, NewPortPoller::FailureReport report) override {
+        std::vector<test::FakeInventoryState::PortStep> steps;
+        for (const Look& look : looks) {
+            test::FakeInventoryState::PortStep step{{}, !look};
+            for (int port : look.value_or(std::vector<int>{})) {
+                step.result.push_back({"USB\\VID_12D1&PID_FF88\\" + std::to_string(port), caption(port)});
+            }
+            steps.push_back(step);
+        }
+        state->script_ports(steps);
+        return NewPortPoller::over_inventory(
+            [this] {
+                ++opened;
+                return std::make_unique<test::FakeInventory>(state);
+            },
+            std::move(report));
+    }
+    std::string name(int port) const override { return caption(port); }
+
+    std::shared_ptr<test::FakeInventoryState> state = std::make_shared<test::FakeInventoryState>();
+    int opened = 0;
+};
+
+class UsbSource : public Source {
+  public:
+    NewPortPoller poller(const std::vector<Look>& looks, NewPortPoller::FailureReport report) override {
+        std::vector<test::ScriptedBus::Look> bus_looks;
+        for (const Look& look : looks) {
+            if (!look) {
+                bus_looks.emplace_back(std::nullopt);
+                continue;
+            }
+            // A fastboot device and another vendor's device are on the bus all the time: never reported.
+            std::vector<UsbDevice> devices{{location(9), 2, kFastbootVendorId, kFastbootProductId},
+                                           {location(8), 3, kForceLoadVendorId, 0x1234}};
+            for (int port : *look) {
+                devices.push_back({location(port), static_cast<std::uint8_t>(10 + port), kForceLoadVendorId,
+                                   kForceLoadProductId});
+            }
+            bus_looks.emplace_back(devices);
+        }
+        bus = std::make_unique<test::ScriptedBus>(bus_looks);
+        return NewPortPoller::over_usb_bus(bus->opener(), std::move(report));
+    }
+    std::string name(int port) const override { return location(port).port_name(); }
+
+    std::unique_ptr<test::ScriptedBus> bus;
+};
+
+template <typename S>
+void run_cases() {
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        S source;
+        std::vector<std::string> reports;
+        NewPortPoller poller =
+            source.poller(c.looks, [&](const std::string& what) { reports.push_back(what); });
+        const std::set<std::string> baseline = poller.baseline();
+        EXPECT_EQ(std::vector<std::string>(baseline.begin(), baseline.end()), source.names(c.baseline));
+        for (const std::vector<int>& reported : c.reported_per_poll) {
+            EXPECT_EQ(poller.poll(), source.names(reported));
+        }
+        EXPECT_EQ(reports.size(), static_cast<std::size_t>(c.failures));
+    }
+}
+
+TEST(NewPortPoller, InventoryCaptions) {
+    run_cases<InventorySource>();
+}
+
+TEST(NewPortPoller, UsbPortNames) {
+    run_cases<UsbSource>();
+}
+
+TEST(NewPortPoller, TheInventoryIsOpenedOnceAndTheBusForEveryLook) {
+    InventorySource inventory;
+    NewPortPoller by_inventory = inventory.poller({Look{{4}}}, {});
+    by_inventory.baseline();
+    by_inventory.poll();
+    by_inventory.poll();
+    EXPECT_EQ(inventory.opened, 1);
+
+    UsbSource usb;
+    NewPortPoller by_bus = usb.poller({Look{{4}}}, {});
+    by_bus.baseline();
+    by_bus.poll();
+    by_bus.poll();
+    EXPECT_EQ(usb.bus->opened(), 3u);
+}
+
+TEST(NewPortPoller, AStopEndsLooksThatKeepFailing) {
+    InventorySource source;
+    NewPortPoller poller = source.poller({Look{{4}}, std::nullopt}, {});
+    poller.baseline();
+    int asked = 0;
+    EXPECT_THROW(poller.poll([&] { return ++asked == 3; }), WaitStopped);
+    EXPECT_EQ(asked, 3);
+}
+
+}  // namespace
+}  // namespace kuv
