@@ -79,6 +79,10 @@ const char* action_name(FaultAction action) {
             return "slow";
         case FaultAction::Unplug:
             return "unplug";
+        case FaultAction::Short:
+            return "short";
+        case FaultAction::UnplugAfter:
+            return "unplug_after";
     }
     return "unknown";
 }
@@ -252,6 +256,8 @@ ForceLoadDevice::Next ForceLoadDevice::handle_packet(const PacketAssembler::Fram
 
     const Fault* fault = matching_fault(type, image_id, misc_code);
     Bytes extra;
+    std::optional<std::size_t> cut_to;
+    bool unplug_after = false;
     if (fault != nullptr) {
         line.insert(QStringLiteral("fault"), QString::fromLatin1(action_name(fault->action)));
         switch (fault->action) {
@@ -283,6 +289,12 @@ ForceLoadDevice::Next ForceLoadDevice::handle_packet(const PacketAssembler::Fram
             case FaultAction::AckExtra:
                 extra = fault->bytes;
                 break;
+            case FaultAction::Short:
+                cut_to = fault->length;
+                break;
+            case FaultAction::UnplugAfter:
+                unplug_after = true;
+                break;
         }
     }
 
@@ -292,7 +304,18 @@ ForceLoadDevice::Next ForceLoadDevice::handle_packet(const PacketAssembler::Fram
         answer.bytes.insert(answer.bytes.end(), extra.begin(), extra.end());
         answer.details.insert(QStringLiteral("extra"), hex_bytes(extra.data(), extra.size()));
     }
+    if (cut_to && *cut_to < answer.bytes.size()) {
+        answer.bytes.resize(*cut_to);
+        answer.details.insert(QStringLiteral("cut_to"), static_cast<double>(*cut_to));
+    }
     send(answer);
+    if (unplug_after) {
+        close_transfer("abandoned");
+        link.unplug();
+        recorder_.event(QStringLiteral("unplugged"), {{QStringLiteral("by"), QStringLiteral("fault")},
+                                                      {QStringLiteral("after"), QStringLiteral("answer")}});
+        return Next::Unplug;
+    }
     if (reboot) {
         recorder_.event(QStringLiteral("reboot"),
                         {{QStringLiteral("trigger"), QStringLiteral("image")},

@@ -312,6 +312,8 @@ const std::map<QString, FaultAction>& fault_actions() {
         {QStringLiteral("ack_extra"), FaultAction::AckExtra},
         {QStringLiteral("slow"), FaultAction::Slow},
         {QStringLiteral("unplug"), FaultAction::Unplug},
+        {QStringLiteral("short"), FaultAction::Short},
+        {QStringLiteral("unplug_after"), FaultAction::UnplugAfter},
     };
     return actions;
 }
@@ -327,7 +329,7 @@ Fault read_fault(const Reader& reader, const QJsonValue& value, const std::strin
                      {QStringLiteral("type"), QStringLiteral("image_id"), QStringLiteral("misc_code"),
                       QStringLiteral("nth"), QStringLiteral("times"), QStringLiteral("every"),
                       QStringLiteral("action"), QStringLiteral("reason"), QStringLiteral("bytes"),
-                      QStringLiteral("delay_ms"), QStringLiteral("device")});
+                      QStringLiteral("delay_ms"), QStringLiteral("device"), QStringLiteral("length")});
     Fault fault;
     const auto field = [&](const char* name) { return object.value(QLatin1String(name)); };
     const auto has = [&](const char* name) { return object.contains(QLatin1String(name)); };
@@ -340,7 +342,8 @@ Fault read_fault(const Reader& reader, const QJsonValue& value, const std::strin
     const auto found = fault_actions().find(QString::fromStdString(action));
     if (found == fault_actions().end()) {
         reader.fail(sub("action"),
-                    "unknown action \"" + action + "\" (nak, silent, garbage, ack_extra, slow or unplug)");
+                    "unknown action \"" + action +
+                        "\" (nak, silent, garbage, ack_extra, slow, short, unplug or unplug_after)");
     }
     fault.action = found->second;
 
@@ -402,16 +405,29 @@ Fault read_fault(const Reader& reader, const QJsonValue& value, const std::strin
             fault.bytes = has("bytes") ? reader.hex_bytes(field("bytes"), sub("bytes"), Packet::max_data_len)
                                        : Bytes(3, 0x00);
             break;
+        case FaultAction::Short:
+            if (has("length")) {
+                // Shorter than a NAK, so that no cut answer is mistaken for a whole one.
+                fault.length = reader.number(field("length"), sub("length"), Packet::nak_size - 1);
+                if (fault.length == 0) {
+                    reader.fail(sub("length"), "a short answer keeps 1 byte or more (silent keeps none)");
+                }
+            }
+            break;
         case FaultAction::Silent:
         case FaultAction::Unplug:
+        case FaultAction::UnplugAfter:
             break;
     }
     const bool reason_used = fault.action == FaultAction::Nak;
     const bool bytes_used = fault.action == FaultAction::Garbage || fault.action == FaultAction::AckExtra;
     const bool delay_used = fault.action == FaultAction::Slow;
+    const bool length_used = fault.action == FaultAction::Short;
     if ((has("reason") && !reason_used) || (has("bytes") && !bytes_used) ||
-        (has("delay_ms") && !delay_used)) {
-        reader.fail(key, "reason goes only with nak, bytes with garbage or ack_extra, delay_ms with slow");
+        (has("delay_ms") && !delay_used) || (has("length") && !length_used)) {
+        reader.fail(key,
+                    "reason goes only with nak, bytes with garbage or ack_extra, delay_ms with slow, length "
+                    "with short");
     }
     return fault;
 }

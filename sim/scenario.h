@@ -26,12 +26,14 @@ class ScenarioError : public Error {
 
 // What a fault does to the packet it matches.
 enum class FaultAction {
-    Nak,       // answer a NAK with `reason`; the packet is not taken
-    Silent,    // answer nothing; the packet is not taken
-    Garbage,   // answer `bytes`, which are neither ACK nor NAK; the packet is not taken
-    AckExtra,  // take the packet and answer as usual, followed by `bytes`
-    Slow,      // take the packet and answer as usual after `delay`
-    Unplug,    // the device vanishes from the host before it answers
+    Nak,          // answer a NAK with `reason`; the packet is not taken
+    Silent,       // answer nothing; the packet is not taken
+    Garbage,      // answer `bytes`, which are neither ACK nor NAK; the packet is not taken
+    AckExtra,     // take the packet and answer as usual, followed by `bytes`
+    Slow,         // take the packet and answer as usual after `delay`
+    Unplug,       // the device vanishes from the host before it answers
+    Short,        // take the packet and answer only the first `length` bytes of the usual answer
+    UnplugAfter,  // take the packet, answer as usual, then vanish from the host
 };
 
 // A scripted fault. It matches packets of `type` (any type when unset) that also match the optional image id
@@ -49,6 +51,7 @@ struct Fault {
     std::uint8_t reason = 0;
     Bytes bytes;
     std::chrono::milliseconds delay{0};
+    std::size_t length = 10;
 };
 
 // The segments a DDR parameter image is asked for: after the first transfer of `image_id`, each CONN_END ACK

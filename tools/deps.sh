@@ -12,6 +12,7 @@ packages=(
   fastboot
   xvfb xauth fonts-wqy-microhei xdotool scrot
   clang-format
+  clang libclang-rt-14-dev
 )
 # The Windows cross-compile check is optional: set KUV_SKIP_MINGW=1 to leave it out.
 if [ "${KUV_SKIP_MINGW:-0}" != 1 ]; then

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds KUV with AddressSanitizer and UndefinedBehaviorSanitizer, runs every test;
-# then builds the threaded parts with ThreadSanitizer and runs their tests again.
+# then builds the threaded parts with ThreadSanitizer and runs their tests again; checks the Windows-only code
+# and runs each fuzz target briefly.
 # Usage: tools/test.sh [extra ctest arguments]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -36,5 +37,8 @@ cmake --build build-tsan -j"$jobs" --target kuv_tsan_tests
 ctest --test-dir build-tsan --output-on-failure -j"$jobs" -L tsan "$@"
 
 tools/check-windows.sh
+
+# A few seconds per fuzz target, so that a reader that crashes on its seeds, or soon after, fails the run.
+tools/fuzz.sh "${KUV_FUZZ_SECONDS:-5}"
 
 echo "== all tests passed" >&2

@@ -49,13 +49,14 @@ std::unique_ptr<BurnChannel> make_burn_channel(std::unique_ptr<DeviceIo> open_de
     return std::make_unique<DeviceIoBurnChannel>(std::move(open_device));
 }
 
-std::unique_ptr<BurnChannel> open_burn_channel(const std::string& dev_name, int baud) {
+std::unique_ptr<BurnChannel> open_burn_channel(const std::string& dev_name, int baud,
+                                               double read_timeout_seconds) {
     std::unique_ptr<DeviceIo> device =
         DeviceIoFactory::get_platform_device_io(parse_port_address(current_os(), dev_name));
     DeviceIoConfig config;
     config.port = dev_name;
     config.baud = baud;
-    config.timeout = kBurnReadTimeoutSeconds;
+    config.timeout = read_timeout_seconds;
     config.write_timeout = 30;
     device->configure(config);
     device->open();

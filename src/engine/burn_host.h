@@ -55,9 +55,10 @@ inline constexpr double kBurnReadTimeoutSeconds = 0.5;
 std::unique_ptr<BurnChannel> make_burn_channel(std::unique_ptr<DeviceIo> open_device);
 
 // The channel a window opens for a device name at a baud rate: the serial port of a COM or /dev/ name, the
-// USB bulk channel of a /usb/ name, with the window's read time-out. Opened before it is returned. Throws
-// DeviceIoBaseError, and NumberFormatError for a malformed /usb/ name.
-std::unique_ptr<BurnChannel> open_burn_channel(const std::string& dev_name, int baud);
+// USB bulk channel of a /usb/ name, with the window's read time-out (a shorter one in tests only). Opened
+// before it is returned. Throws DeviceIoBaseError, and NumberFormatError for a malformed /usb/ name.
+std::unique_ptr<BurnChannel> open_burn_channel(const std::string& dev_name, int baud,
+                                               double read_timeout_seconds = kBurnReadTimeoutSeconds);
 
 // The members of its panel that an engine works on. dev_name, stop_flag and the configuration are the
 // panel's; the panel changes them between runs, on the window's thread, and the engine and the guard read

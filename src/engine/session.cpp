@@ -11,7 +11,6 @@
 namespace kuv::engine {
 namespace {
 
-constexpr std::chrono::milliseconds kComExistenceDelay{500};
 constexpr std::chrono::milliseconds kScannerIdentifyPoll{100};
 // The longest pause a delay command may ask for. A longer one is a mistyped value, not a plan: it would hold
 // the board for years and push the time limit past anything a clock can count.
@@ -231,7 +230,7 @@ void DownloadSession::wait_for_this_com(bool online) {
 }
 
 bool DownloadSession::check_com_existence() {
-    stop_.wait_for(kComExistenceDelay);
+    stop_.wait_for(settings_.com_existence_delay);
     return platform_check_com_existence(address_, settings_.console);
 }
 

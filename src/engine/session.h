@@ -49,6 +49,9 @@ struct SessionSettings {
     Console console;
     // Between two looks at the scanner for the fastboot device's serial number.
     std::chrono::milliseconds scanner_poll{1000};
+    // How long a failed serial phase lets the port settle before it looks whether the port is still there;
+    // shorter in tests only.
+    std::chrono::milliseconds com_existence_delay{500};
 };
 
 // One download of one device: reads the configuration, runs the serial phase on the force-load port, follows

@@ -1,0 +1,67 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets with clang (build folder build-fuzz) and runs each one after the other for the
+# given number of seconds (default 600), then prints a table: target, executions per second, coverage
+# (edges), features, result. Findings are kept in build-fuzz/findings/; the corpus each run grows is kept in
+# build-fuzz/corpus/<target>/ and seeded from fuzz/corpus/<target>/.
+# Usage: tools/fuzz.sh [seconds] [target...]     (targets without the fuzz_ prefix; all when none is named)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+seconds=${1:-600}
+shift || true
+all_targets=(packet_reply numbers port_name download_plan window_config ufs_para ffu_list packet_assembler)
+targets=("$@")
+if [ ${#targets[@]} -eq 0 ]; then
+  targets=("${all_targets[@]}")
+fi
+
+dictionary_of() {
+  case $1 in
+    packet_reply | packet_assembler) echo fuzz/dict/packet.dict ;;
+    download_plan | window_config) echo fuzz/dict/xml.dict ;;
+    ufs_para) echo fuzz/dict/ufs_para.dict ;;
+  esac
+}
+
+build=build-fuzz
+configure=(-G Ninja -DCMAKE_CXX_COMPILER=clang++ -DKUV_WERROR=ON -DKUV_BUILD_FUZZ=ON -DKUV_BUILD_TESTS=OFF
+  -DKUV_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1")
+if command -v ccache >/dev/null; then
+  configure+=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+fi
+echo "== fuzz targets (clang, address and undefined-behaviour sanitizers)" >&2
+cmake -S . -B "$build" "${configure[@]}" >/dev/null
+cmake --build "$build" -j"${KUV_FUZZ_JOBS:-2}" --target kuv_fuzz
+
+export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0"
+export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+mkdir -p "$build/findings"
+rows=()
+failed=0
+for target in "${targets[@]}"; do
+  corpus="$build/corpus/$target"
+  log="$build/findings/$target.log"
+  mkdir -p "$corpus"
+  options=(-max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len=4096 -print_final_stats=1
+    -artifact_prefix="$build/findings/$target-")
+  dictionary=$(dictionary_of "$target")
+  if [ -n "$dictionary" ]; then
+    options+=(-dict="$dictionary")
+  fi
+  echo "== fuzz_$target for ${seconds}s" >&2
+  if "$build/fuzz/fuzz_$target" "${options[@]}" "$corpus" "fuzz/corpus/$target" >"$log" 2>&1; then
+    result=ok
+  else
+    result="FAILED (see $log)"
+    failed=1
+  fi
+  stats=$(grep -E '^#[0-9]+\s+(DONE|pulse|NEW|REDUCE|INITED)' "$log" | tail -1 || true)
+  cov=$(sed -nE 's/.* cov: ([0-9]+).*/\1/p' <<<"$stats")
+  ft=$(sed -nE 's/.* ft: ([0-9]+).*/\1/p' <<<"$stats")
+  execs=$(sed -nE 's/^stat::average_exec_per_sec: *([0-9]+).*/\1/p' "$log" | tail -1)
+  rows+=("$(printf '%-22s %10s %8s %8s  %s' "fuzz_$target" "${execs:--}" "${cov:--}" "${ft:--}" "$result")")
+done
+
+printf '%-22s %10s %8s %8s  %s\n' target "execs/s" cov ft result
+printf '%s\n' "${rows[@]}"
+exit $failed
