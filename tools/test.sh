@@ -28,12 +28,25 @@ export XDG_RUNTIME_DIR="${XDG_RUNTIME_DIR:-$(mktemp -d)}"
 echo "== build with address and undefined-behaviour sanitizers" >&2
 cmake -S . -B build-asan "${common[@]}" -DKUV_SANITIZE='address;undefined' >/dev/null
 cmake --build build-asan -j"$jobs"
+
+# The tests mostly wait for devices and tools: the thread-sanitizer build runs beside them at the lowest
+# priority and takes only the CPU time they leave.
+echo "== thread sanitizer build in the background ($PWD/build-tsan/build.log)" >&2
+cmake -S . -B build-tsan "${common[@]}" -DKUV_SANITIZE=thread >/dev/null
+nice -n 19 cmake --build build-tsan -j"$jobs" --target kuv_tsan_tests >build-tsan/build.log 2>&1 &
+tsan_build=$!
+trap 'kill "$tsan_build" 2>/dev/null || true' EXIT
+
 echo "== tests" >&2
 ctest --test-dir build-asan --output-on-failure -j"$jobs" "$@"
 
 echo "== threaded parts with thread sanitizer" >&2
-cmake -S . -B build-tsan "${common[@]}" -DKUV_SANITIZE=thread >/dev/null
-cmake --build build-tsan -j"$jobs" --target kuv_tsan_tests
+if ! wait "$tsan_build"; then
+  tail -n 60 build-tsan/build.log >&2
+  echo "== the thread sanitizer build failed" >&2
+  exit 1
+fi
+trap - EXIT
 ctest --test-dir build-tsan --output-on-failure -j"$jobs" -L tsan "$@"
 
 tools/check-windows.sh
