@@ -1,14 +1,14 @@
 include(GoogleTest)
 
-# kuv_add_test(<name> SOURCES ... LIBS ... [LABELS ...] [TSAN] [RUN_SERIAL] [ONE_PROCESS])
+# kuv_add_test(<name> SOURCES ... LIBS ... [LABELS ...] [TSAN] [RUN_SERIAL] [SHARDS n])
 # Builds one GoogleTest executable and registers its cases with CTest: each case as a test of its own, or, with
-# ONE_PROCESS, the whole executable as one test (for a large table of short cases, where starting a sanitized
-# process per case would cost more than the cases).
+# SHARDS, the executable as n tests that split the cases between them (GoogleTest's sharding) — for a large
+# table of short cases, where starting a sanitized process per case would cost more than the cases.
 # TSAN marks a test of threaded code: the ThreadSanitizer pass of tools/test.sh builds and runs only those
 # (target kuv_tsan_tests, label "tsan"). RUN_SERIAL keeps other tests from running beside it.
 add_custom_target(kuv_tsan_tests)
 function(kuv_add_test name)
-  cmake_parse_arguments(ARG "TSAN;RUN_SERIAL;ONE_PROCESS" "TIMEOUT" "SOURCES;LIBS;LABELS;ENV" ${ARGN})
+  cmake_parse_arguments(ARG "TSAN;RUN_SERIAL" "TIMEOUT;SHARDS" "SOURCES;LIBS;LABELS;ENV" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main GTest::gmock
                                         kuv::build_options)
@@ -37,9 +37,13 @@ function(kuv_add_test name)
   if(ARG_ENV)
     list(APPEND properties ENVIRONMENT "${ARG_ENV}")
   endif()
-  if(ARG_ONE_PROCESS)
-    add_test(NAME ${name} COMMAND ${name})
-    set_tests_properties(${name} PROPERTIES ${properties})
+  if(ARG_SHARDS)
+    math(EXPR last_shard "${ARG_SHARDS} - 1")
+    foreach(shard RANGE ${last_shard})
+      add_test(NAME ${name}_shard${shard} COMMAND ${name})
+      set_tests_properties(${name}_shard${shard} PROPERTIES ${properties} ENVIRONMENT
+                           "GTEST_TOTAL_SHARDS=${ARG_SHARDS};GTEST_SHARD_INDEX=${shard}")
+    endforeach()
   else()
     gtest_discover_tests(${name} DISCOVERY_TIMEOUT 30 PROPERTIES ${properties})
   endif()

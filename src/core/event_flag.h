@@ -9,11 +9,10 @@ namespace kuv {
 // A thread-safe event flag: set and cleared from any thread, waited on with a time limit.
 class EventFlag {
   public:
+    // Notifies under the lock: a waiter that sees the flag may destroy it at once.
     void set() {
-        {
-            const std::lock_guard<std::mutex> guard(mutex_);
-            set_ = true;
-        }
+        const std::lock_guard<std::mutex> guard(mutex_);
+        set_ = true;
         changed_.notify_all();
     }
     void clear() {

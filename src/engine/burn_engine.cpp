@@ -229,7 +229,7 @@ BurnEngine::BurnEngine(BurnHost& host, SlotScanner& scanner, BurnSignals& output
       }) {}
 
 void BurnEngine::request_stop() {
-    interruption_.request();
+    interruption_.set();
     if (BurnChannel* port = host_.ser()) {
         port->interrupt();
     }
@@ -253,7 +253,7 @@ void BurnEngine::run_walk() {
     } catch (const RunStopped&) {
     } catch (const RunEnded&) {
     } catch (const std::exception& failure) {
-        if (interruption_.requested()) {
+        if (interruption_.is_set()) {
             return;  // a failure that the stop itself caused (a port closed under a transfer) is not reported
         }
         const std::string dev_name = host_.dev_name();
@@ -909,7 +909,7 @@ void BurnEngine::stop_run() {
 }
 
 void BurnEngine::check_stop() const {
-    if (interruption_.requested()) {
+    if (interruption_.is_set()) {
         throw RunStopped{};
     }
 }

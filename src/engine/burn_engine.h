@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "core/event_flag.h"
 #include "core/kuv_packet.h"
 #include "device/fastboot_tool.h"
 #include "engine/burn_host.h"
@@ -20,35 +21,7 @@ namespace kuv::engine {
 
 // A stop request that can be taken back for the next run: the panel stops a run and later starts the next
 // one on the same engine.
-class Interruption {
-  public:
-    void request() {
-        {
-            const std::lock_guard<std::mutex> guard(mutex_);
-            requested_ = true;
-        }
-        changed_.notify_all();
-    }
-    void clear() {
-        const std::lock_guard<std::mutex> guard(mutex_);
-        requested_ = false;
-    }
-    bool requested() const {
-        const std::lock_guard<std::mutex> guard(mutex_);
-        return requested_;
-    }
-    // True when a stop was requested before the time ran out.
-    template <class Rep, class Period>
-    bool wait_for(std::chrono::duration<Rep, Period> timeout) const {
-        std::unique_lock<std::mutex> lock(mutex_);
-        return changed_.wait_for(lock, timeout, [this] { return requested_; });
-    }
-
-  private:
-    mutable std::mutex mutex_;
-    mutable std::condition_variable changed_;
-    bool requested_ = false;
-};
+using Interruption = EventFlag;
 
 // The burn engine of one device panel. Each run() walks the panel's configuration: the force-load
 // sections (tool containing "uart") while the device name is a force-load port, sending images and commands
