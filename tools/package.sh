@@ -43,7 +43,7 @@ done
 
 echo "== installing on this machine"
 for package in kuv kuv-devsim; do
-  if dpkg-query -W "$package" >/dev/null 2>&1; then
+  if dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed'; then
     echo "$package is installed already: not trying" >&2
     exit 1
   fi
@@ -60,7 +60,8 @@ work=$(mktemp -d)
     /usr/bin/kuv -port /usb/1-4 -path examples/kuv_all.xml --load-ufs-para | tail -n 3
 ) || status=$?
 echo "== removing"
-dpkg -r kuv kuv-devsim >/dev/null
+# Purged, not only removed: dpkg would otherwise keep the station package's entry for its removal script.
+dpkg --purge kuv kuv-devsim >/dev/null
 for path in $installed_files; do
   if [ -f "$path" ]; then
     echo "left behind: $path" >&2
