@@ -55,6 +55,18 @@ while [ "$(count '第 2 帧')" -lt 1 ]; do
   [ "$(date +%s)" -lt "$deadline" ] || fail "no board started its download within 60 s"
   sleep 0.05
 done
+# Closes the window as its close button does; kuv must end with status 0 and leave no fastboot tool running.
+close_window() {
+  "$tools/x11-close.py" "$window"
+  local status=0
+  wait "$kuv_pid" || status=$?
+  kuv_pid=""
+  [ "$status" -eq 0 ] || fail "kuv ended with status $status"
+  if pgrep -f "fastboot -s tcp:127.0.0.1" >/dev/null; then
+    fail "a fastboot tool outlived the window"
+  fi
+}
+
 scrot -o -a 70,175,268,300 "${screenshot%.png}-slot.png" || fail "cannot save a screenshot"
 scrot -o "${screenshot%.png}-downloading.png" || fail "cannot save a screenshot"
 
@@ -64,14 +76,7 @@ if [ "$close_early" = --close-early ]; then
     [ "$(date +%s)" -lt "$deadline" ] || fail "no board reached its fastboot stage within 120 s"
     sleep 0.05
   done
-    "$tools/x11-close.py" "$window"
-  status=0
-  wait "$kuv_pid" || status=$?
-  kuv_pid=""
-  [ "$status" -eq 0 ] || fail "kuv ended with status $status"
-  if pgrep -f "fastboot -s tcp:127.0.0.1" >/dev/null; then
-    fail "a fastboot tool outlived the window"
-  fi
+  close_window
   closed=$(count '删除烧写线程')
   [ "$closed" -eq "$boards" ] || fail "$closed of $boards panels have their closing record in the run log"
   stray=$(find . -type f ! -path ./kuv.out ! -path ./runLogs/run_log_all.log ! -path ./runLogs/cache.txt)
@@ -93,12 +98,5 @@ echo "window demo: all $boards boards finished after $(elapsed_ms) ms"
 sleep 0.5
 scrot -o "$screenshot" || fail "cannot save the screenshot $screenshot"
 
-"$tools/x11-close.py" "$window"
-status=0
-wait "$kuv_pid" || status=$?
-kuv_pid=""
-[ "$status" -eq 0 ] || fail "kuv ended with status $status"
-if pgrep -f "fastboot -s tcp:127.0.0.1" >/dev/null; then
-  fail "a fastboot tool outlived the window"
-fi
+close_window
 echo "window demo: the window closed, kuv ended with status 0"

@@ -353,7 +353,7 @@ void MyDevPort::all_close() {
     try {
         burnThread_->stop_run();
         logger().debug(device + QStringLiteral(">>> 删除烧写线程"));
-        if (timingThread_->isFinished() || !timingThread_->isRunning()) {
+        if (timingThread_->join(0)) {
             logger().debug(device + QStringLiteral(">>> 删除计时线程"));
         }
     } catch (const std::exception& failure) {
