@@ -7,6 +7,27 @@ include(GoogleTest)
 # TSAN marks a test of threaded code: the ThreadSanitizer pass of tools/test.sh builds and runs only those
 # (target kuv_tsan_tests, label "tsan"). RUN_SERIAL keeps other tests from running beside it.
 add_custom_target(kuv_tsan_tests)
+
+# One precompiled header for every test executable: GoogleTest, GoogleMock and the standard headers the tests
+# use most. Parsing them is about a third of a test file's compile time, and the tests are most of the build.
+# Position-independent code (-fPIC) like the Qt test targets, so that one header serves every test.
+add_library(kuv_test_pch OBJECT ${PROJECT_SOURCE_DIR}/tests/support/pch_anchor.cpp)
+target_link_libraries(kuv_test_pch PRIVATE GTest::gtest GTest::gmock kuv::build_options)
+target_compile_options(kuv_test_pch PRIVATE $<$<CXX_COMPILER_ID:GNU,Clang>:-O0 -fPIC>)
+# Built with the fewest defines (Qt's ASCII casts allowed): a header compiled with a define is refused by a file
+# compiled without it, while further defines in a test file are harmless, as the headers do not look at them.
+set_target_properties(kuv_test_pch PROPERTIES KUV_ASCII_TO_QSTRING ON)
+target_precompile_headers(kuv_test_pch PRIVATE
+  <gmock/gmock.h> <gtest/gtest.h>
+  <algorithm> <atomic> <chrono> <cstdint> <filesystem> <fstream> <functional> <map> <memory> <mutex>
+  <optional> <set> <sstream> <string> <thread> <vector>)
+# A test executable takes the shared precompiled header, compiled as the header was (without optimisation,
+# position-independent); a header that the compiler would silently refuse (and parse anew) fails the build.
+function(kuv_use_test_pch name)
+  target_compile_options(${name} PRIVATE $<$<CXX_COMPILER_ID:GNU,Clang>:-O0 -fPIC -Winvalid-pch>)
+  target_precompile_headers(${name} REUSE_FROM kuv_test_pch)
+endfunction()
+
 function(kuv_add_test name)
   cmake_parse_arguments(ARG "TSAN;RUN_SERIAL" "TIMEOUT;SHARDS" "SOURCES;LIBS;LABELS;ENV" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
@@ -17,6 +38,7 @@ function(kuv_add_test name)
   # GoogleTest file optimised under the sanitizers takes more than twice as long to build. The code under test
   # keeps the build's own flags.
   target_compile_options(${name} PRIVATE $<$<CXX_COMPILER_ID:GNU,Clang>:-O0>)
+  kuv_use_test_pch(${name})
   target_compile_definitions(${name} PRIVATE KUV_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/data"
                                              KUV_BUILD_DIR="${CMAKE_BINARY_DIR}")
   set(labels ${ARG_LABELS})

@@ -15,6 +15,8 @@ common=(-G Ninja -DKUV_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_
   -DKUV_BUILD_BENCH=OFF)
 if command -v ccache >/dev/null; then
   common+=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+  # The tests share a precompiled header; ccache caches such files only with these two relaxations.
+  export CCACHE_SLOPPINESS="${CCACHE_SLOPPINESS:-pch_defines,time_macros}"
 fi
 
 # Programs under umockdev's preload run with ASan only if ASan does not insist on coming first.
