@@ -9,10 +9,10 @@
 #include <QString>
 
 #include <cstdio>
-#include <sstream>
 
 #include "core/errors.h"
 #include "core/text_forms.h"
+#include "plans/download_plan.h"
 
 namespace kuv::cli {
 namespace {
@@ -36,15 +36,6 @@ std::string rate_text(double megabytes_per_second) {
 
 double seconds_since(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-std::vector<std::string> words_of(const std::string& line) {
-    std::vector<std::string> words;
-    std::istringstream stream(line);
-    for (std::string word; stream >> word;) {
-        words.push_back(word);
-    }
-    return words;
 }
 
 std::int64_t file_size_or_zero(const std::string& path) {
@@ -159,6 +150,25 @@ std::string file_safe_port(std::string_view port) {
     return first == std::string::npos ? "port" : safe.substr(first);
 }
 
+FastbootRuns fastboot_runs_of(const std::string& xml_path) {
+    FastbootRuns runs;
+    try {
+        const DownloadPlan plan = read_download_plan(xml_path, [](const std::string&) {});
+        const std::string work_dir = config_folder(xml_path);
+        for (const PlanEntry& entry : plan.dl_cmds.fastboot) {
+            if (entry.is_image()) {
+                runs.emplace_back(FastbootFlash{entry.partition.value_or(""),
+                                                resolve_plan_path(work_dir, entry.path.value_or(""))});
+            } else {
+                runs.emplace_back(std::nullopt);
+            }
+        }
+    } catch (const std::exception&) {
+        return {};
+    }
+    return runs;
+}
+
 std::filesystem::path write_record(const std::filesystem::path& folder, const BoardRecord& record) {
     const std::string date =
         QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMddhhmmsszzz")).toStdString();
@@ -200,6 +210,7 @@ struct BoardTracker::Visitor {
         }
     }
     void operator()(const engine::ImageDone&) { t.close_image("ok"); }
+    void operator()(const engine::DdrFileMissing&) { t.close_image("missing"); }
     void operator()(const engine::DdrFinished&) { t.close_image("ok"); }
     void operator()(const engine::DieId& e) { t.record_.die_id = e.words; }
     void operator()(const engine::UfsIdentity& e) { t.record_.ufs = e; }
@@ -209,12 +220,12 @@ struct BoardTracker::Visitor {
         t.say_("fastboot device " + e.serial);
     }
     void operator()(const engine::TreatedAsFastboot& e) { t.record_.fastboot_serial = e.port; }
-    void operator()(const engine::FastbootCommand& e) {
-        // "<tool> -s <serial> flash <partition> <file>"
-        const std::vector<std::string> words = words_of(e.command_line);
-        const auto flash = std::find(words.begin(), words.end(), "flash");
-        if (flash != words.end() && words.end() - flash >= 3) {
-            t.open_image(*(flash + 1), "fastboot", file_size_or_zero(*(flash + 2)));
+    // The tool runs once per fastboot entry, in the plan's order.
+    void operator()(const engine::FastbootCommand&) {
+        const std::size_t run = t.fastboot_runs_started_++;
+        if (run < t.fastboot_runs_.size() && t.fastboot_runs_[run]) {
+            const FastbootFlash& flash = *t.fastboot_runs_[run];
+            t.open_image(flash.partition, "fastboot", file_size_or_zero(flash.path));
         }
     }
     void operator()(const engine::EntryDone&) { t.close_image("ok"); }
@@ -224,7 +235,8 @@ struct BoardTracker::Visitor {
     void operator()(const Other&) {}
 };
 
-BoardTracker::BoardTracker(std::string port, Say say) : say_(std::move(say)) {
+BoardTracker::BoardTracker(std::string port, FastbootRuns fastboot_runs, Say say)
+    : say_(std::move(say)), fastboot_runs_(std::move(fastboot_runs)) {
     record_.port = std::move(port);
     record_.usb_location = usb_location_of(record_.port);
     record_.started = QDateTime::currentDateTime().toString(Qt::ISODateWithMs).toStdString();
