@@ -323,12 +323,15 @@ int KuvCli::line_process() {
         [] { return open_usb_bus(); },
         [&writer](const std::string& what) { writer.station_line("cannot look at the usb bus: " + what); });
     std::size_t finished = 0;
+    engine::BoardTally tally;
     {
         LineStation station(std::move(options), std::move(poller), writer);
         station.run([] { return interrupted != 0; });
         finished = station.boards_finished();
+        tally = station.tally();
     }
-    writer.station_line("line mode ended: " + std::to_string(finished) + " board(s) finished");
+    writer.station_line("line mode ended: " + std::to_string(finished) + " board(s) finished, " +
+                        tally_text(tally));
     end_process(to_exit_status(RetCode::CTRLC));
 #endif
 }

@@ -307,7 +307,10 @@ TEST_F(LineTest, BoardsPluggedOneAfterAnotherEachGetTheirDownloadAndRecord) {
     EXPECT_EQ(kuv_.exitCode(), 5);
     EXPECT_EQ(::kill(-group, 0), -1) << "a process of kuv's group is still running";
     ASSERT_FALSE(lines_.empty());
-    EXPECT_NE(lines_.back().find("line mode ended: 9 board(s) finished"), std::string::npos) << lines_.back();
+    EXPECT_NE(lines_.back().find("line mode ended: 9 board(s) finished, 5 done, 4 failed (status 3: 2, "
+                                 "status 5: 1, status 6: 1)"),
+              std::string::npos)
+        << lines_.back();
 
     // Never more sessions at once than allowed; boards beyond that waited for one to end.
     std::size_t running = 0;

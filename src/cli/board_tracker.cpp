@@ -1,25 +1,16 @@
-#include "cli/board_record.h"
+#include "cli/board_tracker.h"
 
 #include <QDateTime>
-#include <QDir>
-#include <QJsonArray>
-#include <QJsonDocument>
-#include <QJsonObject>
-#include <QSaveFile>
-#include <QString>
 
 #include <cstdio>
+#include <filesystem>
 
-#include "core/errors.h"
-#include "core/text_forms.h"
 #include "plans/download_plan.h"
 
 namespace kuv::cli {
 namespace {
 
-QString q(const std::string& text) {
-    return QString::fromStdString(text);
-}
+using engine::ImageRecord;
 
 // "12.3 s", "0.41 s": a duration for a person.
 std::string seconds_text(double seconds) {
@@ -44,32 +35,6 @@ std::int64_t file_size_or_zero(const std::string& path) {
     return error ? 0 : static_cast<std::int64_t>(size);
 }
 
-QJsonObject image_json(const ImageRecord& image) {
-    return {{QStringLiteral("name"), q(image.name)},
-            {QStringLiteral("phase"), q(image.phase)},
-            {QStringLiteral("size"), static_cast<double>(image.size)},
-            {QStringLiteral("seconds"), image.seconds},
-            {QStringLiteral("mb_per_s"), image.megabytes_per_second()},
-            {QStringLiteral("result"), q(image.result)}};
-}
-
-QJsonValue usb_location_json(const std::optional<UsbLocation>& location) {
-    if (!location) {
-        return QJsonValue::Null;
-    }
-    return QJsonObject{{QStringLiteral("bus"), location->bus},
-                       {QStringLiteral("port_path"), q(location->port_path_text())}};
-}
-
-QJsonValue ufs_json(const std::optional<engine::UfsIdentity>& ufs) {
-    if (!ufs) {
-        return QJsonValue::Null;
-    }
-    return QJsonObject{{QStringLiteral("vendor"), q(ufs->vendor)},
-                       {QStringLiteral("model"), q(ufs->model)},
-                       {QStringLiteral("version"), q(ufs->version)}};
-}
-
 std::optional<UsbLocation> usb_location_of(const std::string& port) {
     if (port.rfind("/usb/", 0) != 0) {
         return std::nullopt;
@@ -82,73 +47,6 @@ std::optional<UsbLocation> usb_location_of(const std::string& port) {
 }
 
 }  // namespace
-
-double ImageRecord::megabytes_per_second() const {
-    return seconds > 0 ? static_cast<double>(size) / 1e6 / seconds : 0.0;
-}
-
-int status_of(const engine::Outcome& outcome) {
-    return to_exit_status(ret_code_of(outcome.kind));
-}
-
-std::string status_meaning(int status) {
-    switch (static_cast<RetCode>(status)) {
-        case RetCode::OK:
-            return "done";
-        case RetCode::GENERAL_ERR:
-            return "configuration or argument error";
-        case RetCode::FILE_ERR:
-            return "command line refused";
-        case RetCode::SERIAL_ERR:
-            return "force-load phase failed on the channel";
-        case RetCode::TIMEOUT:
-            return "time limit exceeded";
-        case RetCode::CTRLC:
-            return "interrupted (Ctrl+C)";
-        case RetCode::FASTBOOT_ERR:
-            return "the fastboot tool failed";
-    }
-    return "unknown";
-}
-
-QByteArray record_json(const BoardRecord& record) {
-    QJsonArray die_id;
-    for (const std::uint32_t word : record.die_id) {
-        die_id.append(q(hex8_form(word)));
-    }
-    QJsonArray images;
-    for (const ImageRecord& image : record.images) {
-        images.append(image_json(image));
-    }
-    const int status = status_of(record.outcome);
-    const QJsonObject outcome{{QStringLiteral("status"), status},
-                              {QStringLiteral("meaning"), q(status_meaning(status))},
-                              {QStringLiteral("context"), q(record.outcome.context)}};
-    const QJsonObject root{{QStringLiteral("port"), q(record.port)},
-                           {QStringLiteral("usb_location"), usb_location_json(record.usb_location)},
-                           {QStringLiteral("die_id"), die_id},
-                           {QStringLiteral("ufs"), ufs_json(record.ufs)},
-                           {QStringLiteral("fastboot_serial"), record.fastboot_serial.empty()
-                                                                   ? QJsonValue(QJsonValue::Null)
-                                                                   : QJsonValue(q(record.fastboot_serial))},
-                           {QStringLiteral("images"), images},
-                           {QStringLiteral("outcome"), outcome},
-                           {QStringLiteral("started"), q(record.started)},
-                           {QStringLiteral("seconds"), record.seconds},
-                           {QStringLiteral("log"), q(record.log_path)}};
-    return QJsonDocument(root).toJson(QJsonDocument::Indented);
-}
-
-std::string file_safe_port(std::string_view port) {
-    std::string safe;
-    for (const char c : port) {
-        const bool plain = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                           c == '-' || c == '.';
-        safe += plain ? c : '_';
-    }
-    const auto first = safe.find_first_not_of('_');
-    return first == std::string::npos ? "port" : safe.substr(first);
-}
 
 FastbootRuns fastboot_runs_of(const std::string& xml_path) {
     FastbootRuns runs;
@@ -167,26 +65,6 @@ FastbootRuns fastboot_runs_of(const std::string& xml_path) {
         return {};
     }
     return runs;
-}
-
-std::filesystem::path write_record(const std::filesystem::path& folder, const BoardRecord& record) {
-    const std::string date =
-        QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMddhhmmsszzz")).toStdString();
-    const std::filesystem::path path =
-        folder / std::filesystem::u8path(date + "_" + file_safe_port(record.port) + ".json");
-    const QString name = QString::fromStdString(path.u8string());
-    if (!QDir().mkpath(QString::fromStdString(folder.u8string()))) {
-        throw IoError("cannot create the result folder " + folder.u8string());
-    }
-    QSaveFile file(name);
-    if (!file.open(QIODevice::WriteOnly)) {
-        throw IoError("cannot write " + path.u8string() + ": " + file.errorString().toStdString());
-    }
-    file.write(record_json(record));
-    if (!file.commit()) {
-        throw IoError("cannot write " + path.u8string() + ": " + file.errorString().toStdString());
-    }
-    return path;
 }
 
 struct BoardTracker::Visitor {
@@ -271,7 +149,7 @@ void BoardTracker::close_image(const std::string& result) {
     current_.reset();
 }
 
-BoardRecord BoardTracker::finish(const engine::Outcome& outcome, double seconds) {
+engine::BoardRecord BoardTracker::finish(const engine::Outcome& outcome, double seconds) {
     const std::lock_guard<std::mutex> guard(mutex_);
     close_image("failed");
     record_.outcome = outcome;

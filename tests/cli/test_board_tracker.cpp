@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/board_record.h"
+#include "cli/board_tracker.h"
 #include "support/temp_folder.h"
 
 namespace kuv::cli {
@@ -43,7 +43,7 @@ class BoardTrackerTest : public ::testing::Test {
                (work_.path() / "My Images" / file).string();
     }
 
-    BoardRecord record_of(const std::vector<Event>& events) {
+    engine::BoardRecord record_of(const std::vector<Event>& events) {
         BoardTracker tracker("/usb/1-4", fastboot_runs_of(xml_.string()),
                              [this](const std::string& line) { said_.push_back(line); });
         for (const Event& event : events) {
@@ -64,7 +64,7 @@ struct Expected {
     std::string result;
 };
 
-void expect_images(const BoardRecord& record, const std::vector<Expected>& expected) {
+void expect_images(const engine::BoardRecord& record, const std::vector<Expected>& expected) {
     ASSERT_EQ(record.images.size(), expected.size());
     for (std::size_t i = 0; i < expected.size(); ++i) {
         SCOPED_TRACE("image " + std::to_string(i));
@@ -109,7 +109,7 @@ TEST_F(BoardTrackerTest, ForceLoadImagesAndTheParameterSequences) {
 }
 
 TEST_F(BoardTrackerTest, FlashedImagesTakeTheirFileFromThePlanEvenWithABlankInItsPath) {
-    const BoardRecord record = record_of({
+    const engine::BoardRecord record = record_of({
         engine::FastbootStarted{},
         engine::FastbootCommand{flash_line("boot", "boot.img")},
         engine::EntryDone{},
