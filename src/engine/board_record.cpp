@@ -223,6 +223,9 @@ BoardRecord parse_record(const QByteArray& json) {
     record.outcome.kind = outcome_kind_of(static_cast<int>(required_number(outcome, "status", "outcome.")));
     record.outcome.context = optional_text(outcome, "context");
     record.started = required_text(root, "started");
+    if (!QDateTime::fromString(q(record.started), Qt::ISODateWithMs).isValid()) {
+        throw RecordFormatError("started is not a time: " + record.started);
+    }
     record.seconds = required_number(root, "seconds");
     record.log_path = optional_text(root, "log");
     return record;

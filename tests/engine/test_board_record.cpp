@@ -128,6 +128,7 @@ TEST(BoardRecord, RefusesWhatIsNotARecordAndSaysWhy) {
         {"images not a list", with("images", QStringLiteral("boot")), "images is not an array"},
         {"status of a newer version", with("outcome", QJsonObject{{QStringLiteral("status"), 9}}),
          "outcome.status 9 is not known"},
+        {"start not a time", with("started", QStringLiteral("yesterday")), "started is not a time"},
         {"die id not hexadecimal", with("die_id", QJsonArray{QStringLiteral("0xzz")}), "die_id"},
     };
     for (const Case& c : cases) {
