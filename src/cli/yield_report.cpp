@@ -33,6 +33,15 @@ std::string fixed(double value, int decimals = 2) {
     return text;
 }
 
+// "14 s", "35.2 min", "7.50 h": a span in the unit that reads best.
+std::string span_text(double hours) {
+    const double seconds = hours * 3600;
+    if (seconds < 120) {
+        return fixed(seconds, 0) + " s";
+    }
+    return hours < 2 ? fixed(seconds / 60, 1) + " min" : fixed(hours) + " h";
+}
+
 double median(std::vector<double> values) {
     std::sort(values.begin(), values.end());
     const std::size_t middle = values.size() / 2;
@@ -139,11 +148,11 @@ QString hourly_chart(const std::vector<RecordFile>& records) {
     const double top = 10;
     const double plot_width = 680;
     const double plot_height = 200;
-    const double bar = plot_width / static_cast<double>(axis.size());
+    const double bar = std::min(60.0, plot_width / static_cast<double>(axis.size()));
     const auto y_of = [&](int count) { return top + plot_height - plot_height * count / tallest; };
 
     QString svg = QStringLiteral(
-                      "<svg width=\"740\" height=\"260\" role=\"img\" "
+                      "<svg width=\"740\" height=\"240\" role=\"img\" "
                       "aria-label=\"boards per hour\">\n<line x1=\"%1\" y1=\"%2\" x2=\"%3\" y2=\"%2\" "
                       "stroke=\"#444\"/>\n")
                       .arg(left)
@@ -184,22 +193,18 @@ QString hourly_chart(const std::vector<RecordFile>& records) {
                     .arg(axis[i].toString(i == 0 ? QStringLiteral("MM-dd hh:00") : QStringLiteral("hh:00")));
         }
     }
-    double legend_x = left;
+    // The legend is text the browser lays out, under the drawing.
+    svg += QStringLiteral("</svg>\n<p class=\"legend\">");
     for (const auto& status : statuses) {
-        const QString label =
-            html(engine::status_meaning(status.first)) + QStringLiteral(" (%1)").arg(status.second);
-        svg += QStringLiteral(
-                   "<rect x=\"%1\" y=\"%2\" width=\"10\" height=\"10\" fill=\"%3\"/>"
-                   "<text x=\"%4\" y=\"%5\" font-size=\"11\">%6</text>\n")
-                   .arg(legend_x)
-                   .arg(top + plot_height + 30)
-                   .arg(QLatin1String(colour_of(status.first)))
-                   .arg(legend_x + 14)
-                   .arg(top + plot_height + 39)
-                   .arg(label);
-        legend_x += 24 + 6.5 * label.size();
+        svg += QStringLiteral("<span><i style=\"background:%1\"></i>%2 (%3)</span>")
+                   .arg(QLatin1String(colour_of(status.first)), html(engine::status_meaning(status.first)))
+                   .arg(status.second);
     }
-    return svg + QStringLiteral("</svg>\n");
+    return svg + QStringLiteral("</p>\n");
+}
+
+QString nowrap(const QString& text) {
+    return QStringLiteral("<span class=\"nowrap\">%1</span>").arg(text);
 }
 
 QString table_row(const QStringList& cells, const QString& tag = QStringLiteral("td")) {
@@ -316,7 +321,7 @@ std::vector<std::string> summary_lines(const YieldSummary& summary, const std::v
     }
     if (summary.boards_per_hour) {
         lines.push_back("boards per hour: " + fixed(*summary.boards_per_hour, 1) + " over " +
-                        fixed(*summary.span_hours) + " h");
+                        span_text(*summary.span_hours));
     }
     if (!skipped.empty()) {
         lines.push_back("skipped " + std::to_string(skipped.size()) + " file(s):");
@@ -334,9 +339,13 @@ QString report_page(const RecordSet& set, const YieldSummary& summary, const std
         "<style>\nbody{font-family:sans-serif;margin:24px;color:#222}\n"
         "table{border-collapse:collapse;margin:8px 0 20px}\n"
         "td,th{border:1px solid #ccc;padding:4px 8px;text-align:left;vertical-align:top;font-size:13px}\n"
-        "th{background:#f0f0f0}\n.num{text-align:right}\npre{margin:0}\n</style>\n</head>\n<body>\n");
-    page += QStringLiteral("<h1>Yield report</h1>\n<p>Records in <code>%1</code>, report written %2.</p>\n")
-                .arg(html(folder), QDateTime::currentDateTime().toString(Qt::ISODate));
+        "th{background:#f0f0f0}\n.nowrap{white-space:nowrap}\npre{margin:0}\n"
+        ".legend span{margin-right:18px;font-size:13px;white-space:nowrap}\n"
+        ".legend "
+        "i{display:inline-block;width:10px;height:10px;margin-right:5px}\n</style>\n</head>\n<body>\n");
+    page +=
+        QStringLiteral("<h1>Yield report</h1>\n<p>Records in <code>%1</code>, report written %2.</p>\n")
+            .arg(html(folder), QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd hh:mm:ss")));
     page += QStringLiteral("<h2>Summary</h2>\n<pre>");
     for (const std::string& line : summary_lines(summary, {})) {
         page += html(line) + QLatin1Char('\n');
@@ -352,7 +361,8 @@ QString report_page(const RecordSet& set, const YieldSummary& summary, const std
         for (const RecordFile& file : set.records) {
             const engine::BoardRecord& record = file.record;
             if (!record.outcome.succeeded()) {
-                page += table_row({html(record.started), html(port_text(record)), html(die_id_text(record)),
+                page += table_row({nowrap(started_at(record).toString(QStringLiteral("yyyy-MM-dd hh:mm:ss"))),
+                                   nowrap(html(port_text(record))), html(die_id_text(record)),
                                    html(engine::status_meaning(status_of(record))),
                                    html(record.outcome.context), html(record.log_path)});
             }
