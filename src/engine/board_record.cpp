@@ -9,6 +9,7 @@
 #include <QString>
 
 #include <array>
+#include <cmath>
 
 #include "core/text_forms.h"
 
@@ -18,6 +19,9 @@ namespace {
 QString q(const std::string& text) {
     return QString::fromStdString(text);
 }
+
+// Sizes are written as JSON numbers (doubles): whole numbers are exact up to 2^53.
+constexpr double kLargestExactInteger = 9007199254740992.0;
 
 // Status numbers by outcome; the console's exit statuses.
 struct StatusRow {
@@ -85,6 +89,28 @@ double required_number(const QJsonObject& object, const char* key, const char* w
     return required(object, key, where, &QJsonValue::isDouble, "a number").toDouble();
 }
 
+// A whole number from `lowest` to `highest`, or none for anything else (a fraction, a number out of range,
+// another kind of value). A double outside the target type's range must not be converted.
+std::optional<std::int64_t> whole_number(const QJsonValue& value, double lowest, double highest) {
+    if (!value.isDouble()) {
+        return std::nullopt;
+    }
+    const double number = value.toDouble();
+    if (!(number >= lowest && number <= highest) || std::floor(number) != number) {
+        return std::nullopt;
+    }
+    return static_cast<std::int64_t>(number);
+}
+
+std::int64_t required_whole(const QJsonObject& object, const char* key, const char* where, double highest) {
+    const auto number = whole_number(object.value(QLatin1String(key)), 0, highest);
+    if (!number) {
+        throw RecordFormatError(std::string(where) + key + " is not a whole number from 0 to " +
+                                std::to_string(static_cast<std::int64_t>(highest)));
+    }
+    return *number;
+}
+
 // A text that may be null or absent: empty then.
 std::string optional_text(const QJsonObject& object, const char* key) {
     return object.value(QLatin1String(key)).toString().toStdString();
@@ -95,8 +121,8 @@ std::optional<UsbLocation> usb_location_of(const QJsonValue& value) {
         return std::nullopt;
     }
     const QJsonObject object = value.toObject();
-    const std::string name = "/usb/" + std::to_string(object.value(QStringLiteral("bus")).toInt()) + "-" +
-                             object.value(QStringLiteral("port_path")).toString().toStdString();
+    const std::string name = "/usb/" + std::to_string(required_whole(object, "bus", "usb_location.", 255)) +
+                             "-" + object.value(QStringLiteral("port_path")).toString().toStdString();
     try {
         return _extract_usb_info(name);
     } catch (const std::exception&) {
@@ -125,7 +151,7 @@ ImageRecord image_of(const QJsonValue& value) {
     ImageRecord image;
     image.name = required_text(object, "name", "images.");
     image.phase = optional_text(object, "phase");
-    image.size = static_cast<std::int64_t>(required_number(object, "size", "images."));
+    image.size = required_whole(object, "size", "images.", kLargestExactInteger);
     image.seconds = required_number(object, "seconds", "images.");
     image.result = required_text(object, "result", "images.");
     return image;
@@ -204,8 +230,8 @@ BoardRecord parse_record(const QByteArray& json) {
     const QJsonObject root = document.object();
     BoardRecord record;
     record.port = required_text(root, "port");
-    if (root.value(QStringLiteral("slot")).isDouble()) {
-        record.slot = root.value(QStringLiteral("slot")).toInt();
+    if (!root.value(QStringLiteral("slot")).isNull() && !root.value(QStringLiteral("slot")).isUndefined()) {
+        record.slot = static_cast<int>(required_whole(root, "slot", "", 255));
     }
     record.usb_location = usb_location_of(root.value(QStringLiteral("usb_location")));
     record.die_id = die_id_of(root.value(QStringLiteral("die_id")));
@@ -220,7 +246,8 @@ BoardRecord parse_record(const QByteArray& json) {
         record.images.push_back(image_of(image));
     }
     const QJsonObject outcome = required(root, "outcome", "", &QJsonValue::isObject, "an object").toObject();
-    record.outcome.kind = outcome_kind_of(static_cast<int>(required_number(outcome, "status", "outcome.")));
+    record.outcome.kind =
+        outcome_kind_of(static_cast<int>(required_whole(outcome, "status", "outcome.", 255)));
     record.outcome.context = optional_text(outcome, "context");
     record.started = required_text(root, "started");
     if (!QDateTime::fromString(q(record.started), Qt::ISODateWithMs).isValid()) {

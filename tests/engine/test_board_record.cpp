@@ -129,6 +129,15 @@ TEST(BoardRecord, RefusesWhatIsNotARecordAndSaysWhy) {
         {"status of a newer version", with("outcome", QJsonObject{{QStringLiteral("status"), 9}}),
          "outcome.status 9 is not known"},
         {"start not a time", with("started", QStringLiteral("yesterday")), "started is not a time"},
+        {"slot not a number", with("slot", QStringLiteral("4")), "slot is not a whole number"},
+        {"size beyond any integer",
+         with("images", QJsonArray{QJsonObject{{QStringLiteral("name"), QStringLiteral("boot")},
+                                               {QStringLiteral("size"), 1e308},
+                                               {QStringLiteral("seconds"), 1},
+                                               {QStringLiteral("result"), QStringLiteral("ok")}}}),
+         "images.size is not a whole number"},
+        {"status beyond any integer", with("outcome", QJsonObject{{QStringLiteral("status"), -1e308}}),
+         "outcome.status is not a whole number"},
         {"die id not hexadecimal", with("die_id", QJsonArray{QStringLiteral("0xzz")}), "die_id"},
     };
     for (const Case& c : cases) {
