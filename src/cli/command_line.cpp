@@ -9,9 +9,10 @@ struct OptionSpec {
     std::vector<std::string> names;
     const char* value_name;  // nullptr for a switch
     const char* help;
+    // A switch has a flag, an option with a value a value; one with both is a switch whose value may be left
+    // out ("--report" or "--report DIR").
     bool CommandLine::*flag;
     std::optional<std::string> CommandLine::*value;
-    // With both flag and value: a switch whose value may be left out.
 };
 
 constexpr const char* kWaitForComHelp =
