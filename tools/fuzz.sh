@@ -9,7 +9,8 @@ cd "$(dirname "$0")/.."
 
 seconds=${1:-600}
 shift || true
-all_targets=(packet_reply numbers port_name download_plan window_config ufs_para ffu_list packet_assembler)
+all_targets=(packet_reply numbers port_name download_plan window_config ufs_para ffu_list packet_assembler
+  board_record)
 targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then
   targets=("${all_targets[@]}")
@@ -20,6 +21,7 @@ dictionary_of() {
     packet_reply | packet_assembler) echo fuzz/dict/packet.dict ;;
     download_plan | window_config) echo fuzz/dict/xml.dict ;;
     ufs_para) echo fuzz/dict/ufs_para.dict ;;
+    board_record) echo fuzz/dict/record.dict ;;
   esac
 }
 
@@ -48,8 +50,13 @@ for target in "${targets[@]}"; do
   if [ -n "$dictionary" ]; then
     options+=(-dict="$dictionary")
   fi
+  leak_suppressions=
+  if [ "$target" = board_record ]; then
+    leak_suppressions="suppressions=$PWD/fuzz/qt_json_lsan.supp"
+  fi
   echo "== fuzz_$target for ${seconds}s" >&2
-  if "$build/fuzz/fuzz_$target" "${options[@]}" "$corpus" "fuzz/corpus/$target" >"$log" 2>&1; then
+  if LSAN_OPTIONS="$leak_suppressions" "$build/fuzz/fuzz_$target" "${options[@]}" "$corpus" "fuzz/corpus/$target" \
+    >"$log" 2>&1; then
     result=ok
   else
     result="FAILED (see $log)"

@@ -9,6 +9,8 @@ struct OptionSpec {
     std::vector<std::string> names;
     const char* value_name;  // nullptr for a switch
     const char* help;
+    // A switch has a flag, an option with a value a value; one with both is a switch whose value may be left
+    // out ("--report" or "--report DIR").
     bool CommandLine::*flag;
     std::optional<std::string> CommandLine::*value;
 };
@@ -51,6 +53,11 @@ const std::vector<OptionSpec>& option_specs() {
          "line mode: boards downloaded at once, default 8",
          nullptr,
          &CommandLine::max_boards_text},
+        {{"--report"},
+         "[dir]",
+         "summarise the result records in dir (default ./runLogs/results) and write dir/report.html",
+         &CommandLine::report,
+         &CommandLine::report_dir},
     };
     return specs;
 }
@@ -83,6 +90,27 @@ const OptionSpec& find_option(const std::string& word) {
 
 bool looks_like_option(const std::string& word) {
     return word.size() > 1 && word[0] == '-';
+}
+
+// The report reads records and downloads nothing: it takes no download option.
+void check_report_options(const CommandLine& line) {
+    if (!line.report) {
+        return;
+    }
+    const std::pair<bool, const char*> others[] = {
+        {line.port.has_value(), "-port"},
+        {line.path.has_value(), "-path"},
+        {line.load_ufs_para, "--load-ufs-para"},
+        {line.wait_for_com, "--wait-for-com"},
+        {line.line, "--line"},
+        {line.result_dir.has_value(), "--result-dir"},
+        {line.max_boards_text.has_value(), "--max-boards"},
+    };
+    for (const auto& [given, name] : others) {
+        if (given) {
+            throw CommandLineError(std::string("argument --report: not allowed with argument ") + name);
+        }
+    }
 }
 
 // The line mode's options go with --line only, and --line with no port of its own.
@@ -126,6 +154,15 @@ CommandLine parse_command_line(const std::vector<std::string>& arguments) {
         const std::string word = argument.substr(0, equals);
         const OptionSpec& spec = find_option(word);
         const std::string& shown = spec.names.back();
+        if (spec.flag != nullptr && spec.value != nullptr) {
+            line.*(spec.flag) = true;
+            if (equals != std::string::npos) {
+                line.*(spec.value) = argument.substr(equals + 1);
+            } else if (i + 1 < arguments.size() && !looks_like_option(arguments[i + 1])) {
+                line.*(spec.value) = arguments[++i];
+            }
+            continue;
+        }
         if (spec.value == nullptr) {
             if (equals != std::string::npos) {
                 throw CommandLineError("argument " + shown + ": ignored explicit argument '" +
@@ -149,6 +186,7 @@ CommandLine parse_command_line(const std::vector<std::string>& arguments) {
         }
         throw CommandLineError("unrecognized arguments: " + words);
     }
+    check_report_options(line);
     check_line_options(line);
     return line;
 }

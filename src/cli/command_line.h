@@ -23,6 +23,9 @@ struct CommandLine {
     std::optional<std::string> result_dir;
     std::optional<std::string> max_boards_text;  // as given
     std::size_t max_boards = 8;                  // read from max_boards_text
+    // The yield report over a folder of result records; the folder when one is given.
+    bool report = false;
+    std::optional<std::string> report_dir;
 };
 
 // The command line is refused by the parser; what() is the error line's text.

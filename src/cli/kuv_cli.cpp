@@ -10,6 +10,7 @@
 #include "cli/cli_utils.h"
 #include "cli/console_reporter.h"
 #include "cli/line_station.h"
+#include "cli/yield_report.h"
 #include "core/console_log.h"
 #include "core/errors.h"
 #include "core/platform.h"
@@ -81,6 +82,7 @@ KuvCli::KuvCli(std::vector<std::string> args) : program_(args.empty() ? "kuv" : 
                    {"list", [] { return list_ports(); }},
                    {"download", [this] { return download_process(); }},
                    {"line", [this] { return line_process(); }},
+                   {"report", [this] { return report_process(); }},
                    {"exit", [] { return to_exit_status(RetCode::GENERAL_ERR); }},
                    {"help",
                     [this] {
@@ -112,6 +114,13 @@ void KuvCli::choose_mode(const CommandLine& line) {
     }
     if (line.list) {
         mode_ = "list";
+        return;
+    }
+    if (line.report) {
+        const std::filesystem::path working_dir = std::filesystem::current_path();
+        report_dir_ = line.report_dir ? working_dir / std::filesystem::u8path(*line.report_dir)
+                                      : working_dir / "runLogs" / "results";
+        mode_ = "report";
         return;
     }
     if (line.line) {
@@ -294,6 +303,19 @@ int KuvCli::download_process() {
     end_process(to_exit_status(ret_code_of(session.outcome().kind)));
 }
 
+int KuvCli::report_process() {
+    print_line("records: " + report_dir_.u8string());
+    try {
+        for (const std::string& line : write_yield_report(report_dir_)) {
+            print_line(line);
+        }
+    } catch (const IoError& failure) {
+        print_line(std::string("error: ") + failure.what());
+        return to_exit_status(RetCode::GENERAL_ERR);
+    }
+    return to_exit_status(RetCode::OK);
+}
+
 int KuvCli::line_process() {
     print_line(start_stamp());
     print_version();
@@ -323,12 +345,15 @@ int KuvCli::line_process() {
         [] { return open_usb_bus(); },
         [&writer](const std::string& what) { writer.station_line("cannot look at the usb bus: " + what); });
     std::size_t finished = 0;
+    engine::BoardTally tally;
     {
         LineStation station(std::move(options), std::move(poller), writer);
         station.run([] { return interrupted != 0; });
         finished = station.boards_finished();
+        tally = station.tally();
     }
-    writer.station_line("line mode ended: " + std::to_string(finished) + " board(s) finished");
+    writer.station_line("line mode ended: " + std::to_string(finished) + " board(s) finished, " +
+                        tally_text(tally));
     end_process(to_exit_status(RetCode::CTRLC));
 #endif
 }

@@ -14,9 +14,8 @@
 namespace kuv::cli {
 
 // The console program: reads the command line at construction and chooses a mode ("version", "list",
-// "download", "exit"; "help" and "usage" for what the option parser answers itself); run() carries it out
-// and returns the process exit status.
-// The session's time limits from the console's constants.
+// "download", "line", "report", "exit"; "help" and "usage" for what the option parser answers itself); run()
+// carries it out and returns the process exit status. The session's time limits from the console's constants.
 engine::SessionLimits console_limits();
 
 class KuvCli {
@@ -37,6 +36,7 @@ class KuvCli {
     int download_process();
     void choose_line_mode(const CommandLine& line);
     int line_process();
+    int report_process();
     // The configuration's path made absolute against the working folder, as the console tells it.
     static std::string absolute_xml_path(const std::string& path);
 
@@ -49,6 +49,7 @@ class KuvCli {
     bool wait_for_com_ = false;
     std::filesystem::path result_dir_;
     std::size_t max_boards_ = 8;
+    std::filesystem::path report_dir_;
     std::map<std::string, std::function<int()>> dispatcher_;
 };
 

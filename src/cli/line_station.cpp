@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <thread>
 
+#include "cli/cli_utils.h"
 #include "cli/console_reporter.h"
 #include "core/console_log.h"
 #include "core/errors.h"
@@ -41,6 +42,16 @@ class BoardReporter : public engine::Reporter {
 };
 
 }  // namespace
+
+std::string tally_text(const engine::BoardTally& tally) {
+    std::string text = std::to_string(tally.done()) + " done, " + std::to_string(tally.failed()) + " failed";
+    std::string by_status;
+    for (const auto& [status, count] : tally.failed_by_status()) {
+        by_status += (by_status.empty() ? "" : ", ") + std::string("status ") + std::to_string(status) +
+                     ": " + std::to_string(count);
+    }
+    return by_status.empty() ? text : text + " (" + by_status + ")";
+}
 
 LineWriter::LineWriter(Sink sink) : sink_(std::move(sink)) {}
 
@@ -143,7 +154,8 @@ void LineStation::start_board(const std::string& port) {
         return;
     }
     board->tracker = std::make_unique<BoardTracker>(
-        port, [this, port](const std::string& text) { writer_.board_line(port, text); });
+        port, fastboot_runs_of(options_.xml_path),
+        [this, port](const std::string& text) { writer_.board_line(port, text); });
 
     ConsoleOutput output;
     output.print = [](std::string_view) {};  // the line has its own words; the log keeps the console's
@@ -180,6 +192,8 @@ void LineStation::start_board(const std::string& port) {
     board->session = std::make_unique<engine::DownloadSession>(std::move(settings), *board->reporter);
     board->session->start();
     running_.push_back(std::move(board));
+    const std::lock_guard<std::mutex> guard(tally_mutex_);
+    tally_.started();
 }
 
 void LineStation::end_finished_boards() {
@@ -205,24 +219,33 @@ void LineStation::end_board(Board& board, bool interrupted) {
     board.session.reset();
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - board.started).count();
-    BoardRecord record = board.tracker->finish(outcome, seconds);
+    engine::BoardRecord record = board.tracker->finish(outcome, seconds);
     record.log_path = board.log_path.u8string();
-    const int status = status_of(outcome);
+    const int status = engine::record_status(outcome.kind);
     char elapsed[32];
     std::snprintf(elapsed, sizeof elapsed, "%.2f s", seconds);
-    std::string line =
-        "result  status " + std::to_string(status) + " " + status_meaning(status) + "  time " + elapsed;
+    std::string line = "result  status " + std::to_string(status) + " " + engine::status_meaning(status) +
+                       "  time " + elapsed;
     if (!outcome.context.empty()) {
         line += "  (" + outcome.context + ")";
     }
     try {
-        line += "  record " + write_record(options_.result_dir, record).u8string();
+        line += "  record " + engine::write_record(options_.result_dir, record).u8string();
     } catch (const IoError& failure) {
         line += std::string("  no record: ") + failure.what();
     }
     writer_.board_line(board.port, line);
     board.log->flush();
+    {
+        const std::lock_guard<std::mutex> guard(tally_mutex_);
+        tally_.ended(outcome);
+    }
     ++finished_count_;
+}
+
+engine::BoardTally LineStation::tally() const {
+    const std::lock_guard<std::mutex> guard(tally_mutex_);
+    return tally_;
 }
 
 // Ends every running session as the console's Ctrl+C does, then waits for each and writes its record.

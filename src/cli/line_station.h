@@ -12,8 +12,9 @@
 #include <string>
 #include <string_view>
 
-#include "cli/board_record.h"
+#include "cli/board_tracker.h"
 #include "device/new_port_poller.h"
+#include "engine/board_tally.h"
 #include "engine/session.h"
 
 namespace kuv::cli {
@@ -36,6 +37,9 @@ class LineWriter {
     std::mutex mutex_;
     Sink sink_;
 };
+
+// "5 done, 4 failed (status 3: 2, status 5: 1, status 6: 1)": the boards that ended, by result.
+std::string tally_text(const engine::BoardTally& tally);
 
 struct LineOptions {
     std::string xml_path;  // absolute
@@ -69,6 +73,8 @@ class LineStation {
     // Boards whose session has ended and whose record is written; sessions running now. Any thread may ask.
     std::size_t boards_finished() const { return finished_count_; }
     std::size_t sessions_running() const { return running_count_; }
+    // The boards started and ended so far, by result.
+    engine::BoardTally tally() const;
 
   private:
     struct Board;
@@ -89,6 +95,8 @@ class LineStation {
     std::list<std::unique_ptr<Board>> running_;
     std::atomic<std::size_t> finished_count_{0};
     std::atomic<std::size_t> running_count_{0};
+    mutable std::mutex tally_mutex_;
+    engine::BoardTally tally_;
 };
 
 }  // namespace kuv::cli

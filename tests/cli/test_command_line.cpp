@@ -46,6 +46,15 @@ TEST(CommandLine, OptionsPrefixesAndAttachedValues) {
              l.result_dir = "out";
              l.max_boards = 3;
          })},
+        {"report with its folder", {"--report", "out"}, with([](CommandLine& l) {
+             l.report = true;
+             l.report_dir = "out";
+         })},
+        {"report, folder attached", {"--rep=a b"}, with([](CommandLine& l) {
+             l.report = true;
+             l.report_dir = "a b";
+         })},
+        {"report without a folder", {"--report"}, with([](CommandLine& l) { l.report = true; })},
         {"help", {"-h"}, with([](CommandLine& l) { l.help = true; })},
         {"empty", {}, CommandLine{}},
     };
@@ -62,6 +71,8 @@ TEST(CommandLine, OptionsPrefixesAndAttachedValues) {
         EXPECT_EQ(line.line, c.expected.line);
         EXPECT_EQ(line.result_dir, c.expected.result_dir);
         EXPECT_EQ(line.max_boards, c.expected.max_boards);
+        EXPECT_EQ(line.report, c.expected.report);
+        EXPECT_EQ(line.report_dir, c.expected.report_dir);
     }
 }
 
@@ -86,6 +97,10 @@ TEST(CommandLine, RefusedLines) {
         {{"-port", "-path", "a.xml"}, "argument -port: expected one argument"},
         {{"--list=yes"}, "argument --list: ignored explicit argument 'yes'"},
         {{"stray"}, "unrecognized arguments: stray"},
+        {{"--re", "x"}, "ambiguous option: --re could match --result-dir, --report"},
+        {{"--report", "--line", "-path", "a.xml"}, "argument --report: not allowed with argument -path"},
+        {{"--report", "r", "-port", "/usb/1-4"}, "argument --report: not allowed with argument -port"},
+        {{"--report", "r", "extra"}, "unrecognized arguments: extra"},
     };
     for (const Case& c : cases) {
         try {
@@ -100,7 +115,8 @@ TEST(CommandLine, RefusedLines) {
 TEST(CommandLine, HelpListsEveryOptionWithItsText) {
     const std::string help = help_text("kuv");
     EXPECT_EQ(help.rfind("usage: kuv [-h] [--list] [--version] [-port port_name] [-path xml_to_path] "
-                         "[--load-ufs-para] [--wait-for-com] [--line] [--result-dir dir] [--max-boards n]\n",
+                         "[--load-ufs-para] [--wait-for-com] [--line] [--result-dir dir] [--max-boards n] "
+                         "[--report [dir]]\n",
                          0),
               0U);
     for (const char* text :
@@ -110,7 +126,9 @@ TEST(CommandLine, HelpListsEveryOptionWithItsText) {
           "wait for serial port. the download will start automatically when a NEW serial port is connected. "
           "existing port will not be detected. the \"port\" arg is ignored when this flag is set",
           "--result-dir dir      line mode: folder of the result records, default ./runLogs/results",
-          "--max-boards n        line mode: boards downloaded at once, default 8"}) {
+          "--max-boards n        line mode: boards downloaded at once, default 8",
+          "--report [dir]        summarise the result records in dir (default ./runLogs/results) and write "
+          "dir/report.html"}) {
         EXPECT_NE(help.find(text), std::string::npos) << text;
     }
 }

@@ -307,7 +307,10 @@ TEST_F(LineTest, BoardsPluggedOneAfterAnotherEachGetTheirDownloadAndRecord) {
     EXPECT_EQ(kuv_.exitCode(), 5);
     EXPECT_EQ(::kill(-group, 0), -1) << "a process of kuv's group is still running";
     ASSERT_FALSE(lines_.empty());
-    EXPECT_NE(lines_.back().find("line mode ended: 9 board(s) finished"), std::string::npos) << lines_.back();
+    EXPECT_NE(lines_.back().find("line mode ended: 9 board(s) finished, 5 done, 4 failed (status 3: 2, "
+                                 "status 5: 1, status 6: 1)"),
+              std::string::npos)
+        << lines_.back();
 
     // Never more sessions at once than allowed; boards beyond that waited for one to end.
     std::size_t running = 0;
@@ -388,6 +391,24 @@ TEST_F(LineTest, BoardsPluggedOneAfterAnotherEachGetTheirDownloadAndRecord) {
 
     ::kill(static_cast<pid_t>(simulator_.processId()), SIGINT);
     EXPECT_TRUE(simulator_.waitForFinished(10000));
+
+    // The yield report over the line's own records.
+    QProcess report;
+    report.setWorkingDirectory(q(work_.path().string()));
+    report.start(QStringLiteral(KUV_BUILD_DIR "/kuv"),
+                 {QStringLiteral("--report"), QStringLiteral("results")});
+    ASSERT_TRUE(report.waitForFinished(30000));
+    EXPECT_EQ(report.exitCode(), 0);
+    const std::string summary = report.readAllStandardOutput().toStdString();
+    for (const char* line :
+         {"boards: 9  done: 5  failed: 4\n", "  force-load phase failed on the channel: 2\n",
+          "  stopped: 1\n", "  the fastboot tool failed: 1\n", "  dtbo (fastboot): 1\n"}) {
+        EXPECT_NE(summary.find(line), std::string::npos) << line << " in\n" << summary;
+    }
+    EXPECT_EQ(summary.find("skipped"), std::string::npos) << summary;
+    // Beside the records, the page and nothing else.
+    EXPECT_TRUE(fs::exists(results_ / "report.html"));
+    EXPECT_EQ(std::distance(fs::directory_iterator(results_), fs::directory_iterator()), kBoards + 1);
 }
 
 }  // namespace

@@ -1,22 +1,23 @@
 #pragma once
 
+// The result record of one board's download: what a line's own systems read, written the same way by every
+// front end (one JSON file per board, written atomically), and read back by the yield report.
+
 #include <QByteArray>
 
 #include <cstdint>
 #include <filesystem>
-#include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "cli/cli_utils.h"
+#include "core/errors.h"
 #include "device/port_names.h"
 #include "engine/events.h"
 #include "engine/outcome.h"
 
-namespace kuv::cli {
+namespace kuv::engine {
 
 // One image a board received: a force-load image or a flashed partition.
 struct ImageRecord {
@@ -30,26 +31,40 @@ struct ImageRecord {
     double megabytes_per_second() const;
 };
 
-// What one board's download did, for the line's own records.
+// What one board's download did.
 struct BoardRecord {
     std::string port;
+    std::optional<int> slot;  // the window's slot number; none in line mode
     std::optional<UsbLocation> usb_location;
     std::vector<std::uint32_t> die_id;
-    std::optional<engine::UfsIdentity> ufs;
+    std::optional<UfsIdentity> ufs;
     std::string fastboot_serial;
     std::vector<ImageRecord> images;
-    engine::Outcome outcome;
+    Outcome outcome;
     std::string started;  // local time, ISO 8601 with milliseconds
     double seconds = 0;
     std::string log_path;
 };
 
-// The console's exit status for an outcome and its meaning in words.
-int status_of(const engine::Outcome& outcome);
+// A record's status number for an outcome. It is the console's exit status for the same outcome, so that a
+// line's scripts read one scheme whichever front end downloaded the board.
+int record_status(OutcomeKind kind);
+// The status number's meaning in words; "unknown" for a number no outcome has.
 std::string status_meaning(int status);
 
-// The record as a JSON object (the format a line's system reads).
+// The record as a JSON object.
 QByteArray record_json(const BoardRecord& record);
+
+// A file that is not a record of this form (half-written, foreign, or with a status this version does not
+// know). what() says why, for the person who reads the report.
+class RecordFormatError : public Error {
+  public:
+    using Error::Error;
+};
+
+// Reads a record as record_json writes it. Keys this version does not know are ignored. Throws
+// RecordFormatError.
+BoardRecord parse_record(const QByteArray& json);
 
 // "/usb/1-2.4" -> "usb_1-2.4": the port as a part of a file name.
 std::string file_safe_port(std::string_view port);
@@ -58,28 +73,4 @@ std::string file_safe_port(std::string_view port);
 // the path; the folder is created. Throws kuv::IoError naming the path.
 std::filesystem::path write_record(const std::filesystem::path& folder, const BoardRecord& record);
 
-// Follows one board's events into its record, and tells the person at the line what happens, one line per
-// step, through `say`. Safe to call from any thread.
-class BoardTracker {
-  public:
-    using Say = std::function<void(const std::string& text)>;
-    BoardTracker(std::string port, Say say);
-
-    void track(const engine::Event& event);
-    // The record once the session has ended with `outcome`; an image still open counts as failed.
-    BoardRecord finish(const engine::Outcome& outcome, double seconds);
-
-  private:
-    struct Visitor;
-    void open_image(std::string name, std::string phase, std::int64_t size);
-    void close_image(const std::string& result);
-
-    std::mutex mutex_;
-    Say say_;
-    BoardRecord record_;
-    std::optional<ImageRecord> current_;
-    std::chrono::steady_clock::time_point image_started_;
-    int last_quarter_ = 0;  // the progress quarter last told
-};
-
-}  // namespace kuv::cli
+}  // namespace kuv::engine
