@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <QJsonArray>
 #include <QProcess>
@@ -39,6 +40,14 @@ DevsimRun run_devsim(const QStringList& arguments) {
 
 bool path_exists(const std::string& path) {
     return std::filesystem::exists(std::filesystem::symlink_status(path));
+}
+
+// The same pseudo-terminal as when `before` was taken: the kernel hands a freed pty number to the next
+// program that asks (another test running beside this one), so a name alone does not tell.
+bool same_pty(const std::string& path, const struct stat& before) {
+    struct stat now {};
+    return ::stat(path.c_str(), &now) == 0 && now.st_ctim.tv_sec == before.st_ctim.tv_sec &&
+           now.st_ctim.tv_nsec == before.st_ctim.tv_nsec;
 }
 
 QJsonObject read_summary(const std::filesystem::path& output) {
@@ -171,7 +180,8 @@ TEST(DevsimCommandLine, TerminationLeavesNoPortsLinksOrProcessesBehind) {
     ASSERT_TRUE(match.hasMatch()) << out;
     const pid_t child = match.captured(1).toInt();
     const std::string pts = std::filesystem::read_symlink(link.string() + "0").string();
-    ASSERT_TRUE(path_exists(pts));
+    struct stat pts_while_running {};
+    ASSERT_EQ(::stat(pts.c_str(), &pts_while_running), 0) << pts;
 
     devsim.terminate();
     ASSERT_TRUE(devsim.waitForFinished(10000));
@@ -179,7 +189,7 @@ TEST(DevsimCommandLine, TerminationLeavesNoPortsLinksOrProcessesBehind) {
     EXPECT_EQ(devsim.exitCode(), 128 + SIGTERM);
     EXPECT_FALSE(path_exists(link.string() + "0"));
     EXPECT_FALSE(path_exists(link.string() + "1"));
-    EXPECT_FALSE(path_exists(pts));
+    EXPECT_FALSE(same_pty(pts, pts_while_running)) << pts << " is still open";
     EXPECT_NE(::kill(child, 0), 0) << "the program under test was ended and reaped";
     EXPECT_TRUE(std::filesystem::exists(output / "summary.json"));
 }
