@@ -10,6 +10,9 @@
 
 int main(int argc, char** argv) {
     kuv::platform::use_utf8_console();
+    if (const auto failure = kuv::platform::end_children_with_process()) {
+        std::cerr << "warning: " << *failure << std::endl;
+    }
     const std::vector<std::string> args = kuv::platform::command_line(argc, argv);
     kuv::FrontEnds front_ends;
     front_ends.setup_window = [] { return kuv::station::setup_window_front_end(); };
