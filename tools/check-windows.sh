@@ -71,7 +71,7 @@ echo "check-windows: ${#windows_sources[@]} Windows-only files compile; $program
 # (forms and meta-objects are the same on every system). So CMake configures the project for Windows with a
 # Qt package made of those, and of Debian's spdlog, fmt and pugixml headers (none of /usr/include itself,
 # whose C library headers are Linux's); its compile commands, each with -fsyntax-only, become a ninja file
-# that runs two at a time and, kept between runs, compiles again only what changed.
+# (written by CMake itself) that runs two at a time and, kept between runs, compiles again only what changed.
 headers="$out/linux-headers"
 package="$out/cmake-packages"
 mkdir -p "$headers" "$package/Qt5" "$package/spdlog" "$package/pugixml"
@@ -141,36 +141,35 @@ mapfile -t autogen_targets < <(ninja -C "$out/cmake" -t targets all | sed -n 's/
 ninja -C "$out/cmake" "${autogen_targets[@]}" >"$out/autogen.log" || { cat "$out/autogen.log" >&2; exit 1; }
 
 # The files compiled into objects above are left out (they were compiled with warnings as errors already).
-python3 - "$out" "$PWD" "${windows_sources[@]}" "${linked_sources[@]}" <<'PYTHON'
-import json, pathlib, shlex, sys
-out, top, compiled = pathlib.Path(sys.argv[1]), pathlib.Path(sys.argv[2]), set(sys.argv[3:])
-lines = ["rule syntax",
-         "  command = $cmd -MD -MF $out.d && touch $out",
-         "  depfile = $out.d",
-         "  deps = gcc",
-         "  description = syntax-only for Windows: $in", ""]
-count = 0
-for entry in json.loads((out / "cmake" / "compile_commands.json").read_text()):
-    source = pathlib.Path(entry["file"])
-    if source.suffix != ".cpp":
-        continue
-    relative = source.relative_to(top) if source.is_relative_to(top) else source
-    # The program's own sources and the generated meta-object code; the resource data from rcc is left out.
-    if not (str(relative).startswith("src/") or source.name == "mocs_compilation.cpp"):
-        continue
-    if str(relative) in compiled:
-        continue
-    arguments = shlex.split(entry["command"])
-    at = arguments.index("-o")
-    del arguments[at:at + 2]
-    arguments[arguments.index("-c")] = "-fsyntax-only"
-    stamp = "syntax/" + str(relative).replace("/", "_") + ".ok"
-    command = shlex.join(arguments).replace("$", "$$")
-    lines += [f"build {stamp}: syntax {source}", f"  cmd = {command}", ""]
-    count += 1
-(out / "syntax.ninja").write_text("\n".join(lines))
-print(count)
-PYTHON
+cat >"$out/syntax-ninja.cmake" <<'SCRIPT'
+# Writes syntax.ninja from the Windows configuration's compile commands: each of the program's own sources
+# (and the generated meta-object code; not the resource data from rcc) with -fsyntax-only for -o <object> -c.
+file(READ "${out}/cmake/compile_commands.json" commands)
+string(JSON count LENGTH "${commands}")
+math(EXPR last "${count} - 1")
+set(rules "rule syntax\n  command = $cmd -MD -MF $out.d && touch $out\n  depfile = $out.d\n  deps = gcc\n")
+string(APPEND rules "  description = syntax-only for Windows: $in\n\n")
+foreach(index RANGE ${last})
+  string(JSON source GET "${commands}" ${index} file)
+  string(JSON command GET "${commands}" ${index} command)
+  file(RELATIVE_PATH relative "${top}" "${source}")
+  get_filename_component(name "${source}" NAME)
+  if(NOT source MATCHES "\\.cpp$" OR NOT (relative MATCHES "^src/" OR name STREQUAL "mocs_compilation.cpp"))
+    continue()
+  endif()
+  list(FIND compiled "${relative}" compiled_at)
+  if(NOT compiled_at EQUAL -1)
+    continue()
+  endif()
+  string(REGEX REPLACE " -o [^ ]+ -c " " -fsyntax-only " command "${command}")
+  string(REPLACE "$" "$$" command "${command}")
+  string(REPLACE "/" "_" stamp "${relative}")
+  string(APPEND rules "build syntax/${stamp}.ok: syntax ${source}\n  cmd = ${command}\n\n")
+endforeach()
+file(WRITE "${out}/syntax.ninja" "${rules}")
+SCRIPT
+compiled=$(printf '%s;' "${windows_sources[@]}" "${linked_sources[@]}")
+cmake -Dout="$out" -Dtop="$PWD" "-Dcompiled=${compiled%;}" -P "$out/syntax-ninja.cmake"
 started=$(date +%s)
 ninja -f syntax.ninja -C "$out" -j2 --quiet ||
   { echo "check-windows: a source of kuv.exe does not compile for Windows (above)" >&2; exit 1; }
