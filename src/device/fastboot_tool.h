@@ -21,7 +21,8 @@ class FastbootStartError : public Error {
 // How one run of the tool ended.
 struct FastbootResult {
     // The tool's exit status; the signal number negated when a signal ended it (-2 for an interrupt, -15 for
-    // a terminate, also when stop() ended it); -1 when it never ended on its own.
+    // a terminate, -9 for a kill, as when stop() or the time limit ended it); -1 when it never ended on its
+    // own.
     int exit_code = -1;
     // The run was ended by stop().
     bool stopped = false;
