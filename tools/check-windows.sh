@@ -1,11 +1,16 @@
 #!/usr/bin/env bash
-# The Windows-only code, checked with the MinGW-w64 cross compiler: every *_win.cpp and the application
-# manifest's resource are compiled with warnings as errors, then linked with the Qt-free code they share
-# with Linux into build-windows-check/windows_checks.exe (tests/windows/windows_checks.cpp); CMake must
-# configure the project for Windows (with stand-ins for Qt, spdlog and pugixml). When Wine is
-# installed, that program runs from a folder with a Chinese name (encodings, COM apartments, the WMI
-# queries); without Wine it is only built. The parts of KUV that use Qt cannot be built here (there is no
-# Qt for Windows to link), nor can anything talk to a real device inventory.
+# The Windows build, checked with the MinGW-w64 cross compiler on Linux, without Wine (CI has none):
+# - every *_win.cpp and the application manifest's resource are compiled with warnings as errors, and the
+#   Qt-free ones are linked with the Qt-free code they share with Linux into
+#   build-windows-check/检查/windows_checks.exe (tests/windows/windows_checks.cpp);
+# - every other source of kuv.exe is compiled for Windows in syntax-only mode against Debian's Qt headers,
+#   with the forms from uic and the project's own flags (warnings as errors), two at a time: a Linux-only
+#   call or header in shared code fails here;
+# - CMake configures the project for Windows, and its install step lays out the release folder (with
+#   stand-ins for windeployqt and the fastboot tool).
+# When Wine is installed, windows_checks.exe runs from a folder with a Chinese name (encodings, COM
+# apartments, the WMI queries, files by wide names). Nothing here links a kuv.exe (there is no Qt for Windows
+# to link against) or talks to a real device inventory.
 #
 # Fails when the cross compiler is missing: install g++-mingw-w64-x86-64-posix (tools/deps.sh does). Only an
 # explicit KUV_SKIP_MINGW=1 (which also keeps tools/deps.sh from installing it) leaves the check out.
@@ -36,7 +41,7 @@ object_of() { echo "$out/obj/$(echo "${1%.cpp}" | tr / _).o"; }
 # Every Windows-only file compiles; those free of Qt's classes are linked into the checks program together
 # with the Qt-free files they share with Linux.
 mapfile -t windows_sources < <(find src -name '*_win.cpp' | sort)
-linked_sources=(src/core/platform_win.cpp src/device/device_inventory_win.cpp
+linked_sources=(src/core/platform_win.cpp src/core/console_setup.cpp src/device/device_inventory_win.cpp
                 src/device/serial_port_names_win.cpp
                 src/core/utf_text.cpp src/core/function_name.cpp src/core/type_names_gnu.cpp
                 src/device/device_inventory.cpp src/plans/file_bytes.cpp src/plans/plan_paths.cpp
@@ -59,24 +64,131 @@ libraries=(-lwbemuuid -lole32 -loleaut32 -ladvapi32 -lsetupapi -lshell32)
 "$compiler" -static -o "$program_folder/windows_checks_without_manifest.exe" "${objects[@]:1}" "${libraries[@]}"
 echo "check-windows: ${#windows_sources[@]} Windows-only files compile; $program_folder/windows_checks.exe built" >&2
 
-# CMake configures the project for Windows (MinGW here) without Linux's pkg-config, libusb and umockdev. Qt, spdlog and pugixml for Windows are not available here: empty
-# stand-in packages satisfy find_package, so only the project's own CMake logic is checked.
-stubs="$out/cmake-stubs"
-mkdir -p "$stubs/Qt5" "$stubs/spdlog" "$stubs/pugixml"
-cat >"$stubs/Qt5/Qt5Config.cmake" <<'STUB'
+# Every source of kuv.exe compiled for Windows in syntax-only mode, with the project's own flags and warnings as
+# errors: a POSIX call in shared code, a Linux-only header or a Windows branch that does not compile fails here.
+# There is no Qt for Windows to link against, but Debian's Qt headers serve for compiling (Qt's headers choose
+# their Windows branches from the compiler), and Debian's own moc, uic and rcc make the generated sources
+# (forms and meta-objects are the same on every system). So CMake configures the project for Windows with a
+# Qt package made of those, and of Debian's spdlog, fmt and pugixml headers (none of /usr/include itself,
+# whose C library headers are Linux's); its compile commands, each with -fsyntax-only, become a ninja file
+# (written by CMake itself) that runs two at a time and, kept between runs, compiles again only what changed.
+headers="$out/linux-headers"
+package="$out/cmake-packages"
+mkdir -p "$headers" "$package/Qt5" "$package/spdlog" "$package/pugixml"
+for header in spdlog fmt pugixml.hpp pugiconfig.hpp; do
+  ln -sfn "/usr/include/$header" "$headers/$header"
+done
+qt_headers=$(dirname "$(dirname "$(find /usr/include -path '*/qt5/QtCore/qglobal.h' -print -quit)")")
+if [ ! -d "$qt_headers/QtWidgets" ] || [ ! -d "$qt_headers/QtSerialPort" ]; then
+  echo "check-windows: Qt's headers not found: install qtbase5-dev and libqt5serialport5-dev (tools/deps.sh)" >&2
+  exit 1
+fi
+cat >"$package/Qt5/Qt5Config.cmake" <<PACKAGE
+# Debian's Qt headers and code generators, standing in for a Qt built for Windows.
+set(Qt5Core_VERSION_MAJOR 5)
+set(Qt5Core_VERSION_MINOR 15)
+set(Qt5Core_VERSION_STRING 5.15)
+set(Qt5Widgets_VERSION_MAJOR 5)
+set(Qt5Widgets_VERSION_MINOR 15)
 foreach(component Core Gui Widgets SerialPort Test)
-  if(NOT TARGET Qt5::${component})
-    add_library(Qt5::${component} INTERFACE IMPORTED)
+  if(NOT TARGET Qt5::\${component})
+    add_library(Qt5::\${component} INTERFACE IMPORTED)
+    string(TOUPPER \${component} upper)
+    set_target_properties(Qt5::\${component} PROPERTIES
+      INTERFACE_INCLUDE_DIRECTORIES "$qt_headers;$qt_headers/Qt\${component}"
+      INTERFACE_COMPILE_DEFINITIONS QT_\${upper}_LIB)
   endif()
 endforeach()
-STUB
-printf 'set(PACKAGE_VERSION 5.15.2)\nset(PACKAGE_VERSION_COMPATIBLE TRUE)\n' >"$stubs/Qt5/Qt5ConfigVersion.cmake"
-echo 'add_library(spdlog::spdlog INTERFACE IMPORTED)' >"$stubs/spdlog/spdlogConfig.cmake"
-echo 'add_library(pugixml::pugixml INTERFACE IMPORTED)' >"$stubs/pugixml/pugixmlConfig.cmake"
-cmake -S . -B "$out/cmake" -DCMAKE_SYSTEM_NAME=Windows -DCMAKE_CXX_COMPILER="$compiler" \
-  -DCMAKE_RC_COMPILER="$windres" -DKUV_WERROR=ON -DQt5_DIR="$PWD/$stubs/Qt5" -Dspdlog_DIR="$PWD/$stubs/spdlog" \
-  -Dpugixml_DIR="$PWD/$stubs/pugixml" >"$out/cmake.log" || { cat "$out/cmake.log" >&2; exit 1; }
+set_target_properties(Qt5::Gui Qt5::SerialPort Qt5::Test PROPERTIES INTERFACE_LINK_LIBRARIES Qt5::Core)
+set_target_properties(Qt5::Widgets PROPERTIES INTERFACE_LINK_LIBRARIES Qt5::Gui)
+foreach(tool moc uic rcc)
+  if(NOT TARGET Qt5::\${tool})
+    add_executable(Qt5::\${tool} IMPORTED)
+    set_target_properties(Qt5::\${tool} PROPERTIES IMPORTED_LOCATION /usr/lib/qt5/bin/\${tool})
+  endif()
+endforeach()
+PACKAGE
+printf 'set(PACKAGE_VERSION 5.15.2)\nset(PACKAGE_VERSION_COMPATIBLE TRUE)\n' >"$package/Qt5/Qt5ConfigVersion.cmake"
+cat >"$package/spdlog/spdlogConfig.cmake" <<PACKAGE
+add_library(spdlog::spdlog INTERFACE IMPORTED)
+# As Debian builds it: a compiled library on the separate fmt.
+set_target_properties(spdlog::spdlog PROPERTIES INTERFACE_INCLUDE_DIRECTORIES "$PWD/$headers"
+  INTERFACE_COMPILE_DEFINITIONS "SPDLOG_COMPILED_LIB;SPDLOG_FMT_EXTERNAL")
+PACKAGE
+cat >"$package/pugixml/pugixmlConfig.cmake" <<PACKAGE
+add_library(pugixml::pugixml INTERFACE IMPORTED)
+set_target_properties(pugixml::pugixml PROPERTIES INTERFACE_INCLUDE_DIRECTORIES "$PWD/$headers")
+PACKAGE
+# Stand-ins for the install step: the fastboot tool's folder, and a windeployqt that notes what it was asked.
+stand_ins="$out/install-stand-ins"
+mkdir -p "$stand_ins/fastboot"
+touch "$stand_ins/fastboot/fastboot.exe" "$stand_ins/fastboot/AdbWinApi.dll" "$stand_ins/fastboot/AdbWinUsbApi.dll"
+cat >"$stand_ins/windeployqt" <<'TOOL'
+#!/bin/sh
+for program; do :; done
+echo "windeployqt $*" >"$(dirname "$program")/windeployqt.txt"
+TOOL
+chmod +x "$stand_ins/windeployqt"
+cmake -S . -B "$out/cmake" -G Ninja -DCMAKE_SYSTEM_NAME=Windows -DCMAKE_CXX_COMPILER="$compiler" \
+  -DCMAKE_RC_COMPILER="$windres" -DKUV_WERROR=ON -DCMAKE_BUILD_TYPE=Release -DQt5_DIR="$PWD/$package/Qt5" \
+  -Dspdlog_DIR="$PWD/$package/spdlog" -Dpugixml_DIR="$PWD/$package/pugixml" \
+  -DKUV_FASTBOOT_DIR="$PWD/$stand_ins/fastboot" -DKUV_WINDEPLOYQT="$PWD/$stand_ins/windeployqt" >"$out/cmake.log" ||
+  { cat "$out/cmake.log" >&2; exit 1; }
 echo "check-windows: CMake configures the project for Windows" >&2
+
+# The forms (uic) and meta-objects (moc) first.
+mapfile -t autogen_targets < <(ninja -C "$out/cmake" -t targets all | sed -n 's/^\([A-Za-z0-9_]*_autogen\): phony$/\1/p')
+ninja -C "$out/cmake" "${autogen_targets[@]}" >"$out/autogen.log" || { cat "$out/autogen.log" >&2; exit 1; }
+
+# The files compiled into objects above are left out (they were compiled with warnings as errors already).
+cat >"$out/syntax-ninja.cmake" <<'SCRIPT'
+# Writes syntax.ninja from the Windows configuration's compile commands: each of the program's own sources
+# (and the generated meta-object code; not the resource data from rcc) with -fsyntax-only for -o <object> -c.
+file(READ "${out}/cmake/compile_commands.json" commands)
+string(JSON count LENGTH "${commands}")
+math(EXPR last "${count} - 1")
+set(rules "rule syntax\n  command = $cmd -MD -MF $out.d && touch $out\n  depfile = $out.d\n  deps = gcc\n")
+string(APPEND rules "  description = syntax-only for Windows: $in\n\n")
+foreach(index RANGE ${last})
+  string(JSON source GET "${commands}" ${index} file)
+  string(JSON command GET "${commands}" ${index} command)
+  file(RELATIVE_PATH relative "${top}" "${source}")
+  get_filename_component(name "${source}" NAME)
+  if(NOT source MATCHES "\\.cpp$" OR NOT (relative MATCHES "^src/" OR name STREQUAL "mocs_compilation.cpp"))
+    continue()
+  endif()
+  list(FIND compiled "${relative}" compiled_at)
+  if(NOT compiled_at EQUAL -1)
+    continue()
+  endif()
+  string(REGEX REPLACE " -o [^ ]+ -c " " -fsyntax-only " command "${command}")
+  string(REPLACE "$" "$$" command "${command}")
+  string(REPLACE "/" "_" stamp "${relative}")
+  string(APPEND rules "build syntax/${stamp}.ok: syntax ${source}\n  cmd = ${command}\n\n")
+endforeach()
+file(WRITE "${out}/syntax.ninja" "${rules}")
+SCRIPT
+compiled=$(printf '%s;' "${windows_sources[@]}" "${linked_sources[@]}")
+cmake -Dout="$out" -Dtop="$PWD" "-Dcompiled=${compiled%;}" -P "$out/syntax-ninja.cmake"
+started=$(date +%s)
+ninja -f syntax.ninja -C "$out" -j2 --quiet ||
+  { echo "check-windows: a source of kuv.exe does not compile for Windows (above)" >&2; exit 1; }
+count=$(grep -c '^build ' "$out/syntax.ninja")
+echo "check-windows: the other $count sources of kuv.exe compile for Windows (syntax only, $(( $(date +%s) - started )) s)" >&2
+
+# The install step lays out the release folder: kuv.exe (an empty stand-in here: nothing is linked), Qt by
+# windeployqt, the fastboot tool in resources.
+release="$out/release"
+rm -rf "$release"
+touch "$out/cmake/kuv.exe"
+cmake --install "$out/cmake" --prefix "$release" >"$out/install.log" || { cat "$out/install.log" >&2; exit 1; }
+for file in kuv.exe windeployqt.txt resources/fastboot.exe resources/AdbWinApi.dll resources/AdbWinUsbApi.dll; do
+  if [ ! -e "$release/$file" ]; then
+    echo "check-windows: the install step left $file out of the release folder" >&2
+    exit 1
+  fi
+done
+echo "check-windows: the install step lays out the release folder ($(cat "$release/windeployqt.txt"))" >&2
 
 wine=$(command -v wine64 || true)
 if [ -z "$wine" ] && [ -x /usr/lib/wine/wine64 ]; then

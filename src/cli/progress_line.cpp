@@ -21,12 +21,32 @@ std::string format_duration(double seconds) {
     return text;
 }
 
+std::size_t text_width(const std::string& text) {
+    std::size_t width = 0;
+    for (const char c : text) {
+        if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) {
+            ++width;
+        }
+    }
+    return width;
+}
+
+std::string redraw_text(const std::string& line, std::size_t previous_width, bool clears_line) {
+    if (clears_line) {
+        return "\r" + line + "\033[K";
+    }
+    const std::size_t width = text_width(line);
+    return "\r" + line + std::string(previous_width > width ? previous_width - width : 0, ' ');
+}
+
 ProgressLine::ProgressLine(long long total, std::string unit, std::string description, Options options)
     : total_(total),
       unit_(std::move(unit)),
       description_(std::move(description)),
       options_(std::move(options)),
       terminal_(options_.is_terminal ? options_.is_terminal() : platform::is_terminal(options_.stream)),
+      clears_line_(options_.clears_line ? options_.clears_line()
+                                        : platform::terminal_clears_line(options_.stream)),
       started_(options_.clock()),
       last_draw_(started_) {
     if (terminal_) {
@@ -81,8 +101,10 @@ std::string ProgressLine::render() const {
 void ProgressLine::draw(bool final_line) {
     const std::string line = render();
     if (terminal_) {
-        // Clear to the end of the line: a shorter line must not leave the tail of a longer one.
-        std::fprintf(options_.stream, "\r%s\033[K%s", line.c_str(), final_line ? "\n" : "");
+        // A shorter line must not leave the tail of a longer one.
+        const std::string text = redraw_text(line, drawn_width_, clears_line_) + (final_line ? "\n" : "");
+        std::fwrite(text.data(), 1, text.size(), options_.stream);
+        drawn_width_ = text_width(line);
     } else if (final_line) {
         std::fprintf(options_.stream, "%s\n", line.c_str());
     }

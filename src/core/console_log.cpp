@@ -1,17 +1,22 @@
 #include "core/console_log.h"
 
 #include <spdlog/pattern_formatter.h>
-#include <spdlog/sinks/basic_file_sink.h>
+#include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/null_sink.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <iostream>
+#include <memory>
 #include <mutex>
+#include <system_error>
 
 #include "core/errors.h"
 #include "core/function_name.h"
 #include "core/loggers.h"
+#include "core/platform.h"
 
 namespace kuv {
 namespace {
@@ -58,13 +63,39 @@ std::mutex& stdout_mutex() {
     return mutex;
 }
 
-std::shared_ptr<spdlog::sinks::sink> console_log_file_sink(const std::string& path) {
-    std::shared_ptr<spdlog::sinks::basic_file_sink_mt> sink;
-    try {
-        sink = std::make_shared<spdlog::sinks::basic_file_sink_mt>(path, false);
-    } catch (const spdlog::spdlog_ex& error) {
-        throw IoError("cannot open log file " + path + ": " + error.what());
+// Appends to a file opened by its path as the file system spells it (spdlog's own file sink opens a narrow
+// name, which Windows reads in the process's code page: a folder name with characters outside it fails
+// where the UTF-8 manifest is not honoured).
+class AppendFileSink final : public spdlog::sinks::base_sink<std::mutex> {
+  public:
+    explicit AppendFileSink(const std::string& utf8_path) {
+        errno = 0;
+        std::FILE* file = platform::open_file(std::filesystem::u8path(utf8_path), "ab");
+        if (file == nullptr) {
+            const int number = errno;
+            throw IoError("cannot open log file " + utf8_path + ": " +
+                          std::error_code(number, std::generic_category()).message());
+        }
+        file_.reset(file);
     }
+
+  protected:
+    void sink_it_(const spdlog::details::log_msg& msg) override {
+        spdlog::memory_buf_t formatted;
+        formatter_->format(msg, formatted);
+        std::fwrite(formatted.data(), 1, formatted.size(), file_.get());
+    }
+    void flush_() override { std::fflush(file_.get()); }
+
+  private:
+    struct Closer {
+        void operator()(std::FILE* file) const { std::fclose(file); }
+    };
+    std::unique_ptr<std::FILE, Closer> file_;
+};
+
+std::shared_ptr<spdlog::sinks::sink> console_log_file_sink(const std::string& path) {
+    auto sink = std::make_shared<AppendFileSink>(path);
     sink->set_formatter(console_formatter());
     return sink;
 }
@@ -128,7 +159,8 @@ void end_process(int status) {
     std::cout.flush();
     std::cerr.flush();
     std::fflush(nullptr);
-    std::_Exit(status);
+    platform::restore_console();
+    platform::terminate_process(status);
 }
 
 }  // namespace kuv

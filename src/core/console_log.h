@@ -60,9 +60,9 @@ void print_line(std::string_view line);
 
 namespace kuv {
 
-// Ends the process at once with `status`: flushes the logs and the standard streams, then exits without
-// running static destructors, so detached workers (a parked session, a watchdog, a scanner) are never torn
-// down under their feet.
+// Ends the process at once with `status`: flushes the logs and the standard streams, sets the console back
+// as the user had it, then ends without running static destructors or any library's clean-up, so detached
+// workers (a parked session, a watchdog, a scanner) are never torn down under their feet.
 [[noreturn]] void end_process(int status);
 
 }  // namespace kuv

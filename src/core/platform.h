@@ -1,6 +1,9 @@
 #pragma once
 
 #include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,8 +29,32 @@ char path_separator();
 std::vector<std::string> command_line(int argc, char** argv);
 
 // Makes the console show the program's UTF-8 output as such (Windows: the console's code pages become
-// UTF-8). Nothing to do elsewhere.
+// UTF-8, and its escape sequences are switched on where it has them). Nothing to do elsewhere.
 void use_utf8_console();
+// Sets back what use_utf8_console changed (Windows: the user's code pages and console modes); safe to call
+// from any thread, more than once. end_process calls it.
+void restore_console();
+// Whether the stream is a terminal on which ESC [ K clears to the end of the line. Where it is not (a Windows
+// console without escape sequences) a redrawn line must blank out the rest of the previous one itself.
+bool terminal_clears_line(std::FILE* stream);
+
+// Opens a file as std::fopen does, by the path as the file system spells it: on Windows by its wide name,
+// so that any character reaches the file system whatever the process's code page.
+std::FILE* open_file(const std::filesystem::path& path, const char* mode);
+
+// Makes every child process end with this process, also when this process is killed or crashes (Windows:
+// a job object that kills its processes when its last handle closes). Nothing to do elsewhere. Returns
+// what failed, when it did.
+std::optional<std::string> end_children_with_process();
+
+// Calls `close_window` (from another thread) when the user closes the console window or presses Ctrl+C or
+// Ctrl+Break in it, and keeps the process alive while the window closes (Windows). Nothing elsewhere.
+void on_console_close(std::function<void()> close_window);
+
+// Ends the process at once with `status`, without destructors or any library's clean-up: on Windows by
+// TerminateProcess (ExitProcess would still run every loaded library's detach code after the other threads
+// were killed: a hang or crash risk), elsewhere by std::_Exit.
+[[noreturn]] void terminate_process(int status);
 
 // The line break of the platform's text files: CR LF on Windows, LF elsewhere.
 const char* line_break();

@@ -1,6 +1,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <system_error>
 
@@ -34,8 +35,28 @@ std::vector<std::string> command_line(int argc, char** argv) {
 
 void use_utf8_console() {}
 
+void restore_console() {}
+
 bool is_terminal(std::FILE* stream) {
     return ::isatty(::fileno(stream)) == 1;
+}
+
+bool terminal_clears_line(std::FILE* stream) {
+    return is_terminal(stream);
+}
+
+std::FILE* open_file(const std::filesystem::path& path, const char* mode) {
+    return std::fopen(path.c_str(), mode);
+}
+
+std::optional<std::string> end_children_with_process() {
+    return std::nullopt;
+}
+
+void on_console_close(std::function<void()>) {}
+
+void terminate_process(int status) {
+    std::_Exit(status);
 }
 
 char path_separator() {

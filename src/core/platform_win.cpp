@@ -6,11 +6,15 @@
 #include <shellapi.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <iterator>
 #include <memory>
+#include <mutex>
 #include <string_view>
+#include <utility>
 
+#include "core/console_setup.h"
 #include "core/platform.h"
 #include "core/utf_text.h"
 
@@ -69,13 +73,146 @@ std::vector<std::string> command_line(int argc, char** argv) {
     return arguments;
 }
 
+namespace {
+
+class WindowsConsole : public ConsoleApi {
+  public:
+    unsigned code_page(CodePage which) override {
+        return which == CodePage::input ? GetConsoleCP() : GetConsoleOutputCP();
+    }
+    bool set_code_page(CodePage which, unsigned code_page) override {
+        return (which == CodePage::input ? SetConsoleCP(code_page) : SetConsoleOutputCP(code_page)) != 0;
+    }
+    std::optional<std::uint32_t> mode(Stream stream) override {
+        DWORD mode = 0;
+        if (GetConsoleMode(handle(stream), &mode) == 0) {
+            return std::nullopt;
+        }
+        return static_cast<std::uint32_t>(mode);
+    }
+    bool set_mode(Stream stream, std::uint32_t mode) override {
+        return SetConsoleMode(handle(stream), static_cast<DWORD>(mode)) != 0;
+    }
+
+  private:
+    static HANDLE handle(Stream stream) {
+        return GetStdHandle(stream == Stream::output ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE);
+    }
+};
+
+// Built before the exit handler that sets the console back is registered, so destroyed after it runs.
+ConsoleSetup& console_setup() {
+    static WindowsConsole console;
+    static ConsoleSetup setup(console);
+    return setup;
+}
+
+std::optional<ConsoleEvent> console_event_of(DWORD control_type) {
+    switch (control_type) {
+        case CTRL_C_EVENT:
+            return ConsoleEvent::interrupt;
+        case CTRL_BREAK_EVENT:
+            return ConsoleEvent::break_key;
+        case CTRL_CLOSE_EVENT:
+            return ConsoleEvent::close;
+        case CTRL_LOGOFF_EVENT:
+            return ConsoleEvent::logoff;
+        case CTRL_SHUTDOWN_EVENT:
+            return ConsoleEvent::shutdown;
+        default:
+            return std::nullopt;
+    }
+}
+
+std::mutex close_window_mutex;
+std::function<void()> close_window_call;  // guarded by close_window_mutex
+
+// How long a close event's thread holds the process: longer than the system waits for it (5 s by default),
+// so that the window's close path, which ends the process itself, decides when it ends.
+constexpr DWORD kCloseHoldMs = 20000;
+
+BOOL WINAPI on_console_event(DWORD control_type) {
+    const std::optional<ConsoleEvent> event = console_event_of(control_type);
+    if (!event) {
+        return FALSE;
+    }
+    const ConsoleEventAction action = window_console_event_action(*event);
+    if (action.close_window) {
+        const std::lock_guard<std::mutex> guard(close_window_mutex);
+        if (close_window_call) {
+            close_window_call();
+        }
+    }
+    if (action.hold) {
+        Sleep(kCloseHoldMs);
+    }
+    return action.close_window ? TRUE : FALSE;
+}
+
+}  // namespace
+
 void use_utf8_console() {
-    SetConsoleOutputCP(CP_UTF8);
-    SetConsoleCP(CP_UTF8);
+    console_setup().apply();
+    static const bool restored_at_exit = std::atexit([] { console_setup().restore(); }) == 0;
+    static_cast<void>(restored_at_exit);
+}
+
+void restore_console() {
+    console_setup().restore();
 }
 
 bool is_terminal(std::FILE* stream) {
     return _isatty(_fileno(stream)) != 0;
+}
+
+bool terminal_clears_line(std::FILE* stream) {
+    if (!is_terminal(stream)) {
+        return false;
+    }
+    if (stream == stdout) {
+        return console_setup().clears_line(ConsoleApi::Stream::output);
+    }
+    if (stream == stderr) {
+        return console_setup().clears_line(ConsoleApi::Stream::error);
+    }
+    return false;
+}
+
+std::FILE* open_file(const std::filesystem::path& path, const char* mode) {
+    return _wfopen(path.c_str(), utf16_from_utf8<wchar_t>(mode).c_str());
+}
+
+std::optional<std::string> end_children_with_process() {
+    // Not inheritable: a child holding the job's handle would keep the job, and itself, alive.
+    const HANDLE job = CreateJobObjectW(nullptr, nullptr);
+    if (job == nullptr) {
+        return "CreateJobObject failed (error " + std::to_string(GetLastError()) + ")";
+    }
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+    if (SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits) == 0 ||
+        AssignProcessToJobObject(job, GetCurrentProcess()) == 0) {
+        const DWORD error = GetLastError();
+        CloseHandle(job);
+        return "cannot put the program into a job object (error " + std::to_string(error) +
+               "): a fastboot tool may outlive it";
+    }
+    // The handle stays open for the process's life on purpose: the system closes it when the process ends,
+    // however it ends, and the job then ends every child (a fastboot.exe still flashing a board).
+    return std::nullopt;
+}
+
+void on_console_close(std::function<void()> close_window) {
+    {
+        const std::lock_guard<std::mutex> guard(close_window_mutex);
+        close_window_call = std::move(close_window);
+    }
+    SetConsoleCtrlHandler(on_console_event, TRUE);
+}
+
+void terminate_process(int status) {
+    TerminateProcess(GetCurrentProcess(), static_cast<UINT>(status));
+    std::_Exit(status);  // not reached
 }
 
 char path_separator() {

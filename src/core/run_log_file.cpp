@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "core/errors.h"
+#include "core/platform.h"
 
 namespace kuv {
 namespace {
@@ -121,7 +122,8 @@ bool RunLogFile::is_set_aside_name(const std::string& name) const {
 
 bool RunLogFile::open(std::string& failure) {
     errno = 0;
-    std::FILE* file = std::fopen(path_.string().c_str(), "ab");
+    // By the path itself: on Windows its wide name, whatever the process's code page.
+    std::FILE* file = platform::open_file(path_, "ab");
     if (file == nullptr) {
         failure = "cannot open the run log file " + path_.u8string() + ": " + errno_message(errno);
         return false;

@@ -12,7 +12,9 @@
 
 namespace kuv {
 
-// A query of the device inventory failed; callers repeat it.
+// A query of the device inventory failed, or the inventory could not be reached. The connection may be lost
+// for good (the service restarted): callers open the inventory again before they repeat the query
+// (InventoryConnection).
 class InventoryQueryError : public IoError {
   public:
     using IoError::IoError;

@@ -95,6 +95,21 @@ std::vector<std::string> fastboot_serials_in(std::string_view devices_output) {
     return serials;
 }
 
+std::string fastboot_spelling(const std::string& serial, std::string_view devices_output) {
+    const std::vector<std::string> listed = fastboot_serials_in(devices_output);
+    if (std::find(listed.begin(), listed.end(), serial) != listed.end()) {
+        return serial;
+    }
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    const auto same_ignoring_case = [&](const std::string& candidate) {
+        return candidate.size() == serial.size() &&
+               std::equal(candidate.begin(), candidate.end(), serial.begin(),
+                          [&](char a, char b) { return lower(a) == lower(b); });
+    };
+    const auto found = std::find_if(listed.begin(), listed.end(), same_ignoring_case);
+    return found == listed.end() ? serial : *found;
+}
+
 std::vector<std::string> slot_device_list(Os os, const std::vector<std::string>& usb_port_names,
                                           const std::vector<std::string>& serial_port_names,
                                           std::string_view fastboot_devices_output) {

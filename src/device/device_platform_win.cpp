@@ -2,6 +2,7 @@
 // enumeration and the device inventory (WMI and the registry).
 
 #include "device/device_inventory.h"
+#include "device/fastboot_tool.h"
 #include "device/platform_dev_scan.h"
 #include "device/port_discovery.h"
 #include "device/serial_io.h"
@@ -23,6 +24,7 @@ std::unique_ptr<PortDiscovery> platform_port_discovery(const Console& console) {
 PlatformDevScan::Sources PlatformDevScan::platform_sources() {
     Sources sources;
     sources.open_inventory = open_device_inventory;
+    sources.list_fastboot_devices = [] { return list_fastboot_devices(FastbootTool().program()); };
     return sources;
 }
 

@@ -5,7 +5,6 @@
 #include <QStringList>
 
 #include "core/conf.h"
-#include "device/port_names.h"
 
 namespace kuv {
 namespace {
@@ -15,23 +14,30 @@ constexpr int kStartWaitMs = 30000;
 
 }  // namespace
 
+ToolEnding tool_ending_for(Os os) {
+    return os == Os::Windows ? ToolEnding::kill : ToolEnding::terminate_then_kill;
+}
+
 FastbootTool::FastbootTool() : FastbootTool(resource_path(fastboot_name(current_os()))) {}
 
-FastbootTool::FastbootTool(std::string program) : program_(std::move(program)) {}
+FastbootTool::FastbootTool(std::string program, ToolEnding ending)
+    : program_(std::move(program)), ending_(ending) {}
 
-FastbootResult FastbootTool::run_captured(const std::vector<std::string>& arguments) {
-    return run(arguments, true);
+FastbootResult FastbootTool::run_captured(const std::vector<std::string>& arguments,
+                                          std::optional<std::chrono::milliseconds> limit) {
+    return run(arguments, true, limit);
 }
 
 FastbootResult FastbootTool::run_forwarded(const std::vector<std::string>& arguments) {
-    return run(arguments, false);
+    return run(arguments, false, std::nullopt);
 }
 
 void FastbootTool::stop() {
     stop_ = true;
 }
 
-FastbootResult FastbootTool::run(const std::vector<std::string>& arguments, bool capture) {
+FastbootResult FastbootTool::run(const std::vector<std::string>& arguments, bool capture,
+                                 std::optional<std::chrono::milliseconds> limit) {
     FastbootResult result;
     if (stop_) {
         result.stopped = true;
@@ -51,6 +57,7 @@ FastbootResult FastbootTool::run(const std::vector<std::string>& arguments, bool
         throw FastbootStartError("cannot start " + program_ + ": " + reason);
     }
 
+    const auto started = std::chrono::steady_clock::now();
     QByteArray output;
     while (!process.waitForFinished(static_cast<int>(kWaitSlice.count()))) {
         if (capture) {
@@ -59,13 +66,17 @@ FastbootResult FastbootTool::run(const std::vector<std::string>& arguments, bool
         if (process.state() == QProcess::NotRunning) {
             break;
         }
-        if (stop_) {
-            result.stopped = true;
-            process.terminate();
-            if (!process.waitForFinished(static_cast<int>(kTerminateGrace.count()))) {
-                process.kill();
-                process.waitForFinished(static_cast<int>(kTerminateGrace.count()));
+        result.stopped = stop_;
+        result.timed_out = !result.stopped && limit && std::chrono::steady_clock::now() - started >= *limit;
+        if (result.stopped || result.timed_out) {
+            if (ending_ == ToolEnding::terminate_then_kill) {
+                process.terminate();
+                if (process.waitForFinished(static_cast<int>(kTerminateGrace.count()))) {
+                    break;
+                }
             }
+            process.kill();
+            process.waitForFinished(static_cast<int>(kTerminateGrace.count()));
             break;
         }
     }
@@ -79,6 +90,19 @@ FastbootResult FastbootTool::run(const std::vector<std::string>& arguments, bool
             process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -process.exitCode();
     }
     return result;
+}
+
+std::optional<std::string> list_fastboot_devices(const std::string& program,
+                                                 std::chrono::milliseconds limit) {
+    try {
+        FastbootResult result = FastbootTool(program).run_captured({"devices"}, limit);
+        if (result.timed_out) {
+            return std::nullopt;
+        }
+        return std::move(result.output);
+    } catch (const FastbootStartError&) {
+        return std::nullopt;
+    }
 }
 
 }  // namespace kuv

@@ -8,20 +8,21 @@ namespace kuv {
 NewPortPoller::NewPortPoller(Look look, FailureReport report)
     : look_(std::move(look)), report_(std::move(report)) {}
 
-NewPortPoller NewPortPoller::over_inventory(InventoryOpener open_inventory, FailureReport report) {
+NewPortPoller NewPortPoller::over_inventory(InventoryConnection::Options connection) {
     // Shared so that the poller stays copyable; only the poller's own thread uses it.
-    auto inventory = std::make_shared<std::unique_ptr<DeviceInventory>>();
-    Look look = [open = std::move(open_inventory), inventory] {
-        if (!*inventory) {
-            *inventory = open();
+    auto inventory = std::make_shared<InventoryConnection>(std::move(connection));
+    Look look = [inventory] {
+        const auto ports = inventory->force_load_ports();
+        if (!ports) {
+            throw WaitStopped();
         }
         std::set<std::string> captions;
-        for (const DeviceInventory::ForceLoadPort& port : (*inventory)->force_load_ports()) {
+        for (const DeviceInventory::ForceLoadPort& port : *ports) {
             captions.insert(port.caption);
         }
         return captions;
     };
-    return NewPortPoller(std::move(look), std::move(report));
+    return NewPortPoller(std::move(look), {});
 }
 
 NewPortPoller NewPortPoller::over_usb_bus(UsbBusOpener open_bus, FailureReport report) {
@@ -36,10 +37,6 @@ std::set<std::string> NewPortPoller::look_until_success(const StopRequested& sto
     for (;;) {
         try {
             return look_();
-        } catch (const InventoryQueryError& failure) {
-            if (report_) {
-                report_(failure.what());
-            }
         } catch (const UsbBusError& failure) {
             if (report_) {
                 report_(failure.what());

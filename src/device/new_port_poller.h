@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "device/device_inventory.h"
+#include "device/inventory_connection.h"
 #include "device/port_discovery.h"
 #include "device/usb_bus.h"
 
@@ -17,17 +18,20 @@ namespace kuv {
 // /usb/ names of the force-load devices on the USB bus.
 //
 // A poller belongs to the thread that uses it: the inventory is opened at the first look, in that thread, and
-// kept; the USB bus is opened afresh for every look (see UsbBus).
+// kept until a query fails (see InventoryConnection); the USB bus is opened afresh for every look (see
+// UsbBus).
 class NewPortPoller {
   public:
-    // Told about every failed look before it is repeated.
+    // Told about every failed look of the USB bus before it is repeated.
     using FailureReport = std::function<void(const std::string& what)>;
 
-    static NewPortPoller over_inventory(InventoryOpener open_inventory, FailureReport report = {});
+    // The connection's pause and report serve the inventory's failures.
+    static NewPortPoller over_inventory(InventoryConnection::Options connection);
     static NewPortPoller over_usb_bus(UsbBusOpener open_bus, FailureReport report = {});
 
-    // The ports present now, which later polls do not report. A failed look is reported and repeated at once
-    // until one succeeds; throws WaitStopped when `stop` answers true between two failed looks.
+    // The ports present now, which later polls do not report. A failed look of the bus is reported and
+    // repeated at once until one succeeds; throws WaitStopped when `stop` answers true between two failed
+    // looks, or when the inventory's connection was stopped in its pause.
     std::set<std::string> baseline(const StopRequested& stop = {});
     // The ports present now that were not there at the last look, in name order; the ports present now
     // become the last look. A port missing from one look and back at a later one is new again. Failures as

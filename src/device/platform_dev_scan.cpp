@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/usb_ids.h"
+#include "device/device_list.h"
 #include "device/port_names.h"
 
 namespace kuv {
@@ -126,39 +127,51 @@ bool PlatformDevScan::wait_for_event() {
 }
 
 bool PlatformDevScan::pause() {
+    return pause_for(sources_.poll_interval);
+}
+
+bool PlatformDevScan::pause_for(std::chrono::milliseconds duration) {
     std::unique_lock<std::mutex> lock(mutex_);
-    return !wake_.wait_for(lock, sources_.poll_interval, [this] { return stop_; });
+    return !wake_.wait_for(lock, duration, [this] { return stop_; });
 }
 
 void PlatformDevScan::_dev_scan_windows() {
-    const std::unique_ptr<DeviceInventory> inventory = sources_.open_inventory();
+    InventoryConnection inventory({sources_.open_inventory,
+                                   [this](std::chrono::milliseconds duration) { return pause_for(duration); },
+                                   [this](InventoryConnection::Health health, const std::string& text) {
+                                       if (health == InventoryConnection::Health::failing) {
+                                           console_.print_error(text);
+                                           console_.info(text);
+                                       } else {
+                                           console_.say(text);
+                                       }
+                                   },
+                                   sources_.inventory_retry_pause});
     const std::string com_name = props().com_name;
 
-    std::vector<DeviceInventory::ForceLoadPort> ports;
-    for (;;) {
-        try {
-            ports = inventory->force_load_ports();
-            break;
-        } catch (const InventoryQueryError&) {
-            if (stop_requested()) {
-                return;
-            }
-        }
+    const auto ports = inventory.force_load_ports();
+    if (!ports) {
+        return;
     }
     // The port named in the caption must be this very port: a test of the text alone would take COM12 for
     // COM1, follow the other board and hand its fastboot serial number to this session.
     const std::string wanted = process_port_name(Os::Windows, com_name);
     const auto port =
-        std::find_if(ports.begin(), ports.end(), [&](const DeviceInventory::ForceLoadPort& entry) {
+        std::find_if(ports->begin(), ports->end(), [&](const DeviceInventory::ForceLoadPort& entry) {
             return port_name_from_caption(entry.caption) == wanted;
         });
-    if (port == ports.end()) {
+    if (port == ports->end()) {
         console_.print("cannot find device");
         return;
     }
+    const auto location =
+        inventory.query([&](DeviceInventory& opened) { return opened.location(port->device_id); });
+    if (!location) {
+        return;
+    }
     std::string physical_port;
-    if (const auto location = inventory->location(port->device_id)) {
-        physical_port = *location;
+    if (*location) {
+        physical_port = **location;
         console_.say("the physical port this device connects to is " + physical_port);
     }
     {
@@ -174,23 +187,27 @@ void PlatformDevScan::_dev_scan_windows() {
 
     // One registry read per fastboot device.
     FastbootLocations locations;
-    std::string serial;
-    while (serial.empty()) {
-        std::vector<DeviceInventory::FastbootDevice> devices;
-        try {
-            devices = inventory->fastboot_devices();
-        } catch (const InventoryQueryError&) {
-            if (stop_requested()) {
-                return;
-            }
-            continue;
+    for (;;) {
+        const auto serial = inventory.query([&](DeviceInventory& opened) {
+            return locations.locate(opened, opened.fastboot_devices(), physical_port);
+        });
+        if (!serial) {
+            return;  // stopped while the inventory failed
         }
-        serial = locations.locate(*inventory, devices, physical_port).value_or(std::string());
-        if (serial.empty() && !pause()) {
+        if (*serial) {
+            std::string spelled = **serial;
+            if (sources_.list_fastboot_devices) {
+                if (const auto listed = sources_.list_fastboot_devices()) {
+                    spelled = fastboot_spelling(spelled, *listed);
+                }
+            }
+            publish_fastboot_sn(spelled);
+            return;
+        }
+        if (!pause()) {
             return;
         }
     }
-    publish_fastboot_sn(serial);
 }
 
 PortAddress PlatformDevScan::linux_port() const {

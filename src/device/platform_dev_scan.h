@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -10,6 +11,7 @@
 
 #include "device/console.h"
 #include "device/device_inventory.h"
+#include "device/inventory_connection.h"
 #include "device/port_address.h"
 #include "device/usb_bus.h"
 
@@ -59,6 +61,11 @@ class PlatformDevScan {
         InventoryOpener open_inventory;
         UsbBusOpener open_usb_bus;
         std::chrono::milliseconds poll_interval{1000};
+        // After a failed inventory query, the pause before the inventory is opened again.
+        std::chrono::milliseconds inventory_retry_pause = InventoryConnection::kRetryPause;
+        // Windows: the output of `fastboot devices` (nothing when it cannot be had), whose spelling of the
+        // found serial number wins (see fastboot_spelling).
+        std::function<std::optional<std::string>()> list_fastboot_devices;
     };
     // The running platform's sources.
     static Sources platform_sources();
@@ -104,6 +111,7 @@ class PlatformDevScan {
     bool wait_for_event();
     // Pauses one poll interval; false when stopped meanwhile.
     bool pause();
+    bool pause_for(std::chrono::milliseconds duration);
     bool stop_requested() const;
 
     // The port read once; the Linux scan's own reading of com_name when constructed from a name.

@@ -31,29 +31,33 @@ void wait_until(bool online, const StopRequested& stop, Present present) {
     }
 }
 
-// Runs `snapshot` until it succeeds: a failed query or enumeration is repeated at once.
-template <typename Failure, typename Snapshot>
-std::set<std::string> until_success(const StopRequested& stop, Snapshot snapshot) {
+// Waits up to `duration` in slices of one new-device poll, asking `stop` between them.
+bool pause_unless_stopped(std::chrono::milliseconds duration, const StopRequested& stop) {
+    const auto end = std::chrono::steady_clock::now() + duration;
     for (;;) {
-        try {
-            return snapshot();
-        } catch (const Failure&) {
-            check_stop(stop);
+        if (stop && stop()) {
+            return false;
         }
+        const auto left = end - std::chrono::steady_clock::now();
+        if (left <= std::chrono::steady_clock::duration::zero()) {
+            return true;
+        }
+        std::this_thread::sleep_for(
+            std::min<std::chrono::steady_clock::duration>(left, PortDiscovery::kNewDevicePoll));
     }
 }
 
 // The first device name in `snapshot` that was not there at the call, polled every 0.1 s. The devices
 // already there are printed once; a device unplugged and plugged in again between two polls is not seen,
-// one unplugged at one poll and back at a later one is new.
-template <typename Failure, typename Snapshot>
+// one unplugged at one poll and back at a later one is new. `snapshot` repeats its own failed looks.
+template <typename Snapshot>
 std::string wait_for_new(const Console& console, const StopRequested& stop, Snapshot snapshot) {
-    std::set<std::string> old_set = until_success<Failure>(stop, snapshot);
+    std::set<std::string> old_set = snapshot();
     if (!old_set.empty()) {
         console.print("existing serial device: " + quoted_set(old_set));
     }
     for (;;) {
-        std::set<std::string> new_set = until_success<Failure>(stop, snapshot);
+        std::set<std::string> new_set = snapshot();
         for (const std::string& name : new_set) {
             if (old_set.count(name) == 0) {
                 console.print("found com device: " + name);
@@ -108,10 +112,12 @@ std::vector<std::string> force_load_port_names(const std::vector<UsbDevice>& dev
 // ---- Windows branch
 
 ComPortDiscovery::ComPortDiscovery(Console console, SerialPortLister list_ports,
-                                   InventoryOpener open_inventory)
+                                   InventoryOpener open_inventory,
+                                   std::chrono::milliseconds inventory_retry_pause)
     : console_(std::move(console)),
       list_ports_(std::move(list_ports)),
-      open_inventory_(std::move(open_inventory)) {}
+      open_inventory_(std::move(open_inventory)),
+      inventory_retry_pause_(inventory_retry_pause) {}
 
 std::vector<std::string> ComPortDiscovery::list_device() {
     std::vector<std::string> entries;
@@ -143,10 +149,25 @@ bool ComPortDiscovery::check_com_existence(const PortAddress& port) {
 }
 
 std::string ComPortDiscovery::wait_for_one_device(const StopRequested& stop) {
-    const std::unique_ptr<DeviceInventory> inventory = open_inventory_();
-    const std::string caption = wait_for_new<InventoryQueryError>(console_, stop, [&] {
+    InventoryConnection inventory(
+        {open_inventory_,
+         [&](std::chrono::milliseconds duration) { return pause_unless_stopped(duration, stop); },
+         [this](InventoryConnection::Health health, const std::string& text) {
+             if (health == InventoryConnection::Health::failing) {
+                 console_.print("error: " + text);
+                 console_.info(text);
+             } else {
+                 console_.say(text);
+             }
+         },
+         inventory_retry_pause_});
+    const std::string caption = wait_for_new(console_, stop, [&] {
+        const auto ports = inventory.force_load_ports();
+        if (!ports) {
+            throw WaitStopped();
+        }
         std::set<std::string> captions;
-        for (const auto& port : inventory->force_load_ports()) {
+        for (const auto& port : *ports) {
             captions.insert(port.caption);
         }
         return captions;
@@ -210,7 +231,7 @@ std::vector<UsbDevice> UsbPortDiscovery::devices_now(const StopRequested& stop) 
 }
 
 std::string UsbPortDiscovery::wait_for_one_device(const StopRequested& stop) {
-    return wait_for_new<UsbBusError>(console_, stop, [&] {
+    return wait_for_new(console_, stop, [&] {
         const std::vector<std::string> names = force_load_port_names(devices_now(stop));
         return std::set<std::string>(names.begin(), names.end());
     });

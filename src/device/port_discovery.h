@@ -9,6 +9,7 @@
 #include "core/errors.h"
 #include "device/console.h"
 #include "device/device_inventory.h"
+#include "device/inventory_connection.h"
 #include "device/port_address.h"
 #include "device/serial_ports.h"
 #include "device/usb_bus.h"
@@ -66,10 +67,11 @@ class PortDiscovery {
 };
 
 // The Windows branch: serial ports from the system's enumeration, newly plugged force-load ports from the
-// device inventory.
+// device inventory (opened again `inventory_retry_pause` after a failed query).
 class ComPortDiscovery : public PortDiscovery {
   public:
-    ComPortDiscovery(Console console, SerialPortLister list_ports, InventoryOpener open_inventory);
+    ComPortDiscovery(Console console, SerialPortLister list_ports, InventoryOpener open_inventory,
+                     std::chrono::milliseconds inventory_retry_pause = InventoryConnection::kRetryPause);
 
     using PortDiscovery::check_com_existence;
     std::vector<std::string> list_device() override;
@@ -87,6 +89,7 @@ class ComPortDiscovery : public PortDiscovery {
     Console console_;
     SerialPortLister list_ports_;
     InventoryOpener open_inventory_;
+    std::chrono::milliseconds inventory_retry_pause_;
 };
 
 // The Linux branch: USB devices named by bus and port path (/usb/1-2.4); a name beginning with "/dev/" is a

@@ -42,7 +42,9 @@ bool is_force_load_name(std::string_view dev_name) {
 }
 
 bool is_force_load_name(Os os, std::string_view dev_name) {
-    return check_force_load_dev(os, process_port_name(os, dev_name));
+    // "COM" as written, not upper-cased first: a fastboot serial number holding "com" in lower case (such as
+    // "8com7a1") is not a serial port. The window's port names come from the system, in upper case.
+    return check_force_load_dev(os, dev_name);
 }
 
 std::unique_ptr<BurnChannel> make_burn_channel(std::unique_ptr<DeviceIo> open_device) {

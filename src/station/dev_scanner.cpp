@@ -76,7 +76,16 @@ void DevScanner::scan_ports() {
     std::string fastboot_output;
     if (sources_.fastboot_path) {
         try {
-            fastboot_output = FastbootTool(sources_.fastboot_path()).run_captured({"devices"}).output;
+            // Run on the window's thread: bounded, so that a hung tool cannot freeze the window.
+            FastbootResult listed = FastbootTool(sources_.fastboot_path())
+                                        .run_captured({"devices"}, sources_.fastboot_list_limit);
+            if (listed.timed_out) {
+                out.error("fastboot devices did not answer within " +
+                          std::to_string(sources_.fastboot_list_limit.count()) +
+                          " ms: the list holds the serial ports only");
+            } else {
+                fastboot_output = std::move(listed.output);
+            }
         } catch (const FastbootStartError&) {
             // No fastboot tool: the list holds the serial ports only.
         }
@@ -176,38 +185,37 @@ bool DevScanner::pause_between_polls() {
 
 std::optional<std::string> DevScanner::follow_on_inventory(const std::string& port) {
     const ScannerOutput& out = sources_.output;
-    std::unique_ptr<DeviceInventory> inventory;
-    std::vector<DeviceInventory::ForceLoadPort> ports;
-    for (;;) {
-        try {
-            if (!inventory) {
-                inventory = sources_.open_inventory();
-            }
-            ports = inventory->force_load_ports();
-            break;
-        } catch (const InventoryQueryError& failure) {
-            out.print(failure.what());
-            if (stop_event.is_set()) {
-                return std::nullopt;
-            }
-        }
+    InventoryConnection inventory(
+        {sources_.open_inventory,
+         [this](std::chrono::milliseconds pause) { return !stop_event.wait_for(pause); },
+         inventory_report(out), sources_.inventory_retry_pause});
+    const auto ports = inventory.force_load_ports();
+    if (!ports) {
+        out.info("scan thread stop");
+        return std::nullopt;
     }
     // The caption must name this very port: COM1 must not take the board on "(COM12)", whose fastboot
     // device would then be flashed with this slot's images.
     const std::string wanted = process_port_name(Os::Windows, port);
     const auto bound =
-        std::find_if(ports.begin(), ports.end(), [&](const DeviceInventory::ForceLoadPort& entry) {
+        std::find_if(ports->begin(), ports->end(), [&](const DeviceInventory::ForceLoadPort& entry) {
             return port_name_from_caption(entry.caption) == wanted;
         });
-    if (bound == ports.end()) {
+    if (bound == ports->end()) {
         out.print("cannot find device");
         return std::nullopt;
     }
     out.info("pnp device id " + bound->device_id);
-    if (const auto location = inventory->location(bound->device_id)) {
-        out.print(*location);
-        out.info("the physical port " + port + " connects to is " + *location);
-        set_serial_physical_location(*location);
+    const auto location =
+        inventory.query([&](DeviceInventory& opened) { return opened.location(bound->device_id); });
+    if (!location) {
+        out.info("scan thread stop");
+        return std::nullopt;
+    }
+    if (*location) {
+        out.print(**location);
+        out.info("the physical port " + port + " connects to is " + **location);
+        set_serial_physical_location(**location);
     }
     if (!sleep_until_woken()) {
         return std::nullopt;
@@ -216,30 +224,40 @@ std::optional<std::string> DevScanner::follow_on_inventory(const std::string& po
     const std::string wanted_location = serial_physical_location();
     FastbootLocations locations;
     for (;;) {
-        std::vector<DeviceInventory::FastbootDevice> devices;
-        try {
-            devices = inventory->fastboot_devices();
-        } catch (const InventoryQueryError& failure) {
-            out.error(failure.what());
-            if (stop_event.is_set()) {
-                out.info("scan thread stop");
-                return std::nullopt;
+        const auto serial = inventory.query([&](DeviceInventory& opened) {
+            const std::size_t known_before = locations.known().size();
+            std::optional<std::string> found =
+                locations.locate(opened, opened.fastboot_devices(), wanted_location);
+            if (locations.known().size() != known_before) {
+                out.print(map_text(locations.known()));
+                out.debug(map_text(locations.known()));
             }
-            continue;
+            return found;
+        });
+        if (!serial) {
+            out.info("scan thread stop");
+            return std::nullopt;
         }
-        const std::size_t known_before = locations.known().size();
-        const std::optional<std::string> serial = locations.locate(*inventory, devices, wanted_location);
-        if (locations.known().size() != known_before) {
-            out.print(map_text(locations.known()));
-            out.debug(map_text(locations.known()));
-        }
-        if (serial) {
-            return serial;
+        if (*serial) {
+            return spelled_as_fastboot_lists(**serial);
         }
         if (!pause_between_polls()) {
             return std::nullopt;
         }
     }
+}
+
+std::string DevScanner::spelled_as_fastboot_lists(const std::string& serial) const {
+    if (!sources_.fastboot_path) {
+        return serial;
+    }
+    const std::optional<std::string> listed =
+        list_fastboot_devices(sources_.fastboot_path(), sources_.fastboot_list_limit);
+    const std::string spelled = listed ? fastboot_spelling(serial, *listed) : serial;
+    if (spelled != serial) {
+        sources_.output.info("fastboot lists " + serial + " as " + spelled);
+    }
+    return spelled;
 }
 
 std::optional<UsbLocation> DevScanner::usb_location_for(const std::string& port) const {

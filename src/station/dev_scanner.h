@@ -16,6 +16,8 @@
 #include "core/event_flag.h"
 #include "core/joinable_thread.h"
 #include "device/device_inventory.h"
+#include "device/fastboot_tool.h"
+#include "device/inventory_connection.h"
 #include "device/port_names.h"
 #include "device/usb_bus.h"
 #include "engine/burn_host.h"
@@ -31,14 +33,17 @@ struct DevScannerSources {
     // Names of the machine's serial ports as the serial port enumeration gives them (Windows: COM7;
     // Linux: the device path, /dev/ttyUSB0).
     std::function<std::vector<std::string>()> serial_port_names;
-    // Path of the fastboot tool, looked up when a scan runs it.
+    // Path of the fastboot tool, looked up when a scan runs it, and how long its `fastboot devices` may take.
     std::function<std::string()> fastboot_path;
+    std::chrono::milliseconds fastboot_list_limit = kFastbootListLimit;
     // Linux: the USB bus (force-load ports, the fastboot device at a location) and the sysfs root under
     // which a tty's USB parent is found.
     UsbBusOpener open_usb_bus;
     std::string sysfs_root = "/sys";
-    // Windows: the device inventory (opened on the scanner's thread).
+    // Windows: the device inventory (opened on the scanner's thread, and opened again this long after a
+    // failed query).
     InventoryOpener open_inventory;
+    std::chrono::milliseconds inventory_retry_pause = InventoryConnection::kRetryPause;
     // How long the scanner waits between two looks for the fastboot device.
     std::chrono::milliseconds poll{1000};
     // Printed lines and run log records.
@@ -105,6 +110,8 @@ class DevScanner : public JoinableThread, public engine::SlotScanner {
     // Waits one poll interval; false when stopped meanwhile.
     bool pause_between_polls();
     void set_serial_physical_location(const std::string& location);
+    // The serial number as `fastboot devices` spells it (see fastboot_spelling).
+    std::string spelled_as_fastboot_lists(const std::string& serial) const;
 
     DevScannerSources sources_;
     mutable std::mutex mutex_;

@@ -14,11 +14,12 @@ NewDevScanner::NewDevScanner(InventoryOpener open_inventory, UsbBusOpener open_u
     : NewDevScanner(std::move(open_inventory), std::move(open_usb_bus), ScannerOutput(), parent) {}
 
 NewDevScanner::NewDevScanner(InventoryOpener open_inventory, UsbBusOpener open_usb_bus, ScannerOutput output,
-                             QObject* parent)
+                             QObject* parent, std::chrono::milliseconds inventory_retry_pause)
     : JoinableThread(parent),
       open_inventory_(std::move(open_inventory)),
       open_usb_bus_(std::move(open_usb_bus)),
-      output_(std::move(output)) {}
+      output_(std::move(output)),
+      inventory_retry_pause_(inventory_retry_pause) {}
 
 NewDevScanner::~NewDevScanner() {
     stop_event.set();
@@ -42,9 +43,14 @@ void NewDevScanner::scan() {
     output_.print("dev scan start");
     output_.info("global dev scan start");
 
-    const NewPortPoller::FailureReport report = [this](const std::string& what) { output_.error(what); };
-    NewPortPoller poller = open_inventory_ ? NewPortPoller::over_inventory(open_inventory_, report)
-                                           : NewPortPoller::over_usb_bus(open_usb_bus_, report);
+    NewPortPoller poller =
+        open_inventory_ ? NewPortPoller::over_inventory({open_inventory_,
+                                                         [this](std::chrono::milliseconds pause) {
+                                                             return !stop_event.wait_for(pause);
+                                                         },
+                                                         inventory_report(output_), inventory_retry_pause_})
+                        : NewPortPoller::over_usb_bus(
+                              open_usb_bus_, [this](const std::string& what) { output_.error(what); });
     const StopRequested stop = [this] { return stop_event.is_set(); };
     try {
         poller.baseline(stop);

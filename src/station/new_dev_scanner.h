@@ -3,12 +3,13 @@
 // The window's automatic detection: a thread that reports every force-load port plugged in after it started.
 
 #include <QString>
-#include "core/joinable_thread.h"
 
-#include <atomic>
+#include <chrono>
 
 #include "core/event_flag.h"
+#include "core/joinable_thread.h"
 #include "device/device_inventory.h"
+#include "device/inventory_connection.h"
 #include "device/usb_bus.h"
 #include "station/scanner_output.h"
 
@@ -20,11 +21,12 @@ class NewDevScanner : public JoinableThread {
   public:
     // The running system's sources: the device inventory on Windows, the USB bus on Linux.
     explicit NewDevScanner(QObject* parent = nullptr);
-    // Polls the inventory when `open_inventory` is set (it is opened on the scanner's thread), the USB bus
-    // otherwise.
+    // Polls the inventory when `open_inventory` is set (it is opened on the scanner's thread, and opened
+    // again `inventory_retry_pause` after a failed query), the USB bus otherwise.
     NewDevScanner(InventoryOpener open_inventory, UsbBusOpener open_usb_bus, QObject* parent = nullptr);
     NewDevScanner(InventoryOpener open_inventory, UsbBusOpener open_usb_bus, ScannerOutput output,
-                  QObject* parent = nullptr);
+                  QObject* parent = nullptr,
+                  std::chrono::milliseconds inventory_retry_pause = InventoryConnection::kRetryPause);
     // Sets stop_event and waits for a running thread.
     ~NewDevScanner() override;
 
@@ -48,6 +50,7 @@ class NewDevScanner : public JoinableThread {
     InventoryOpener open_inventory_;
     UsbBusOpener open_usb_bus_;
     ScannerOutput output_;
+    std::chrono::milliseconds inventory_retry_pause_;
 };
 
 }  // namespace kuv::station

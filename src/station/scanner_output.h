@@ -11,6 +11,7 @@
 
 #include "core/loggers.h"
 #include "device/console.h"
+#include "device/inventory_connection.h"
 
 namespace kuv::station {
 
@@ -41,5 +42,17 @@ struct ScannerOutput {
         info(text, where);
     }
 };
+
+// A scanner's record of its inventory connection: the failure at error level, the recovery at information
+// level.
+inline InventoryConnection::Report inventory_report(const ScannerOutput& output) {
+    return [output](InventoryConnection::Health health, const std::string& text) {
+        if (health == InventoryConnection::Health::failing) {
+            output.error(text);
+        } else {
+            output.info(text);
+        }
+    };
+}
 
 }  // namespace kuv::station

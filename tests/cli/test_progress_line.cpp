@@ -23,6 +23,7 @@ class ProgressLineTest : public ::testing::Test {
         ProgressLine::Options opts;
         opts.stream = stream_;
         opts.is_terminal = [terminal] { return terminal; };
+        opts.clears_line = [terminal] { return terminal; };
         opts.clock = [this] { return now_; };
         return opts;
     }
@@ -67,6 +68,43 @@ TEST_F(ProgressLineTest, TerminalRedrawsAtMostTenTimesASecond) {
     EXPECT_EQ(out.back(), '\n');
     EXPECT_NE(out.find("\rdownloading: 100% 1000/1000 [00:01<00:00, 1000.00packet/s]\033[K\n"),
               std::string::npos);
+}
+
+// A Windows console without escape sequences would print ESC [ K as "←[K" on every redraw: there the line
+// blanks out the rest of the previous one itself.
+TEST_F(ProgressLineTest, ATerminalWithoutEscapeSequencesGetsNone) {
+    ProgressLine::Options plain = options(true);
+    plain.clears_line = [] { return false; };
+    ProgressLine line(1000, "packet", "downloading", plain);
+    for (int i = 0; i < 1000; ++i) {
+        now_ += 1ms;
+        line.advance();
+    }
+    line.close();
+    const std::string out = written();
+    EXPECT_EQ(out.find('\033'), std::string::npos);
+    EXPECT_NE(out.find("\rdownloading: 100% 1000/1000 [00:01<00:00, 1000.00packet/s]"), std::string::npos);
+}
+
+TEST(RedrawText, ClearsOrBlanksTheTailOfTheLongerPreviousLine) {
+    struct Case {
+        const char* line;
+        std::size_t previous_width;
+        bool clears_line;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"abc", 6, true, "\rabc\033[K"},
+        {"abc", 6, false, "\rabc   "},
+        {"abcdef", 3, false, "\rabcdef"},
+        {"abc", 0, false, "\rabc"},
+        // Widths count characters, not bytes (the two Chinese characters are six bytes).
+        {"下载", 5, false, "\r下载   "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        EXPECT_EQ(redraw_text(c.line, c.previous_width, c.clears_line), c.expected);
+    }
 }
 
 TEST_F(ProgressLineTest, EmptyTransferAndUnknownRate) {

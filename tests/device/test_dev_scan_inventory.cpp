@@ -50,6 +50,7 @@ class InventoryScanTest : public ::testing::Test {
         PlatformDevScan::Sources sources;
         sources.open_inventory = test::opener(inventory);
         sources.poll_interval = 20ms;
+        sources.inventory_retry_pause = 1ms;
         return std::make_unique<PlatformDevScan>(com_name, captured.console(), sources);
     }
 
@@ -71,12 +72,17 @@ TEST_F(InventoryScanTest, FindsTheFastbootDeviceOnItsOwnPortWhenTheOtherBoardsCo
     EXPECT_EQ(scanning->props().fastboot_sn, "SERIALB");
     // Each fastboot device's location is read once, however many polls see it.
     EXPECT_EQ(inventory->location_reads(kFastbootA.device_id), 1);
+    // The failed query is told once, and so is the recovery.
+    const std::string failure = "the device inventory failed: query failed; connecting again every 1 ms";
+    const std::string recovery = "the device inventory answers again after 1 failed attempt(s)";
     const std::vector<std::string> printed{
         "the physical port this device connects to is Port_#0002.Hub_#0003", "start scanning fastboot device",
-        "fastboot sn SERIALB"};
+        recovery, "fastboot sn SERIALB"};
     EXPECT_EQ(captured.printed(), printed);
+    EXPECT_EQ(captured.errors(), std::vector<std::string>{failure});
     const std::vector<std::string> logged{"the physical port this device connects to is Port_#0002.Hub_#0003",
-                                          "start scanning fastboot device", "fastboot sn: SERIALB"};
+                                          "start scanning fastboot device", failure, recovery,
+                                          "fastboot sn: SERIALB"};
     EXPECT_EQ(captured.logged(), logged);
 }
 
@@ -85,19 +91,38 @@ TEST_F(InventoryScanTest, MatchingRules) {
         const char* name;
         std::vector<Fastboot> present;
         std::map<std::string, std::optional<std::string>> locations;
+        // What `fastboot devices` prints; nothing when it cannot be had.
+        std::optional<std::string> listed;
         std::string expected_sn;
     };
     const Fastboot twin{"USB\\VID_18D1&PID_D00D\\TWIN", "TWIN"};
     const Fastboot late{"USB\\VID_18D1&PID_D00D\\LATE", "LATE"};
     const Case cases[] = {
-        {"present before the event, found at the first poll", {kFastbootA, kFastbootB}, {}, "SERIALA"},
+        {"present before the event, found at the first poll",
+         {kFastbootA, kFastbootB},
+         {},
+         std::nullopt,
+         "SERIALA"},
         {"two on the port: the last in the result wins",
          {kFastbootA, twin},
          {{twin.device_id, "Port_#0001.Hub_#0003"}},
+         std::nullopt,
          "TWIN"},
         {"a device without a location is left out",
          {late, kFastbootA},
          {{late.device_id, std::nullopt}},
+         std::nullopt,
+         "SERIALA"},
+        // The inventory's letter case may differ from the USB serial string that fastboot -s compares.
+        {"the fastboot tool's spelling wins",
+         {kFastbootA},
+         {},
+         "serialb\tfastboot\nSerialA\tfastboot\n",
+         "SerialA"},
+        {"a serial the tool does not list keeps the inventory's spelling",
+         {kFastbootA},
+         {},
+         "SERIALAX\tfastboot\n",
          "SERIALA"},
     };
     for (const auto& c : cases) {
@@ -115,6 +140,11 @@ TEST_F(InventoryScanTest, MatchingRules) {
         PlatformDevScan::Sources sources;
         sources.open_inventory = test::opener(state);
         sources.poll_interval = 20ms;
+        if (c.listed) {
+            sources.list_fastboot_devices = [listed = *c.listed] {
+                return std::optional<std::string>(listed);
+            };
+        }
         PlatformDevScan scanning("COM12", output.console(), sources);
         scanning.event.set();
         scanning.start();
@@ -169,14 +199,16 @@ TEST_F(InventoryScanTest, PortNotFoundOrUnreadableLeavesItNotAUsbSerialPort) {
     }
 }
 
-TEST_F(InventoryScanTest, StopEndsAWaitingOrPollingScanAtOnce) {
-    inventory->script_fastboot({{}});
-    for (const bool polling : {false, true}) {
-        SCOPED_TRACE(polling ? "polling" : "waiting for the event");
+TEST_F(InventoryScanTest, StopEndsAWaitingPollingOrReconnectingScanAtOnce) {
+    enum class Phase { waiting, polling, reconnecting };
+    for (const Phase phase : {Phase::waiting, Phase::polling, Phase::reconnecting}) {
+        SCOPED_TRACE(static_cast<int>(phase));
+        inventory->script_fastboot({FakeInventoryState::FastbootStep{{}, phase == Phase::reconnecting}});
         PlatformDevScan::Sources sources;
         sources.open_inventory = test::opener(inventory);  // the real one-second poll
+        sources.inventory_retry_pause = 60s;               // a failed query waits far longer than the test
         auto scanning = std::make_unique<PlatformDevScan>("COM12", captured.console(), sources);
-        if (polling) {
+        if (phase != Phase::waiting) {
             scanning->event.set();
         }
         scanning->start();

@@ -53,6 +53,28 @@ TEST(SlotDeviceList, FastbootSerialsAreTheFirstWordOfEachLine) {
     EXPECT_EQ(fastboot_serials_in(""), Names{});
 }
 
+// The inventory's spelling of a serial number against the spellings `fastboot devices` lists.
+TEST(FastbootSpelling, TheToolsSpellingWinsOverAnotherLetterCase) {
+    struct Case {
+        const char* name;
+        std::string serial;
+        std::string listed;
+        std::string spelled;
+    };
+    const Case cases[] = {
+        {"listed in another case", "ABC12X", "abc12x\tfastboot\n", "abc12x"},
+        {"an exact match before one in another case", "AbC", "abc\tfastboot\nAbC\tfastboot\n", "AbC"},
+        {"the first of two in other cases", "abc", "ABC\tfastboot\nAbc\tfastboot\n", "ABC"},
+        {"a longer serial is another device", "ABC", "abcd\tfastboot\n", "ABC"},
+        {"nothing listed", "ABC", "", "ABC"},
+        {"only letters fold, not other characters", "A-1", "a_1\tfastboot\n", "A-1"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(fastboot_spelling(c.serial, c.listed), c.spelled);
+    }
+}
+
 TEST(SlotDeviceList, UsbPortsThenSerialPortsThenFastbootDevices) {
     const Names usb{"/usb/1-4", "/usb/1-2.3"};
     EXPECT_EQ(slot_device_list(Os::Linux, usb, {"/dev/ttyUSB1"}, "SN1\tfastboot\n"),

@@ -170,5 +170,43 @@ TEST_F(FastbootToolTest, StopFromAnotherThreadEndsALongRunPromptly) {
     EXPECT_TRUE(tool.run_captured({"--version"}).stopped);
 }
 
+// On Windows a terminate request never reaches a console program (QProcess posts WM_CLOSE), so the tool is
+// killed at once there. A tool that ignores the terminate signal stands in for it here: ended by a kill,
+// a stop takes far less than the grace a terminate is given.
+TEST_F(FastbootToolTest, AToolThatIgnoresTerminateIsKilledAtOnceWhereThatIsTheEnding) {
+    EXPECT_EQ(tool_ending_for(Os::Windows), ToolEnding::kill);
+    EXPECT_EQ(tool_ending_for(Os::Linux), ToolEnding::terminate_then_kill);
+
+    FastbootTool tool("/bin/sh", ToolEnding::kill);
+    auto run = std::async(std::launch::async, [&] {
+        return tool.run_captured({"-c", "trap '' TERM; echo started; exec sleep 30"});
+    });
+    EXPECT_EQ(run.wait_for(300ms), std::future_status::timeout);
+    const auto stopped_at = std::chrono::steady_clock::now();
+    tool.stop();
+    ASSERT_EQ(run.wait_for(3s), std::future_status::ready);
+    EXPECT_LT(std::chrono::steady_clock::now() - stopped_at, FastbootTool::kTerminateGrace / 2);
+    const FastbootResult result = run.get();
+    EXPECT_TRUE(result.stopped);
+    EXPECT_EQ(result.exit_code, -9);  // killed
+    EXPECT_EQ(result.output, "started\n");
+}
+
+TEST_F(FastbootToolTest, ARunPastItsTimeLimitIsEndedAndSaysSo) {
+    FastbootTool tool("/bin/sh");
+    const auto started = std::chrono::steady_clock::now();
+    const FastbootResult hung = tool.run_captured({"-c", "echo partial; exec sleep 30"}, 200ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+    EXPECT_TRUE(hung.timed_out);
+    EXPECT_FALSE(hung.stopped);
+    EXPECT_FALSE(hung.succeeded());
+    EXPECT_EQ(hung.output, "partial\n");
+    // The limit does not stop the tool: later runs still start, and one within its limit succeeds.
+    const FastbootResult quick = tool.run_captured({"-c", "echo done"}, 5s);
+    EXPECT_FALSE(quick.timed_out);
+    EXPECT_TRUE(quick.succeeded());
+    EXPECT_FALSE(list_fastboot_devices("/nonexistent/kuv/fastboot").has_value());
+}
+
 }  // namespace
 }  // namespace kuv

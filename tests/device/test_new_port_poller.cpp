@@ -22,6 +22,8 @@ struct Case {
     std::vector<int> baseline;
     std::vector<std::vector<int>> reported_per_poll;
     int failures;
+    // Runs of failures in a row: the inventory tells the first failure of each run only.
+    int failure_runs;
 };
 
 const Case kCases[] = {
@@ -29,18 +31,21 @@ const Case kCases[] = {
      {Look{{4}}, Look{{4}}, Look{{4, 5}}, Look{{4, 5}}},
      {4},
      {{}, {5}, {}},
+     0,
      0},
     {"a port missing from one poll is reported again",
      {Look{{4, 5}}, Look{{5}}, Look{{4, 5}}},
      {4, 5},
      {{}, {4}},
+     0,
      0},
-    {"several new ports at once", {Look{std::vector<int>{}}, Look{{7, 3}}}, {}, {{3, 7}}, 0},
-    {"failed looks are reported and repeated at once",
+    {"several new ports at once", {Look{std::vector<int>{}}, Look{{7, 3}}}, {}, {{3, 7}}, 0, 0},
+    {"failed looks are reported and repeated",
      {std::nullopt, Look{{4}}, std::nullopt, std::nullopt, Look{{4, 6}}},
      {4},
      {{6}},
-     3},
+     3,
+     2},
 };
 
 std::string caption(int port) {
@@ -57,6 +62,8 @@ class Source {
     virtual ~Source() = default;
     virtual NewPortPoller poller(const std::vector<Look>& looks, NewPortPoller::FailureReport report) = 0;
     virtual std::string name(int port) const = 0;
+    // How many failure reports a case gives.
+    virtual int reports_of(const Case& c) const = 0;
 
     std::vector<std::string> names(const std::vector<int>& ports) const {
         std::set<std::string> sorted;
@@ -80,16 +87,25 @@ class InventorySource : public Source {
         }
         state->script_ports(steps);
         return NewPortPoller::over_inventory(
-            [this] {
-                ++opened;
-                return std::make_unique<test::FakeInventory>(state);
-            },
-            std::move(report));
+            {[this] {
+                 ++opened;
+                 return std::make_unique<test::FakeInventory>(state);
+             },
+             [this](std::chrono::milliseconds) { return ++pauses != stop_at_pause; },
+             [report](InventoryConnection::Health health, const std::string& text) {
+                 if (report && health == InventoryConnection::Health::failing) {
+                     report(text);
+                 }
+             },
+             std::chrono::milliseconds(1)});
     }
     std::string name(int port) const override { return caption(port); }
+    int reports_of(const Case& c) const override { return c.failure_runs; }
 
     std::shared_ptr<test::FakeInventoryState> state = std::make_shared<test::FakeInventoryState>();
     int opened = 0;
+    int pauses = 0;
+    int stop_at_pause = 0;  // none
 };
 
 class UsbSource : public Source {
@@ -114,6 +130,7 @@ class UsbSource : public Source {
         return NewPortPoller::over_usb_bus(bus->opener(), std::move(report));
     }
     std::string name(int port) const override { return location(port).port_name(); }
+    int reports_of(const Case& c) const override { return c.failures; }
 
     std::unique_ptr<test::ScriptedBus> bus;
 };
@@ -131,7 +148,7 @@ void run_cases() {
         for (const std::vector<int>& reported : c.reported_per_poll) {
             EXPECT_EQ(poller.poll(), source.names(reported));
         }
-        EXPECT_EQ(reports.size(), static_cast<std::size_t>(c.failures));
+        EXPECT_EQ(reports.size(), static_cast<std::size_t>(source.reports_of(c)));
     }
 }
 
@@ -141,6 +158,17 @@ TEST(NewPortPoller, InventoryCaptions) {
 
 TEST(NewPortPoller, UsbPortNames) {
     run_cases<UsbSource>();
+}
+
+// After a failed query the inventory's connection is dropped and a new one opened after a pause: a connection
+// that lost its service fails every call for good.
+TEST(NewPortPoller, AFailedInventoryQueryPausesAndOpensTheInventoryAgain) {
+    InventorySource inventory;
+    NewPortPoller poller = inventory.poller({Look{{4}}, std::nullopt, std::nullopt, Look{{4, 6}}}, {});
+    poller.baseline();
+    EXPECT_EQ(poller.poll(), std::vector<std::string>{caption(6)});
+    EXPECT_EQ(inventory.pauses, 2);
+    EXPECT_EQ(inventory.opened, 3);
 }
 
 TEST(NewPortPoller, TheInventoryIsOpenedOnceAndTheBusForEveryLook) {
@@ -160,11 +188,18 @@ TEST(NewPortPoller, TheInventoryIsOpenedOnceAndTheBusForEveryLook) {
 }
 
 TEST(NewPortPoller, AStopEndsLooksThatKeepFailing) {
-    InventorySource source;
-    NewPortPoller poller = source.poller({Look{{4}}, std::nullopt}, {});
-    poller.baseline();
+    InventorySource inventory;
+    inventory.stop_at_pause = 3;
+    NewPortPoller by_inventory = inventory.poller({Look{{4}}, std::nullopt}, {});
+    by_inventory.baseline();
+    EXPECT_THROW(by_inventory.poll(), WaitStopped);
+    EXPECT_EQ(inventory.pauses, 3);
+
+    UsbSource usb;
+    NewPortPoller by_bus = usb.poller({Look{{4}}, std::nullopt}, {});
+    by_bus.baseline();
     int asked = 0;
-    EXPECT_THROW(poller.poll([&] { return ++asked == 3; }), WaitStopped);
+    EXPECT_THROW(by_bus.poll([&] { return ++asked == 3; }), WaitStopped);
     EXPECT_EQ(asked, 3);
 }
 

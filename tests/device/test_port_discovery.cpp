@@ -79,14 +79,20 @@ TEST_F(ComPortDiscoveryTest, WaitForOneDeviceReturnsTheNewlyPluggedPort) {
     };
     const FakeInventoryState::PortStep failed{{}, true};
     const Case cases[] = {
-        {"a port already there is listed and never returned; failed queries are repeated",
+        {"a port already there is listed and never returned; failed queries are reported with their recovery "
+         "and repeated",
          {failed,
           {{port("Boot (COM3)")}},
           failed,
           {{port("Boot (COM3)")}},
           {{port("Boot (COM3)"), port("Boot (COM3) (COM12)")}}},
          "COM12",
-         {"existing serial device: {'Boot (COM3)'}", "found com device: Boot (COM3) (COM12)"}},
+         {"error: the device inventory failed: query failed; connecting again every 1 ms",
+          "the device inventory answers again after 1 failed attempt(s)",
+          "existing serial device: {'Boot (COM3)'}",
+          "error: the device inventory failed: query failed; connecting again every 1 ms",
+          "the device inventory answers again after 1 failed attempt(s)",
+          "found com device: Boot (COM3) (COM12)"}},
         {"a port unplugged and plugged in again is new",
          {{{port("Boot (COM3)")}}, {}, {{port("Boot (COM3)")}}},
          "COM3",
@@ -102,7 +108,7 @@ TEST_F(ComPortDiscoveryTest, WaitForOneDeviceReturnsTheNewlyPluggedPort) {
         auto state = std::make_shared<FakeInventoryState>();
         state->script_ports(c.script);
         ComPortDiscovery waiting(
-            output.console(), [] { return std::vector<SerialPortEntry>{}; }, test::opener(state));
+            output.console(), [] { return std::vector<SerialPortEntry>{}; }, test::opener(state), 1ms);
         EXPECT_EQ(waiting.wait_for_one_device({}), c.port);
         EXPECT_EQ(output.printed(), c.printed);
     }

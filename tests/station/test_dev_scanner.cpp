@@ -20,6 +20,7 @@
 #include "device/scripted_bus.h"
 #include "scanner_test_support.h"
 #include "station/dev_scanner.h"
+#include "support/temp_folder.h"
 
 namespace kuv::station {
 namespace {
@@ -97,6 +98,7 @@ class InventoryScannerTest : public ::testing::Test {
         DevScannerSources chosen;
         chosen.os = Os::Windows;
         chosen.open_inventory = kuv::test::opener(inventory);
+        chosen.inventory_retry_pause = 1ms;
         chosen.poll = 20ms;
         return chosen;
     }
@@ -165,12 +167,19 @@ TEST_F(InventoryScannerTest, RunsThatEndWithoutAReport) {
          {com12_only},
          false,
          {"info: not serial com"}},
+        // "COM" as written: a serial number holding "com" in lower case is no serial port.
+        {"a fastboot serial number with com in it is not followed",
+         "8com7a1",
+         {com12_only},
+         false,
+         {"info: not serial com"}},
         {"COM1 is not COM12", "COM1", {com12_only}, false, {"print: COM1", "print: cannot find device"}},
-        {"failed port queries are printed and repeated",
+        {"failed port queries are recorded once, and the recovery",
          "COM12",
          {failed, failed, com12_only},
          true,
-         {"print: COM12", "print: query failed", "print: query failed",
+         {"print: COM12", "error: the device inventory failed: query failed; connecting again every 1 ms",
+          "info: the device inventory answers again after 2 failed attempt(s)",
           "info: pnp device id USB\\VID_12D1&PID_FF88\\B12", "print: scan thread sleep",
           "info: scan thread sleep", "print: scan thread wakeup", "info: scan thread wakeup",
           "error: scan of COM12 ended: cannot open registry key USB\\VID_18D1&PID_D00D\\SN12"}},
@@ -216,6 +225,27 @@ TEST_F(InventoryScannerTest, StopWhileSleepingOrPollingEndsWithinASecond) {
         EXPECT_TRUE(run.reported().empty());
         EXPECT_TRUE(run.printed_or_logged("info: scan thread stop"));
     }
+}
+
+// The inventory may spell the serial number in another letter case than the board's USB serial string,
+// which the fastboot tool matches exactly: the spelling `fastboot devices` lists wins.
+TEST_F(InventoryScannerTest, TheSerialNumberIsSpelledAsTheFastbootToolListsIt) {
+    kuv::test::TempFolder folder;
+    const std::string tool = (folder.path() / "fastboot").string();
+    std::ofstream(tool) << "#!/bin/sh\nprintf 'sn0\\tfastboot\\nsn1ab\\tfastboot\\n'\n";
+    std::filesystem::permissions(tool, std::filesystem::perms::owner_all);
+    two_boards();
+    inventory->script_fastboot({FastbootStep{{fastboot_device("SN1AB")}}});
+    inventory->set_location(fastboot_device("SN1AB").device_id, "Port_#0001.Hub_#0001");
+    DevScannerSources with_tool = sources();
+    with_tool.fastboot_path = [tool] { return tool; };
+
+    ScannerRun run(with_tool, "COM1");
+    ASSERT_TRUE(wait_until([&] { return run.printed_or_logged("print: scan thread sleep"); }, 2s));
+    run.scanner().wake_up();
+    ASSERT_TRUE(run.ends_within(3s));
+    EXPECT_EQ(run.reported(), std::vector<std::string>{"sn1ab"});
+    EXPECT_TRUE(run.printed_or_logged("info: fastboot lists SN1AB as sn1ab"));
 }
 
 TEST_F(InventoryScannerTest, ARunStartedAgainClearsTheFlagsOfTheLastOne) {
@@ -360,6 +390,29 @@ TEST(DevScannerList, WindowsNamesWithTheRealFastbootTool) {
     // No fastboot device is plugged here: the tool runs and lists nothing.
     EXPECT_EQ(scanner.device_list(),
               (QStringList{QStringLiteral("COM_ttyX1"), QStringLiteral("COM9"), QStringLiteral("COM10")}));
+}
+
+// A hung fastboot tool (on Windows: one whose AdbWinApi.dll is missing may never answer) must not freeze the
+// window, on whose thread the list is made: the list comes without fastboot devices once the limit passes.
+TEST(DevScannerList, AHungFastbootToolIsGivenUpAfterTheLimit) {
+    kuv::test::TempFolder folder;
+    const std::string tool = (folder.path() / "fastboot").string();
+    std::ofstream(tool) << "#!/bin/sh\necho early\nexec sleep 30\n";
+    std::filesystem::permissions(tool, std::filesystem::perms::owner_all);
+    CapturedOutput captured;
+    DevScannerSources sources;
+    sources.os = Os::Windows;
+    sources.serial_port_names = [] { return std::vector<std::string>{"COM3"}; };
+    sources.fastboot_path = [tool] { return tool; };
+    sources.fastboot_list_limit = 300ms;
+    sources.output = captured.output();
+    DevScanner scanner(sources);
+    const auto started = std::chrono::steady_clock::now();
+    scanner.scan_ports();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+    EXPECT_EQ(scanner.device_list(), QStringList{QStringLiteral("COM3")});
+    EXPECT_TRUE(captured.has(
+        "error: fastboot devices did not answer within 300 ms: the list holds the serial ports only"));
 }
 
 }  // namespace

@@ -28,8 +28,10 @@ using Names = std::vector<std::string>;
 
 class Detection {
   public:
-    Detection(InventoryOpener open_inventory, UsbBusOpener open_bus)
-        : scanner_(std::move(open_inventory), std::move(open_bus), captured_.output()) {
+    Detection(InventoryOpener open_inventory, UsbBusOpener open_bus,
+              std::chrono::milliseconds inventory_retry_pause = 1ms)
+        : scanner_(std::move(open_inventory), std::move(open_bus), captured_.output(), nullptr,
+                   inventory_retry_pause) {
         QObject::connect(&scanner_, &NewDevScanner::new_dev_signal, &scanner_, [this](const QString& name) {
             EXPECT_EQ(QThread::currentThread(), scanner_.thread());
             reported_.push_back(name.toStdString());
@@ -64,7 +66,7 @@ class Detection {
 };
 
 // An already plugged port is not reported, a newly plugged one is, one missing from a poll is reported
-// again, a failed query is logged and repeated.
+// again; a failed query is logged once, with its recovery, and repeated on a new connection.
 TEST(NewDevScanner, ReportsPortsPluggedSinceThePreviousPoll) {
     using Step = FakeInventoryState::PortStep;
     const auto port = [](const std::string& caption) {
@@ -77,12 +79,22 @@ TEST(NewDevScanner, ReportsPortsPluggedSinceThePreviousPoll) {
     auto inventory = std::make_shared<FakeInventoryState>();
     inventory->script_ports({failed, plugged_before, plugged_before, both, failed, both, com7_only, both});
 
-    Detection detection(kuv::test::opener(inventory), {});
+    int opened = 0;
+    Detection detection(
+        [&opened, open = kuv::test::opener(inventory)] {
+            ++opened;
+            return open();
+        },
+        {});
     ASSERT_TRUE(detection.stop_after(2));
     EXPECT_EQ(detection.reported(), (Names{"Boot (COM7)", "Boot (COM3)"}));
+    const std::string failed_line =
+        "error: the device inventory failed: query failed; connecting again every 1 ms";
+    const std::string recovered_line = "info: the device inventory answers again after 1 failed attempt(s)";
     EXPECT_EQ(detection.captured().lines(),
-              (Names{"print: dev scan start", "info: global dev scan start", "error: query failed",
-                     "error: query failed", "print: dev scan end", "info: global dev scan stop"}));
+              (Names{"print: dev scan start", "info: global dev scan start", failed_line, recovered_line,
+                     failed_line, recovered_line, "print: dev scan end", "info: global dev scan stop"}));
+    EXPECT_EQ(opened, 3);
 }
 
 TEST(NewDevScanner, ReportsTheUsbNamesOfNewForceLoadDevices) {
@@ -98,11 +110,17 @@ TEST(NewDevScanner, ReportsTheUsbNamesOfNewForceLoadDevices) {
     EXPECT_TRUE(detection.captured().has("error: enumeration failed"));
 }
 
-TEST(NewDevScanner, AStopEndsAScanWhoseQueriesKeepFailing) {
+// A failing inventory is not asked again at once (after a restart of its service it would fail at full
+// speed for good): the scan waits on its stop flag, and a stop ends that wait.
+TEST(NewDevScanner, AStopEndsTheWaitAfterAFailedQuery) {
     auto inventory = std::make_shared<FakeInventoryState>();
     inventory->script_ports({FakeInventoryState::PortStep{{}, true}});
-    Detection detection(kuv::test::opener(inventory), {});
-    ASSERT_TRUE(wait_until([&] { return detection.captured().count("error: query failed") > 3; }, 2s));
+    Detection detection(kuv::test::opener(inventory), {}, 60s);
+    ASSERT_TRUE(wait_until([&] { return detection.captured().count("print: dev scan start") == 1; }, 2s));
+    wait_until([] { return false; }, 200ms);
+    EXPECT_EQ(detection.captured().count(
+                  "error: the device inventory failed: query failed; connecting again every 60000 ms"),
+              1);
     EXPECT_TRUE(detection.stop_after(0));
     EXPECT_TRUE(detection.captured().has("print: dev scan end"));
 }

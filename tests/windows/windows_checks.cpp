@@ -234,6 +234,30 @@ void inventory_queries_and_apartments() {
 
 }  // namespace
 
+// The logs are opened by their wide names: a file in a Chinese folder is created where the wide API finds it,
+// with or without the manifest's UTF-8 code page.
+void file_opened_by_wide_name() {
+    const std::filesystem::path folder = std::filesystem::current_path() / std::filesystem::u8path("日志");
+    std::filesystem::create_directories(folder);
+    const std::filesystem::path file = folder / std::filesystem::u8path("运行.log");
+    std::FILE* opened = kuv::platform::open_file(file, "ab");
+    check(opened != nullptr, "a log in a Chinese folder opens by its wide name");
+    if (opened != nullptr) {
+        std::fputs("record\n", opened);
+        std::fclose(opened);
+    }
+    check(GetFileAttributesW((folder.wstring() + L"\\" + windows_wide("运行.log")).c_str()) !=
+              INVALID_FILE_ATTRIBUTES,
+          "the wide API finds the log under its Chinese name");
+}
+
+// Noted, not checked: Wine's job objects are incomplete, and a process may sit in a job that allows no other.
+void children_end_with_the_process() {
+    const auto failure = kuv::platform::end_children_with_process();
+    note(failure ? "no job object for the children: " + *failure
+                 : "the program is in a job object that ends its children with it");
+}
+
 int main(int argc, char** argv) {
     const std::vector<std::string> arguments = kuv::platform::command_line(argc, argv);
     if (arguments.size() != 2 && arguments.size() != 3) {
@@ -243,9 +267,14 @@ int main(int argc, char** argv) {
     if (arguments.size() == 3) {
         report.open(std::filesystem::u8path(arguments[2]), std::ios::binary | std::ios::trunc);
     }
+    const UINT user_code_page = GetConsoleOutputCP();
     kuv::platform::use_utf8_console();
     if (GetConsoleWindow() != nullptr || GetConsoleOutputCP() != 0) {
         check(GetConsoleOutputCP() == CP_UTF8, "the console's output code page is UTF-8");
+        kuv::platform::restore_console();
+        check(GetConsoleOutputCP() == user_code_page,
+              "the console's output code page is set back to " + std::to_string(user_code_page));
+        kuv::platform::use_utf8_console();
     } else {
         note("no console is attached: its output code page cannot be checked");
     }
@@ -257,6 +286,8 @@ int main(int argc, char** argv) {
     command_line_is_utf8(arguments, argv);
     executable_folder_is_utf8();
     configuration_and_image_are_found(arguments[1]);
+    file_opened_by_wide_name();
+    children_end_with_the_process();
     inventory_queries_and_apartments();
     note(std::to_string(kuv::serial_port_friendly_names().size()) + " serial ports with a friendly name");
 

@@ -1,0 +1,77 @@
+#pragma once
+
+// The decisions behind the program's use of the Windows console, kept apart from the system calls so that
+// they run anywhere: what is changed at the start and set back at every way out, and what a console event
+// does to the window. platform_win.cpp feeds them the real console.
+
+#include <cstdint>
+#include <mutex>
+#include <optional>
+
+namespace kuv {
+
+// The console as the program sees it (Windows: GetConsoleCP and its kin).
+class ConsoleApi {
+  public:
+    enum class CodePage { input, output };
+    enum class Stream { output, error };
+
+    virtual ~ConsoleApi() = default;
+    // 0 when the process has no console.
+    virtual unsigned code_page(CodePage which) = 0;
+    virtual bool set_code_page(CodePage which, unsigned code_page) = 0;
+    // The stream's console mode; nothing when the stream is not a console (redirected to a file or pipe).
+    virtual std::optional<std::uint32_t> mode(Stream stream) = 0;
+    virtual bool set_mode(Stream stream, std::uint32_t mode) = 0;
+};
+
+inline constexpr unsigned kUtf8CodePage = 65001;  // CP_UTF8
+// ENABLE_VIRTUAL_TERMINAL_PROCESSING: the console acts on escape sequences such as ESC [ K instead of
+// printing them ("←[K"). Consoles before Windows 10 1511 refuse it.
+inline constexpr std::uint32_t kVirtualTerminalMode = 0x0004;
+
+// The console set up for the program's output: both code pages UTF-8, escape sequences on for each output
+// stream that is a console. restore() sets back exactly what apply() changed, once, from any thread: the
+// user's console window must not stay in UTF-8 after the program has ended.
+class ConsoleSetup {
+  public:
+    explicit ConsoleSetup(ConsoleApi& api) : api_(api) {}
+    ConsoleSetup(const ConsoleSetup&) = delete;
+    ConsoleSetup& operator=(const ConsoleSetup&) = delete;
+
+    void apply();
+    void restore();
+    // Whether ESC [ K clears to the end of the line on the stream (its escape sequences are on).
+    bool clears_line(ConsoleApi::Stream stream) const;
+
+  private:
+    struct Saved {
+        std::optional<unsigned> input_code_page;
+        std::optional<unsigned> output_code_page;
+        std::optional<std::uint32_t> output_mode;
+        std::optional<std::uint32_t> error_mode;
+    };
+    void apply_code_page(ConsoleApi::CodePage which, std::optional<unsigned>& saved);
+    void apply_mode(ConsoleApi::Stream stream, std::optional<std::uint32_t>& saved, bool& sequences);
+
+    ConsoleApi& api_;
+    mutable std::mutex mutex_;
+    Saved saved_;                    // guarded by mutex_
+    bool output_sequences_ = false;  // guarded by mutex_
+    bool error_sequences_ = false;   // guarded by mutex_
+};
+
+// The console events of a Windows console (SetConsoleCtrlHandler).
+enum class ConsoleEvent { interrupt, break_key, close, logoff, shutdown };
+
+// What the window does with a console event.
+struct ConsoleEventAction {
+    // Close the window through the same path as its close button.
+    bool close_window = false;
+    // Keep the event's thread waiting: the system ends the process as soon as the handler of a close,
+    // logoff or shutdown event returns, before the window's close path could stop the downloads.
+    bool hold = false;
+};
+ConsoleEventAction window_console_event_action(ConsoleEvent event);
+
+}  // namespace kuv

@@ -1,0 +1,142 @@
+// What the program changes on a Windows console and sets back, decided against a stand-in console.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/console_setup.h"
+
+namespace kuv {
+namespace {
+
+using CodePage = ConsoleApi::CodePage;
+using Stream = ConsoleApi::Stream;
+
+constexpr unsigned kChineseCodePage = 936;
+constexpr std::uint32_t kUserMode = 0x0003;  // processed output, wrap at the line end
+
+// A console with settable answers; it records every change.
+class StandInConsole : public ConsoleApi {
+  public:
+    unsigned code_page(CodePage which) override { return code_pages[which]; }
+    bool set_code_page(CodePage which, unsigned page) override {
+        changes.push_back(std::string(which == CodePage::input ? "input" : "output") + " code page " +
+                          std::to_string(page));
+        code_pages[which] = page;
+        return true;
+    }
+    std::optional<std::uint32_t> mode(Stream stream) override { return modes[stream]; }
+    bool set_mode(Stream stream, std::uint32_t value) override {
+        if ((value & kVirtualTerminalMode) != 0 && !has_sequences) {
+            return false;
+        }
+        changes.push_back(std::string(stream == Stream::output ? "output" : "error") + " mode " +
+                          std::to_string(value));
+        // Both streams on one console share its screen buffer's mode.
+        for (auto& [other, mode] : modes) {
+            if (mode) {
+                mode = value;
+            }
+        }
+        return true;
+    }
+
+    std::map<CodePage, unsigned> code_pages{{CodePage::input, kChineseCodePage},
+                                            {CodePage::output, kChineseCodePage}};
+    std::map<Stream, std::optional<std::uint32_t>> modes{{Stream::output, kUserMode},
+                                                         {Stream::error, kUserMode}};
+    bool has_sequences = true;
+    std::vector<std::string> changes;
+};
+
+TEST(ConsoleSetup, SetsUtf8AndEscapeSequencesAndSetsBackOnlyWhatItChanged) {
+    struct Case {
+        const char* name;
+        std::function<void(StandInConsole&)> prepare;
+        std::vector<std::string> applied;
+        bool output_clears;
+        bool error_clears;
+        std::vector<std::string> restored;
+    };
+    const Case cases[] = {
+        {"a console of the user's: both set up, both set back",
+         [](StandInConsole&) {},
+         {"output code page 65001", "input code page 65001", "output mode 7"},
+         true,
+         true,
+         {"output code page 936", "input code page 936", "output mode 3"}},
+        // Before Windows 10 1511: no escape sequences, so the progress line blanks its tail itself.
+        {"a console without escape sequences",
+         [](StandInConsole& console) { console.has_sequences = false; },
+         {"output code page 65001", "input code page 65001"},
+         false,
+         false,
+         {"output code page 936", "input code page 936"}},
+        {"output to a file: the error stream's console gets the sequences",
+         [](StandInConsole& console) { console.modes[Stream::output] = std::nullopt; },
+         {"output code page 65001", "input code page 65001", "error mode 7"},
+         false,
+         true,
+         {"output code page 936", "input code page 936", "error mode 3"}},
+        {"no console at all: nothing to change",
+         [](StandInConsole& console) {
+             console.code_pages = {{CodePage::input, 0}, {CodePage::output, 0}};
+             console.modes = {{Stream::output, std::nullopt}, {Stream::error, std::nullopt}};
+         },
+         {},
+         false,
+         false,
+         {}},
+        {"a console set up already by the user",
+         [](StandInConsole& console) {
+             console.code_pages = {{CodePage::input, kUtf8CodePage}, {CodePage::output, kUtf8CodePage}};
+             console.modes = {{Stream::output, kUserMode | kVirtualTerminalMode},
+                              {Stream::error, kUserMode | kVirtualTerminalMode}};
+         },
+         {},
+         true,
+         true,
+         {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        StandInConsole console;
+        c.prepare(console);
+        ConsoleSetup setup(console);
+        setup.apply();
+        EXPECT_EQ(console.changes, c.applied);
+        EXPECT_EQ(setup.clears_line(Stream::output), c.output_clears);
+        EXPECT_EQ(setup.clears_line(Stream::error), c.error_clears);
+        console.changes.clear();
+        setup.restore();
+        EXPECT_EQ(console.changes, c.restored);
+        // Every way out restores: the second one finds nothing left to do.
+        console.changes.clear();
+        setup.restore();
+        EXPECT_TRUE(console.changes.empty());
+    }
+}
+
+// The console window beside the window is closed, or Ctrl+C pressed in it: the window closes through its
+// close button's path. On a close the system ends the process as soon as the handler returns, so the
+// handler holds it until the close path has ended it.
+TEST(WindowConsoleEvents, CloseTheWindowAndHoldTheProcessWhereTheSystemWouldEndIt) {
+    struct Case {
+        ConsoleEvent event;
+        bool hold;
+    };
+    for (const Case& c : {Case{ConsoleEvent::interrupt, false}, Case{ConsoleEvent::break_key, false},
+                          Case{ConsoleEvent::close, true}, Case{ConsoleEvent::logoff, true},
+                          Case{ConsoleEvent::shutdown, true}}) {
+        SCOPED_TRACE(static_cast<int>(c.event));
+        const ConsoleEventAction action = window_console_event_action(c.event);
+        EXPECT_TRUE(action.close_window);
+        EXPECT_EQ(action.hold, c.hold);
+    }
+}
+
+}  // namespace
+}  // namespace kuv
