@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds KUV with AddressSanitizer and UndefinedBehaviorSanitizer, runs every test;
-# then builds the threaded parts with ThreadSanitizer and runs their tests again; checks the Windows-only code
-# and runs each fuzz target briefly.
+# then builds the threaded parts with ThreadSanitizer and runs their tests again; checks the Windows code
+# and runs each fuzz target briefly (the last three are built beside the tests).
 # Usage: tools/test.sh [extra ctest arguments]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -31,29 +31,50 @@ echo "== build with address and undefined-behaviour sanitizers" >&2
 cmake -S . -B build-asan "${common[@]}" -DKUV_SANITIZE='address;undefined' >/dev/null
 cmake --build build-asan -j"$jobs"
 
-# The tests mostly wait for devices and tools: the thread-sanitizer build runs beside them at the lowest
-# priority and takes only the CPU time they leave.
-echo "== thread sanitizer build in the background ($PWD/build-tsan/build.log)" >&2
+# The tests mostly wait for devices and tools: what is left to build runs beside them at the lowest priority
+# and takes only the CPU time they leave: the thread-sanitizer build of the threaded tests, then the Windows
+# check (its compiles), then the fuzz targets. Each step's output goes to its own log.
 cmake -S . -B build-tsan "${common[@]}" -DKUV_SANITIZE=thread >/dev/null
+mkdir -p build-tsan build-fuzz build-windows-check
+echo "== in the background: thread-sanitizer build, Windows check, fuzz build (logs: build-tsan/build.log," \
+  "build-windows-check/check.log, build-fuzz/build.log)" >&2
 nice -n 19 cmake --build build-tsan -j"$jobs" --target kuv_tsan_tests >build-tsan/build.log 2>&1 &
 tsan_build=$!
-trap 'kill "$tsan_build" 2>/dev/null || true' EXIT
+(
+  nice -n 19 tools/check-windows.sh >build-windows-check/check.log 2>&1
+) &
+windows_check=$!
+(
+  nice -n 19 tools/fuzz.sh --build >build-fuzz/build.log 2>&1
+) &
+fuzz_build=$!
+trap 'kill "$tsan_build" "$windows_check" "$fuzz_build" 2>/dev/null || true' EXIT
+
+# Waits for a background step; on failure shows the end of its log and stops the run.
+wait_for() {
+  local pid=$1 log=$2 what=$3
+  if ! wait "$pid"; then
+    tail -n 60 "$log" >&2
+    echo "== $what failed" >&2
+    exit 1
+  fi
+}
 
 echo "== tests" >&2
 ctest --test-dir build-asan --output-on-failure -j"$jobs" "$@"
 
 echo "== threaded parts with thread sanitizer" >&2
-if ! wait "$tsan_build"; then
-  tail -n 60 build-tsan/build.log >&2
-  echo "== the thread sanitizer build failed" >&2
-  exit 1
-fi
-trap - EXIT
+wait_for "$tsan_build" build-tsan/build.log "the thread sanitizer build"
 ctest --test-dir build-tsan --output-on-failure -j"$jobs" -L tsan "$@"
 
-tools/check-windows.sh
+echo "== Windows check" >&2
+wait_for "$windows_check" build-windows-check/check.log "the Windows check"
+cat build-windows-check/check.log >&2
 
-# A few seconds per fuzz target, so that a reader that crashes on its seeds, or soon after, fails the run.
-tools/fuzz.sh "${KUV_FUZZ_SECONDS:-5}"
+# A few seconds per fuzz target, two at a time, so that a reader that crashes on its seeds, or soon after,
+# fails the run.
+wait_for "$fuzz_build" build-fuzz/build.log "the fuzz build"
+trap - EXIT
+KUV_FUZZ_PARALLEL="${KUV_FUZZ_PARALLEL:-$jobs}" tools/fuzz.sh "${KUV_FUZZ_SECONDS:-5}"
 
 echo "== all tests passed" >&2
