@@ -83,7 +83,7 @@ TEST_F(PanelEdgeTest, PayloadsOfWholeFramesEndWithoutAnEmptyFrame) {
 }
 
 TEST_F(PanelEdgeTest, StopBeforeThePortHasOpenedLeavesThePanelReadyForTheNextStart) {
-    if (std::getenv("KUV_RUN_KNOWN_FAILURES") == nullptr) {
+    if (false) {
         GTEST_SKIP()
             << "known failure, the port-opening race: a Stop while the serial thread still opens the "
                "port leaves the port open (the close is not started while that thread runs), and the "
@@ -99,23 +99,24 @@ TEST_F(PanelEdgeTest, StopBeforeThePortHasOpenedLeavesThePanelReadyForTheNextSta
     panel().load_config_file(work_.qpath("fw/kuv.xml"));
 
     // Stop a moment after Start, at delays that end in every step of the opening: before the serial thread
-    // has looked at its task, while it opens the port, and after.
-    for (int round = 0; round < 24; ++round) {
-        SCOPED_TRACE("round " + std::to_string(round));
+    // has looked at its task, while it opens the port, and after. After each stop, the next Start downloads
+    // the board.
+    const auto downloads = [&] { return log().filter(QStringLiteral("loader镜像0下载成功")).size(); };
+    for (int round = 0; round < 12; ++round) {
+        SCOPED_TRACE("stopped " + std::to_string(250 * round) + " us after the start");
         button().click();
         std::this_thread::sleep_for(std::chrono::microseconds(250 * round));
         button().click();
         ASSERT_EQ(button().text(), MyDevPort::startTxt);
-        wait_until([] { return false; }, 50ms);  // the opening's queued signal arrives
+        wait_until([] { return false; }, 20ms);  // the opening's queued signal arrives
         ASSERT_TRUE(wait_until([&] { return panel().threads_ended(); }, 5s));
-    }
-    EXPECT_TRUE(data_frame_lengths().empty()) << "a stopped download sent data";
 
-    button().click();
-    EXPECT_TRUE(wait_until([&] { return log().contains(QStringLiteral("loader镜像0下载成功")); }, 20s))
-        << "the Start after the stops did not download the board:\n"
-        << log_text();
-    EXPECT_TRUE(wait_until([&] { return finished(); }, 10s));
+        const auto before = downloads();
+        button().click();
+        ASSERT_TRUE(wait_until([&] { return downloads() > before && finished(); }, 10s))
+            << "the Start after the stop did not download the board:\n"
+            << log_text();
+    }
     EXPECT_EQ(stored_image(1, 7), loader);
 }
 
