@@ -6,7 +6,6 @@
 #include <QPushButton>
 #include <QTextBrowser>
 
-#include <cstdlib>
 #include <filesystem>
 #include <thread>
 
@@ -83,12 +82,6 @@ TEST_F(PanelEdgeTest, PayloadsOfWholeFramesEndWithoutAnEmptyFrame) {
 }
 
 TEST_F(PanelEdgeTest, StopBeforeThePortHasOpenedLeavesThePanelReadyForTheNextStart) {
-    if (false) {
-        GTEST_SKIP()
-            << "known failure, the port-opening race: a Stop while the serial thread still opens the "
-               "port leaves the port open (the close is not started while that thread runs), and the "
-               "next Start then does nothing. Set KUV_RUN_KNOWN_FAILURES=1 to run it.";
-    }
     start(R"({"reboot": "never"})");
     const Bytes loader = sim::testing::pattern_bytes(40000, 5);
     std::filesystem::create_directories(work_.path() / "fw");
