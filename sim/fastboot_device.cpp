@@ -206,7 +206,7 @@ class FastbootDevice::Session {
     }
 
     bool scripted_failure(const std::string& command) const {
-        if (!device_.behaviour_.fails_on(device_.device_index_)) {
+        if (!device_.behaviour_.fails_on(device_.device_index_, device_.board_)) {
             return false;
         }
         for (const auto& failing : device_.behaviour_.fail_commands) {
@@ -274,7 +274,7 @@ class FastbootDevice::Session {
     void flash(const std::string& command) {
         const std::string partition = after(command, "flash:");
         const auto& failing = device_.behaviour_.fail_partitions;
-        if (device_.behaviour_.fails_on(device_.device_index_) &&
+        if (device_.behaviour_.fails_on(device_.device_index_, device_.board_) &&
             std::find(failing.begin(), failing.end(), partition) != failing.end()) {
             answer(command, "FAILflashing " + partition + " failed (scripted)");
             return;
@@ -325,8 +325,9 @@ class FastbootDevice::Session {
     const OneShotEvent& stop_;
 };
 
-FastbootDevice::FastbootDevice(int device_index, const FastbootBehaviour& behaviour, DeviceRecorder& recorder)
-    : device_index_(device_index), behaviour_(behaviour), recorder_(recorder) {}
+FastbootDevice::FastbootDevice(int device_index, const FastbootBehaviour& behaviour, DeviceRecorder& recorder,
+                               int board)
+    : device_index_(device_index), board_(board), behaviour_(behaviour), recorder_(recorder) {}
 
 FastbootDevice::Outcome FastbootDevice::serve(FastbootPort& port, const OneShotEvent& stop) {
     recorder_.event(QStringLiteral("fastboot up"), {{QStringLiteral("serial"), q(port.serial())}});

@@ -51,7 +51,9 @@ class FastbootDevice {
         Stopped,
     };
 
-    FastbootDevice(int device_index, const FastbootBehaviour& behaviour, DeviceRecorder& recorder);
+    // `board`: as for ForceLoadDevice.
+    FastbootDevice(int device_index, const FastbootBehaviour& behaviour, DeviceRecorder& recorder,
+                   int board = 0);
 
     // Serves one connection after another on `port` (which must be listening) until a reboot command or stop.
     Outcome serve(FastbootPort& port, const OneShotEvent& stop);
@@ -60,6 +62,7 @@ class FastbootDevice {
     class Session;
 
     int device_index_;
+    int board_;
     // The last download, kept until the next one as on a real device.
     Bytes download_;
     const FastbootBehaviour& behaviour_;
