@@ -308,6 +308,8 @@ int main(int argc, char** argv) {
     scenario.plug_delay = 1500ms;  // after the station's first look
     scenario.boards_per_device = rounds;
     scenario.replug_delay = 200ms;
+    // A board the station has given up on is pulled, as the operator does, and the next one plugged.
+    scenario.pulled_after = 10s;
     const auto table = draw_faults(scenario, ports, rounds, seed);
     sim_options.device_count = ports;
     sim_options.output = folder.path() / "sim-out";

@@ -333,7 +333,13 @@ FastbootDevice::Outcome FastbootDevice::serve(FastbootPort& port, const OneShotE
     recorder_.event(QStringLiteral("fastboot up"), {{QStringLiteral("serial"), q(port.serial())}});
     while (!stop.is_set()) {
         std::array<pollfd, 2> watched{{{port.fd(), POLLIN, 0}, {stop.fd(), POLLIN, 0}}};
-        if (::poll(watched.data(), watched.size(), -1) <= 0 || watched[0].revents == 0) {
+        const int timeout = pulled_after_.count() > 0 ? static_cast<int>(pulled_after_.count()) : -1;
+        const int ready = ::poll(watched.data(), watched.size(), timeout);
+        if (ready == 0 && timeout > 0) {
+            recorder_.event(QStringLiteral("pulled"));
+            return Outcome::Pulled;
+        }
+        if (ready < 0 || watched[0].revents == 0) {
             continue;
         }
         UniqueFd client(::accept4(port.fd(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
@@ -342,7 +348,7 @@ FastbootDevice::Outcome FastbootDevice::serve(FastbootPort& port, const OneShotE
         }
         Session session(*this, std::move(client), stop);
         if (const auto outcome = session.run()) {
-            if (*outcome != Outcome::Stopped) {
+            if (*outcome != Outcome::Stopped && *outcome != Outcome::Pulled) {
                 recorder_.event(
                     QStringLiteral("fastboot reboot"),
                     {{QStringLiteral("to"), *outcome == Outcome::Rebooted ? QStringLiteral("system")

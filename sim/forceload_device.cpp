@@ -149,6 +149,12 @@ ForceLoadDevice::Outcome ForceLoadDevice::run(SimLink& link, const OneShotEvent&
             }
             auto chunk = link.receive(std::max(wait, std::chrono::milliseconds(0)));
             now = Clock::now();
+            if (!chunk && scenario_.pulled_after.count() > 0 && last_packet_ != Clock::time_point{} &&
+                now - last_packet_ >= scenario_.pulled_after) {
+                close_transfer("abandoned");
+                recorder_.event(QStringLiteral("pulled"));
+                return Outcome::Pulled;
+            }
             if (chunk) {
                 assembler.feed(std::move(*chunk), now);
             }

@@ -45,6 +45,7 @@ class ForceLoadDevice {
         Unplugged,   // a scripted fault unplugged the link
         LinkClosed,  // the link went away under the device
         Stopped,     // stop was requested
+        Pulled,      // the host left the device alone for the scenario's pulled_after
     };
 
     // `board`: which of the boards that take the device's place one after another this is (from 0).

@@ -566,7 +566,8 @@ Scenario parse_scenario(const QByteArray& json, const std::string& source) {
          QStringLiteral("ddr"), QStringLiteral("faults"), QStringLiteral("reboot"),
          QStringLiteral("boot_delay_ms"), QStringLiteral("plug_delay_ms"), QStringLiteral("plug_interval_ms"),
          QStringLiteral("boards_per_device"), QStringLiteral("replug_delay_ms"),
-         QStringLiteral("packet_timeout_ms"), QStringLiteral("resync_quiet_ms"), QStringLiteral("fastboot")});
+         QStringLiteral("pulled_after_ms"), QStringLiteral("packet_timeout_ms"),
+         QStringLiteral("resync_quiet_ms"), QStringLiteral("fastboot")});
     Scenario scenario = default_scenario();
     const auto value = [&](const char* name) { return top.value(QLatin1String(name)); };
     const auto has = [&](const char* name) { return top.contains(QLatin1String(name)); };
@@ -611,6 +612,9 @@ Scenario parse_scenario(const QByteArray& json, const std::string& source) {
     }
     if (has("plug_delay_ms")) {
         scenario.plug_delay = reader.millis(value("plug_delay_ms"), "plug_delay_ms");
+    }
+    if (has("pulled_after_ms")) {
+        scenario.pulled_after = reader.millis(value("pulled_after_ms"), "pulled_after_ms");
     }
     if (has("boards_per_device")) {
         scenario.boards_per_device =

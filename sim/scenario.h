@@ -115,6 +115,10 @@ struct Scenario {
     // refused), the next one is plugged replug_delay later as a fresh force-load device.
     int boards_per_device = 1;
     std::chrono::milliseconds replug_delay{200};
+    // A board that the host leaves alone this long, in force-load state after its first packet or in
+    // fastboot state, is pulled as an operator pulls a board the station has given up on, so that the next
+    // board takes its place. 0: never.
+    std::chrono::milliseconds pulled_after{0};
 
     std::chrono::milliseconds plug_time(int device_index) const {
         return plug_delay + device_index * plug_interval;

@@ -28,6 +28,8 @@ const char* outcome_reason(ForceLoadDevice::Outcome outcome) {
             return "link closed";
         case ForceLoadDevice::Outcome::Stopped:
             return "stopped";
+        case ForceLoadDevice::Outcome::Pulled:
+            return "pulled";
     }
     return "stopped";
 }
@@ -151,6 +153,7 @@ std::string SimDevice::run_life(int board) {
         return outcome_reason(outcome);
     }
     FastbootDevice bootloader(options_.index, scenario_.fastboot, recorder_, board);
+    bootloader.set_pulled_after(scenario_.pulled_after);
     while (true) {
         enter(DevicePhase::Booting, "");
         if (stop_.wait_for(scenario_.boot_delay)) {
@@ -171,6 +174,8 @@ std::string SimDevice::run_life(int board) {
                 return "rebooted";
             case FastbootDevice::Outcome::Stopped:
                 return "stopped";
+            case FastbootDevice::Outcome::Pulled:
+                return "pulled";
             case FastbootDevice::Outcome::RebootedBootloader:
                 break;
         }

@@ -57,6 +57,7 @@ TEST(Scenario, ReadsEveryPart) {
         "plug_interval_ms": 40,
         "boards_per_device": 25,
         "replug_delay_ms": 70,
+        "pulled_after_ms": 80,
         "fastboot": {"fail_partitions": ["boot"], "fail_commands": ["erase"], "vars": {"product": "x"},
                      "max_download_size": "0x1000", "fail_devices": [2, 5],
                      "fail_boards": [0, 3]}
@@ -100,6 +101,7 @@ TEST(Scenario, ReadsEveryPart) {
     EXPECT_EQ(scenario.plug_time(3), std::chrono::milliseconds(150)) << "plugged one after another";
     EXPECT_EQ(scenario.boards_per_device, 25);
     EXPECT_EQ(scenario.replug_delay, std::chrono::milliseconds(70));
+    EXPECT_EQ(scenario.pulled_after, std::chrono::milliseconds(80));
     EXPECT_TRUE(scenario.fastboot.fails_on(5));
     EXPECT_FALSE(scenario.fastboot.fails_on(0)) << "fail_devices limits the scripted failures";
     EXPECT_TRUE(scenario.fastboot.fails_on(2, 3));
