@@ -25,6 +25,7 @@
 #include <fstream>
 #include <map>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -180,6 +181,37 @@ Sample sample() {
     return s;
 }
 
+// What this process's descriptors point at ("socket:[...]" shortened to "socket"), with their counts.
+// A Unix socket is named by its path's folder, so that a testbed's socket shows as such.
+std::map<std::string, int> descriptor_kinds() {
+    std::map<std::string, std::string> unix_paths;  // inode -> path
+    std::ifstream sockets("/proc/net/unix");
+    for (std::string line; std::getline(sockets, line);) {
+        std::istringstream fields(line);
+        std::string num, refs, protocol, flags, type, state, inode, path;
+        if (fields >> num >> refs >> protocol >> flags >> type >> state >> inode >> path) {
+            unix_paths[inode] = fs::path(path).parent_path().string();
+        }
+    }
+    std::map<std::string, int> kinds;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd", error)) {
+        std::string target = fs::read_symlink(entry.path(), error).string();
+        if (target.rfind("socket:[", 0) == 0) {
+            const std::string inode = target.substr(8, target.size() - 9);
+            const auto found = unix_paths.find(inode);
+            target = found == unix_paths.end() ? "socket" : "unix socket in " + found->second;
+        } else if (const auto bracket = target.find(":["); bracket != std::string::npos) {
+            target.resize(bracket);
+        }
+        if (target.rfind("/tmp/", 0) == 0) {
+            target = "/tmp/...";
+        }
+        ++kinds[target];
+    }
+    return kinds;
+}
+
 std::string read_text(const fs::path& path) {
     std::error_code error;
     const auto size = fs::file_size(path, error);
@@ -258,6 +290,7 @@ int main(int argc, char** argv) {
     QElapsedTimer wall;
     wall.start();
     const Sample idle_before = sample();
+    std::map<std::string, int> kinds_after_first;
 
     for (int round = 0; round < rounds; ++round) {
         kuv::sim::SimulatorOptions options;
@@ -343,6 +376,9 @@ int main(int argc, char** argv) {
         // Unbound panels are destroyed once their threads have ended.
         run_until([] { return false; }, 1000ms);
         per_round.push_back(sample());
+        if (round == 0) {
+            kinds_after_first = descriptor_kinds();
+        }
         round_wall.push_back(static_cast<double>(wall.elapsed()) / 1000.0);
     }
 
@@ -371,7 +407,18 @@ int main(int argc, char** argv) {
     for (const auto& [kind, count] : count_by_kind) {
         std::printf(" %s %d;", kinds().at(kind).name, count);
     }
+    std::printf("\ndescriptors gained since round 1:");
+    for (const auto& [kind, count] : descriptor_kinds()) {
+        const int before = kinds_after_first.count(kind) != 0 ? kinds_after_first.at(kind) : 0;
+        if (count != before) {
+            std::printf(" %s %+d;", kind.c_str(), count - before);
+        }
+    }
     std::printf("\nwrong outcomes %d; rounds that did not come to rest within 180 s %d\n", wrong, hung);
     std::fflush(stdout);
+    // Ends without tearing the window down (as the bench_window does); the folder goes first.
+    std::error_code ignored;
+    fs::current_path(fs::temp_directory_path(), ignored);
+    fs::remove_all(folder.path(), ignored);
     std::_Exit(wrong == 0 && hung == 0 ? 0 : 1);
 }
