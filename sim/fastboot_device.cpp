@@ -206,7 +206,7 @@ class FastbootDevice::Session {
     }
 
     bool scripted_failure(const std::string& command) const {
-        if (!device_.behaviour_.fails_on(device_.device_index_)) {
+        if (!device_.behaviour_.fails_on(device_.device_index_, device_.board_)) {
             return false;
         }
         for (const auto& failing : device_.behaviour_.fail_commands) {
@@ -274,7 +274,7 @@ class FastbootDevice::Session {
     void flash(const std::string& command) {
         const std::string partition = after(command, "flash:");
         const auto& failing = device_.behaviour_.fail_partitions;
-        if (device_.behaviour_.fails_on(device_.device_index_) &&
+        if (device_.behaviour_.fails_on(device_.device_index_, device_.board_) &&
             std::find(failing.begin(), failing.end(), partition) != failing.end()) {
             answer(command, "FAILflashing " + partition + " failed (scripted)");
             return;
@@ -325,14 +325,21 @@ class FastbootDevice::Session {
     const OneShotEvent& stop_;
 };
 
-FastbootDevice::FastbootDevice(int device_index, const FastbootBehaviour& behaviour, DeviceRecorder& recorder)
-    : device_index_(device_index), behaviour_(behaviour), recorder_(recorder) {}
+FastbootDevice::FastbootDevice(int device_index, const FastbootBehaviour& behaviour, DeviceRecorder& recorder,
+                               int board)
+    : device_index_(device_index), board_(board), behaviour_(behaviour), recorder_(recorder) {}
 
 FastbootDevice::Outcome FastbootDevice::serve(FastbootPort& port, const OneShotEvent& stop) {
     recorder_.event(QStringLiteral("fastboot up"), {{QStringLiteral("serial"), q(port.serial())}});
     while (!stop.is_set()) {
         std::array<pollfd, 2> watched{{{port.fd(), POLLIN, 0}, {stop.fd(), POLLIN, 0}}};
-        if (::poll(watched.data(), watched.size(), -1) <= 0 || watched[0].revents == 0) {
+        const int timeout = pulled_after_.count() > 0 ? static_cast<int>(pulled_after_.count()) : -1;
+        const int ready = ::poll(watched.data(), watched.size(), timeout);
+        if (ready == 0 && timeout > 0) {
+            recorder_.event(QStringLiteral("pulled"));
+            return Outcome::Pulled;
+        }
+        if (ready < 0 || watched[0].revents == 0) {
             continue;
         }
         UniqueFd client(::accept4(port.fd(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
@@ -341,7 +348,7 @@ FastbootDevice::Outcome FastbootDevice::serve(FastbootPort& port, const OneShotE
         }
         Session session(*this, std::move(client), stop);
         if (const auto outcome = session.run()) {
-            if (*outcome != Outcome::Stopped) {
+            if (*outcome != Outcome::Stopped && *outcome != Outcome::Pulled) {
                 recorder_.event(
                     QStringLiteral("fastboot reboot"),
                     {{QStringLiteral("to"), *outcome == Outcome::Rebooted ? QStringLiteral("system")

@@ -48,10 +48,15 @@ class FastbootDevice {
     enum class Outcome {
         Rebooted,            // "reboot" or "continue": the device leaves fastboot
         RebootedBootloader,  // "reboot-bootloader": fastboot again after the boot delay
+        Pulled,              // no client for `pulled_after` (see Scenario)
         Stopped,
     };
 
-    FastbootDevice(int device_index, const FastbootBehaviour& behaviour, DeviceRecorder& recorder);
+    // `board`: as for ForceLoadDevice.
+    FastbootDevice(int device_index, const FastbootBehaviour& behaviour, DeviceRecorder& recorder,
+                   int board = 0);
+    // A serve() that has had no client for this long returns Pulled; 0: never.
+    void set_pulled_after(std::chrono::milliseconds after) { pulled_after_ = after; }
 
     // Serves one connection after another on `port` (which must be listening) until a reboot command or stop.
     Outcome serve(FastbootPort& port, const OneShotEvent& stop);
@@ -60,6 +65,8 @@ class FastbootDevice {
     class Session;
 
     int device_index_;
+    int board_;
+    std::chrono::milliseconds pulled_after_{0};
     // The last download, kept until the next one as on a real device.
     Bytes download_;
     const FastbootBehaviour& behaviour_;

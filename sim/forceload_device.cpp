@@ -95,8 +95,10 @@ QJsonValue reason_text(std::uint8_t reason) {
 
 }  // namespace
 
-ForceLoadDevice::ForceLoadDevice(int device_index, const Scenario& scenario, DeviceRecorder& recorder)
+ForceLoadDevice::ForceLoadDevice(int device_index, const Scenario& scenario, DeviceRecorder& recorder,
+                                 int board)
     : device_index_(device_index),
+      board_(board),
       scenario_(scenario),
       recorder_(recorder),
       fault_counts_(scenario.faults.size(), 0) {}
@@ -147,6 +149,12 @@ ForceLoadDevice::Outcome ForceLoadDevice::run(SimLink& link, const OneShotEvent&
             }
             auto chunk = link.receive(std::max(wait, std::chrono::milliseconds(0)));
             now = Clock::now();
+            if (!chunk && scenario_.pulled_after.count() > 0 && last_packet_ != Clock::time_point{} &&
+                now - last_packet_ >= scenario_.pulled_after) {
+                close_transfer("abandoned");
+                recorder_.event(QStringLiteral("pulled"));
+                return Outcome::Pulled;
+            }
             if (chunk) {
                 assembler.feed(std::move(*chunk), now);
             }
@@ -202,8 +210,8 @@ const Fault* ForceLoadDevice::matching_fault(PacketType type, std::optional<std:
     const Fault* chosen = nullptr;
     for (std::size_t i = 0; i < scenario_.faults.size(); ++i) {
         const Fault& fault = scenario_.faults[i];
-        if ((fault.device && *fault.device != device_index_) || (fault.type && *fault.type != type) ||
-            (fault.image_id && fault.image_id != image_id) ||
+        if ((fault.device && *fault.device != device_index_) || (fault.board && *fault.board != board_) ||
+            (fault.type && *fault.type != type) || (fault.image_id && fault.image_id != image_id) ||
             (fault.misc_code && fault.misc_code != misc_code)) {
             continue;
         }

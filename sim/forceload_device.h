@@ -45,9 +45,11 @@ class ForceLoadDevice {
         Unplugged,   // a scripted fault unplugged the link
         LinkClosed,  // the link went away under the device
         Stopped,     // stop was requested
+        Pulled,      // the host left the device alone for the scenario's pulled_after
     };
 
-    ForceLoadDevice(int device_index, const Scenario& scenario, DeviceRecorder& recorder);
+    // `board`: which of the boards that take the device's place one after another this is (from 0).
+    ForceLoadDevice(int device_index, const Scenario& scenario, DeviceRecorder& recorder, int board = 0);
 
     Outcome run(SimLink& link, const OneShotEvent& stop);
 
@@ -86,6 +88,7 @@ class ForceLoadDevice {
     static Answer nak(std::uint16_t type, std::uint8_t reason);
 
     int device_index_;
+    int board_;
     const Scenario& scenario_;
     DeviceRecorder& recorder_;
     std::vector<std::uint32_t> fault_counts_;

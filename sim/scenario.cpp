@@ -325,11 +325,12 @@ int read_device_index(const Reader& reader, const QJsonValue& value, const std::
 
 Fault read_fault(const Reader& reader, const QJsonValue& value, const std::string& key) {
     const QJsonObject object = reader.object(value, key);
-    reader.only_keys(object, key,
-                     {QStringLiteral("type"), QStringLiteral("image_id"), QStringLiteral("misc_code"),
-                      QStringLiteral("nth"), QStringLiteral("times"), QStringLiteral("every"),
-                      QStringLiteral("action"), QStringLiteral("reason"), QStringLiteral("bytes"),
-                      QStringLiteral("delay_ms"), QStringLiteral("device"), QStringLiteral("length")});
+    reader.only_keys(
+        object, key,
+        {QStringLiteral("type"), QStringLiteral("image_id"), QStringLiteral("misc_code"),
+         QStringLiteral("nth"), QStringLiteral("times"), QStringLiteral("every"), QStringLiteral("action"),
+         QStringLiteral("reason"), QStringLiteral("bytes"), QStringLiteral("delay_ms"),
+         QStringLiteral("device"), QStringLiteral("board"), QStringLiteral("length")});
     Fault fault;
     const auto field = [&](const char* name) { return object.value(QLatin1String(name)); };
     const auto has = [&](const char* name) { return object.contains(QLatin1String(name)); };
@@ -361,6 +362,9 @@ Fault read_fault(const Reader& reader, const QJsonValue& value, const std::strin
     }
     if (has("misc_code")) {
         fault.misc_code = reader.u32(field("misc_code"), sub("misc_code"));
+    }
+    if (has("board")) {
+        fault.board = static_cast<int>(reader.number(field("board"), sub("board"), 100000));
     }
     if (has("device")) {
         fault.device = read_device_index(reader, field("device"), sub("device"));
@@ -470,7 +474,7 @@ void read_fastboot(const Reader& reader, const QJsonValue& value, Scenario& scen
     reader.only_keys(
         fastboot, "fastboot",
         {QStringLiteral("fail_partitions"), QStringLiteral("fail_commands"), QStringLiteral("vars"),
-         QStringLiteral("max_download_size"), QStringLiteral("fail_devices")});
+         QStringLiteral("max_download_size"), QStringLiteral("fail_devices"), QStringLiteral("fail_boards")});
     auto& behaviour = scenario.fastboot;
     if (fastboot.contains(QStringLiteral("fail_devices"))) {
         const QJsonArray devices =
@@ -478,6 +482,14 @@ void read_fastboot(const Reader& reader, const QJsonValue& value, Scenario& scen
         for (int i = 0; i < devices.size(); ++i) {
             behaviour.fail_devices.push_back(
                 read_device_index(reader, devices.at(i), Reader::index("fastboot.fail_devices", i)));
+        }
+    }
+    if (fastboot.contains(QStringLiteral("fail_boards"))) {
+        const QJsonArray boards =
+            reader.array(fastboot.value(QStringLiteral("fail_boards")), "fastboot.fail_boards");
+        for (int i = 0; i < boards.size(); ++i) {
+            behaviour.fail_boards.push_back(static_cast<int>(
+                reader.number(boards.at(i), Reader::index("fastboot.fail_boards", i), 100000)));
         }
     }
     if (fastboot.contains(QStringLiteral("fail_partitions"))) {
@@ -554,7 +566,8 @@ Scenario parse_scenario(const QByteArray& json, const std::string& source) {
          QStringLiteral("ddr"), QStringLiteral("faults"), QStringLiteral("reboot"),
          QStringLiteral("boot_delay_ms"), QStringLiteral("plug_delay_ms"), QStringLiteral("plug_interval_ms"),
          QStringLiteral("boards_per_device"), QStringLiteral("replug_delay_ms"),
-         QStringLiteral("packet_timeout_ms"), QStringLiteral("resync_quiet_ms"), QStringLiteral("fastboot")});
+         QStringLiteral("pulled_after_ms"), QStringLiteral("packet_timeout_ms"),
+         QStringLiteral("resync_quiet_ms"), QStringLiteral("fastboot")});
     Scenario scenario = default_scenario();
     const auto value = [&](const char* name) { return top.value(QLatin1String(name)); };
     const auto has = [&](const char* name) { return top.contains(QLatin1String(name)); };
@@ -599,6 +612,9 @@ Scenario parse_scenario(const QByteArray& json, const std::string& source) {
     }
     if (has("plug_delay_ms")) {
         scenario.plug_delay = reader.millis(value("plug_delay_ms"), "plug_delay_ms");
+    }
+    if (has("pulled_after_ms")) {
+        scenario.pulled_after = reader.millis(value("pulled_after_ms"), "pulled_after_ms");
     }
     if (has("boards_per_device")) {
         scenario.boards_per_device =

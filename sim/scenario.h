@@ -39,9 +39,12 @@ enum class FaultAction {
 // A scripted fault. It matches packets of `type` (any type when unset) that also match the optional image id
 // (the transfer a DL_INFO, DL_DATA or CONN_END belongs to) and MISC code; the matching packets are counted
 // from 1 and the fault applies to numbers `nth` to `nth + times - 1`, or to all of them when `nth` is 0. The
-// first fault in the list that applies decides. A fault with a device index applies to that device only.
+// first fault in the list that applies decides. A fault with a device index applies to that device only, one
+// with a board number to that board of each device only (boards_per_device: the boards that take a device's
+// place one after another count from 0).
 struct Fault {
     std::optional<int> device;
+    std::optional<int> board;
     std::optional<PacketType> type;
     std::optional<std::uint32_t> image_id;
     std::optional<std::uint32_t> misc_code;
@@ -80,10 +83,14 @@ struct FastbootBehaviour {
     std::uint64_t max_download_size = 0x10000000;
     // The devices fail_partitions and fail_commands apply to; every device when empty.
     std::vector<int> fail_devices;
+    // The boards of those devices they apply to (see Fault::board); every board when empty.
+    std::vector<int> fail_boards;
 
-    bool fails_on(int device_index) const {
-        return fail_devices.empty() ||
-               std::find(fail_devices.begin(), fail_devices.end(), device_index) != fail_devices.end();
+    bool fails_on(int device_index, int board = 0) const {
+        const auto listed = [](const std::vector<int>& list, int value) {
+            return list.empty() || std::find(list.begin(), list.end(), value) != list.end();
+        };
+        return listed(fail_devices, device_index) && listed(fail_boards, board);
     }
 };
 
@@ -108,6 +115,10 @@ struct Scenario {
     // refused), the next one is plugged replug_delay later as a fresh force-load device.
     int boards_per_device = 1;
     std::chrono::milliseconds replug_delay{200};
+    // A board that the host leaves alone this long, in force-load state after its first packet or in
+    // fastboot state, is pulled as an operator pulls a board the station has given up on, so that the next
+    // board takes its place. 0: never.
+    std::chrono::milliseconds pulled_after{0};
 
     std::chrono::milliseconds plug_time(int device_index) const {
         return plug_delay + device_index * plug_interval;

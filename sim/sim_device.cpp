@@ -28,6 +28,8 @@ const char* outcome_reason(ForceLoadDevice::Outcome outcome) {
             return "link closed";
         case ForceLoadDevice::Outcome::Stopped:
             return "stopped";
+        case ForceLoadDevice::Outcome::Pulled:
+            return "pulled";
     }
     return "stopped";
 }
@@ -134,7 +136,7 @@ void SimDevice::enter(DevicePhase phase, const std::string& detail) {
     }
 }
 
-std::string SimDevice::run_life() {
+std::string SimDevice::run_life(int board) {
     if (!link_) {
         // Plugged in later, as a board that someone connects while the host already watches the bus.
         if (stop_.wait_for(scenario_.plug_time(options_.index))) {
@@ -143,14 +145,15 @@ std::string SimDevice::run_life() {
         plug_force_load();
     }
     enter(DevicePhase::ForceLoad, force_load_address());
-    ForceLoadDevice boot_rom(options_.index, scenario_, recorder_);
+    ForceLoadDevice boot_rom(options_.index, scenario_, recorder_, board);
     const auto outcome = boot_rom.run(*link_, stop_);
     // The force-load face goes away whatever ended the phase.
     link_->unplug();
     if (outcome != ForceLoadDevice::Outcome::Reboot) {
         return outcome_reason(outcome);
     }
-    FastbootDevice bootloader(options_.index, scenario_.fastboot, recorder_);
+    FastbootDevice bootloader(options_.index, scenario_.fastboot, recorder_, board);
+    bootloader.set_pulled_after(scenario_.pulled_after);
     while (true) {
         enter(DevicePhase::Booting, "");
         if (stop_.wait_for(scenario_.boot_delay)) {
@@ -171,6 +174,8 @@ std::string SimDevice::run_life() {
                 return "rebooted";
             case FastbootDevice::Outcome::Stopped:
                 return "stopped";
+            case FastbootDevice::Outcome::Pulled:
+                return "pulled";
             case FastbootDevice::Outcome::RebootedBootloader:
                 break;
         }
@@ -190,7 +195,7 @@ void SimDevice::run() {
                 }
                 plug_force_load();
             }
-            reason = run_life();
+            reason = run_life(board);
             if (reason == "stopped") {
                 break;
             }

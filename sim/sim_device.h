@@ -77,8 +77,8 @@ class SimDevice {
   private:
     void run();
     void plug_force_load();
-    // The device's life; returns why it ended.
-    std::string run_life();
+    // The life of the device's board number `board` (from 0); returns why it ended.
+    std::string run_life(int board);
     void enter(DevicePhase phase, const std::string& detail);
 
     Options options_;

@@ -24,10 +24,14 @@ case "${1:-}" in
   *) echo "usage: tools/demo.sh [--repeat N | --window]" >&2; exit 2 ;;
 esac
 
-tools/deps.sh
-launcher=()
-command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${launcher[@]}" >/dev/null
+# Only what this job builds and runs; tools/test.sh installs the test tools.
+if [ "$window" -eq 1 ]; then tools/deps.sh build window; else tools/deps.sh build; fi
+configure=(-G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo)
+command -v ccache >/dev/null && configure+=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+# A new build folder leaves the tests and benchmarks out (they need GoogleTest and Google Benchmark); one that
+# was configured by hand keeps its choices.
+[ -f build/CMakeCache.txt ] || configure+=(-DKUV_BUILD_TESTS=OFF -DKUV_BUILD_BENCH=OFF)
+cmake -S . -B build "${configure[@]}" >/dev/null
 cmake --build build -j"$(nproc)" --target kuv kuv-devsim
 
 # Downloads one simulated board; the output folder is $1. Returns kuv's status.

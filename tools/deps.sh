@@ -1,23 +1,40 @@
 #!/usr/bin/env bash
-# Installs every Debian package KUV needs to build, test and run its simulator.
-# Idempotent: does nothing when all are present; runs apt-get update once otherwise.
+# Installs the Debian packages KUV needs, by set, so that each command installs only what it uses:
+#   tools/deps.sh build     build and run kuv and kuv-devsim (tools/demo.sh, tools/package.sh)
+#   tools/deps.sh window    what the window demo adds: an X server, its keyboard driver, screenshots, a CJK font
+#   tools/deps.sh all       everything: the above, GoogleTest, Google Benchmark, clang with its sanitizer runtime
+#                           for fuzzing, clang-format and the MinGW cross compiler (tools/test.sh; the default)
+# Several sets may be named at once. Idempotent: does nothing when all are present; runs apt-get update once
+# otherwise.
 set -euo pipefail
 
-packages=(
+build_set=(
   build-essential cmake ninja-build ccache pkg-config
   qtbase5-dev libqt5serialport5-dev
   libusb-1.0-0-dev libspdlog-dev libpugixml-dev
-  libgtest-dev libgmock-dev libbenchmark-dev
   umockdev libumockdev-dev
   fastboot
-  xvfb xauth fonts-wqy-microhei xdotool scrot
+)
+window_set=(xvfb xauth fonts-wqy-microhei xdotool scrot python3)
+rest_set=(
+  libgtest-dev libgmock-dev libbenchmark-dev
   clang-format
   clang libclang-rt-14-dev
 )
 # The Windows cross-compile check is optional: set KUV_SKIP_MINGW=1 to leave it out.
 if [ "${KUV_SKIP_MINGW:-0}" != 1 ]; then
-  packages+=(g++-mingw-w64-x86-64-posix)
+  rest_set+=(g++-mingw-w64-x86-64-posix)
 fi
+
+packages=()
+for set in "${@:-all}"; do
+  case "$set" in
+    build) packages+=("${build_set[@]}") ;;
+    window) packages+=("${window_set[@]}") ;;
+    all) packages+=("${build_set[@]}" "${window_set[@]}" "${rest_set[@]}") ;;
+    *) echo "usage: tools/deps.sh [build | window | all]..." >&2; exit 2 ;;
+  esac
+done
 
 missing=()
 for p in "${packages[@]}"; do

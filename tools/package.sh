@@ -11,7 +11,7 @@ cd "$(dirname "$0")/.."
 try_install=0
 [ "${1:-}" = --try-install ] && try_install=1
 
-tools/deps.sh
+tools/deps.sh build
 if ! command -v lintian >/dev/null || ! command -v dpkg-shlibdeps >/dev/null; then
   sudo_cmd=()
   [ "$(id -u)" -ne 0 ] && sudo_cmd=(sudo)

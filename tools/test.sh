@@ -6,7 +6,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-tools/deps.sh
+tools/deps.sh all
 
 jobs=$(nproc)
 # -O1 with line tables only: a sanitizer build at -O2 -g takes about two and a half times as long to compile,

@@ -109,7 +109,15 @@ TEST_F(ComPortDiscoveryTest, WaitForOneDeviceReturnsTheNewlyPluggedPort) {
         state->script_ports(c.script);
         ComPortDiscovery waiting(
             output.console(), [] { return std::vector<SerialPortEntry>{}; }, test::opener(state), 1ms);
-        EXPECT_EQ(waiting.wait_for_one_device({}), c.port);
+        // Bounded: a wait that never takes the new port fails here within seconds.
+        const auto give_up = std::chrono::steady_clock::now() + 3s;
+        std::string found;
+        try {
+            found = waiting.wait_for_one_device([&] { return std::chrono::steady_clock::now() > give_up; });
+        } catch (const WaitStopped&) {
+            ADD_FAILURE() << "the newly plugged port was not reported within 3 s";
+        }
+        EXPECT_EQ(found, c.port);
         EXPECT_EQ(output.printed(), c.printed);
     }
 }

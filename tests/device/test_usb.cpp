@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <memory>
 #include <numeric>
 #include <thread>
 
@@ -288,10 +289,15 @@ TEST_F(UsbTest, WaitForOneDeviceTakesANewlyPluggedBoardOnly) {
     auto present = testbed.plug(kHubOnePort4, force_load_device());
     auto fastboot = testbed.plug(kRootPort4, fastboot_device("FB0004"));
     UsbPortDiscovery discovery(captured.console(), open_usb_bus);
-    auto waiting = std::async(std::launch::async, [&] { return discovery.wait_for_one_device({}); });
+    std::atomic<bool> give_up{false};
+    auto waiting = std::async(std::launch::async,
+                              [&] { return discovery.wait_for_one_device([&] { return give_up.load(); }); });
+    // Whatever ends the test, the wait ends too: the future's destructor waits for it.
+    const std::shared_ptr<void> end_wait(nullptr, [&](void*) { give_up = true; });
     EXPECT_EQ(waiting.wait_for(400ms), std::future_status::timeout);
     auto plugged = testbed.plug(kHubTwoPort4, force_load_device());
-    ASSERT_EQ(waiting.wait_for(3s), std::future_status::ready);
+    ASSERT_EQ(waiting.wait_for(3s), std::future_status::ready)
+        << "the newly plugged board was not reported within 3 s";
     EXPECT_EQ(waiting.get(), "/usb/1-2.4");
     EXPECT_EQ(captured.printed(), (std::vector<std::string>{"existing serial device: {'/usb/1-1.4'}",
                                                             "found com device: /usb/1-2.4"}));

@@ -49,7 +49,7 @@ TEST(Scenario, ReadsEveryPart) {
             {"type": "DL_DATA", "image_id": 5, "nth": 2, "times": 3, "action": "nak", "reason": "error crc"},
             {"every": true, "action": "slow", "delay_ms": 20},
             {"type": "MISC", "misc_code": 8, "nth": 1, "action": "garbage", "bytes": "ee"},
-            {"nth": 9, "action": "unplug", "device": 3}
+            {"nth": 9, "action": "unplug", "device": 3, "board": 4}
         ],
         "reboot": {"after_image": "0xE"},
         "boot_delay_ms": 10,
@@ -57,8 +57,10 @@ TEST(Scenario, ReadsEveryPart) {
         "plug_interval_ms": 40,
         "boards_per_device": 25,
         "replug_delay_ms": 70,
+        "pulled_after_ms": 80,
         "fastboot": {"fail_partitions": ["boot"], "fail_commands": ["erase"], "vars": {"product": "x"},
-                     "max_download_size": "0x1000", "fail_devices": [2, 5]}
+                     "max_download_size": "0x1000", "fail_devices": [2, 5],
+                     "fail_boards": [0, 3]}
     })");
     EXPECT_EQ(scenario.misc.at(11), words_to_raw({1, 2, 3, 4}));
     EXPECT_EQ(scenario.misc.at(12), words_to_raw({5, 0xFFFFFFFF, 0, 0}));
@@ -88,6 +90,8 @@ TEST(Scenario, ReadsEveryPart) {
     EXPECT_EQ(scenario.faults[3].action, FaultAction::Unplug);
     EXPECT_EQ(scenario.faults[3].device, 3);
     EXPECT_FALSE(nak.device.has_value()) << "a fault without a device applies to every device";
+    EXPECT_EQ(scenario.faults[3].board, 4);
+    EXPECT_FALSE(nak.board.has_value()) << "a fault without a board applies to every board";
 
     EXPECT_EQ(scenario.reboot.kind, RebootTrigger::Kind::AfterImage);
     EXPECT_EQ(scenario.reboot.image_id, 0xEU);
@@ -97,8 +101,11 @@ TEST(Scenario, ReadsEveryPart) {
     EXPECT_EQ(scenario.plug_time(3), std::chrono::milliseconds(150)) << "plugged one after another";
     EXPECT_EQ(scenario.boards_per_device, 25);
     EXPECT_EQ(scenario.replug_delay, std::chrono::milliseconds(70));
+    EXPECT_EQ(scenario.pulled_after, std::chrono::milliseconds(80));
     EXPECT_TRUE(scenario.fastboot.fails_on(5));
     EXPECT_FALSE(scenario.fastboot.fails_on(0)) << "fail_devices limits the scripted failures";
+    EXPECT_TRUE(scenario.fastboot.fails_on(2, 3));
+    EXPECT_FALSE(scenario.fastboot.fails_on(2, 2)) << "fail_boards limits them to those boards";
     EXPECT_EQ(scenario.fastboot.fail_partitions, std::vector<std::string>{"boot"});
     EXPECT_EQ(scenario.fastboot.vars.at("product"), "x");
     EXPECT_EQ(scenario.fastboot.max_download_size, 0x1000U);

@@ -1,0 +1,169 @@
+// A panel at the edges of its download: payloads that end exactly on a frame boundary, Stop pressed before
+// the port has opened, and Stop during a flash whose device never comes, with the time limits the panel's
+// guard derives meanwhile.
+#include <gtest/gtest.h>
+
+#include <QPushButton>
+#include <QTextBrowser>
+
+#include <filesystem>
+#include <thread>
+
+#include "engine/burn_thread.h"
+#include "sim_fixture.h"
+#include "station/my_dev_group_port.h"
+#include "station/my_dev_port.h"
+#include "station_fixture.h"
+#include "support/boundary_plan.h"
+#include "support/child_processes.h"
+#include "support/hang_guard.h"
+
+namespace kuv::station::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+class PanelEdgeTest : public sim::testing::SimulatorFixture {
+  protected:
+    void bind(const QString& name) {
+        slot_ = std::make_unique<MyDevGroupPort>(QStringLiteral("3"));
+        slot_->_bind_device_(name);
+        ASSERT_NE(slot_->device_widget(), nullptr);
+        panel().burn_engine().set_command_pause(10ms);
+        panel().burn_engine().set_switch_poll(50ms);
+    }
+    QString port_name() const { return QString::fromStdString(simulator_->device(0).force_load_address()); }
+    MyDevPort& panel() { return *slot_->device_widget(); }
+    QPushButton& button() { return *panel().form().startRun; }
+    QStringList log() { return lines_of(*panel().form().logShow->document()); }
+    std::string log_text() { return log().join(QLatin1Char('\n')).toStdString(); }
+    bool finished() { return button().text() == MyDevPort::startTxt && panel().threads_ended(); }
+
+    std::vector<int> data_frame_lengths() const {
+        std::vector<int> lengths;
+        for (const QJsonObject& line : transcript()) {
+            if (line.value(QStringLiteral("type")).toString() == QStringLiteral("DL_DATA")) {
+                lengths.push_back(line.value(QStringLiteral("data_len")).toInt());
+            }
+        }
+        return lengths;
+    }
+
+    // A file of `size` bytes that takes no room on the disk.
+    void add_sparse_file(const std::string& name, std::uintmax_t size) const {
+        const std::filesystem::path file = work_.path() / "fw" / name;
+        std::filesystem::create_directories(file.parent_path());
+        std::ofstream(file).close();
+        std::filesystem::resize_file(file, size);
+    }
+
+    WorkingFolder work_;
+    std::unique_ptr<MyDevGroupPort> slot_;
+};
+
+TEST_F(PanelEdgeTest, PayloadsOfWholeFramesEndWithoutAnEmptyFrame) {
+    start(test::BoundaryPlan::kScenario);
+    const test::BoundaryPlan plan = test::write_boundary_plan(work_.path() / "fw");
+    bind(port_name());
+    panel().load_config_file(work_.qpath("fw/kuv.xml"));
+    panel().form().ufsParaCheckBox->setCheckState(Qt::Checked);
+    button().click();
+    ASSERT_TRUE(wait_until([&] { return log().contains(QStringLiteral("串口阶段镜像下载完成")); }, 30s))
+        << log_text();
+    ASSERT_TRUE(wait_until([&] { return panel().threads_ended(); }, 5s));
+
+    EXPECT_EQ(data_frame_lengths(), test::BoundaryPlan::frames());
+    const auto transfers = plan.transfers();
+    const auto orders = test::BoundaryPlan::transfer_orders();
+    for (std::size_t i = 0; i < transfers.size(); ++i) {
+        SCOPED_TRACE("transfer " + std::to_string(orders[i]));
+        EXPECT_EQ(stored_image(orders[i], transfers[i].first), transfers[i].second);
+    }
+}
+
+TEST_F(PanelEdgeTest, StopBeforeThePortHasOpenedLeavesThePanelReadyForTheNextStart) {
+    start(R"({"reboot": "never"})");
+    const Bytes loader = sim::testing::pattern_bytes(40000, 5);
+    std::filesystem::create_directories(work_.path() / "fw");
+    sim::testing::write_file(work_.path() / "fw" / "loader.img", loader);
+    work_.write_config("fw/kuv.xml", R"(<bootrom tool="uart" baud="115200" cycle="1">
+  <image name="loader" id="0x7" path="loader.img"/></bootrom>)");
+    bind(port_name());
+    panel().load_config_file(work_.qpath("fw/kuv.xml"));
+
+    // Stop a moment after Start, at delays that end in every step of the opening: before the serial thread
+    // has looked at its task, while it opens the port, and after. After each stop, the next Start downloads
+    // the board.
+    const auto downloads = [&] { return log().filter(QStringLiteral("loader镜像0下载成功")).size(); };
+    for (int round = 0; round < 12; ++round) {
+        SCOPED_TRACE("stopped " + std::to_string(250 * round) + " us after the start");
+        button().click();
+        std::this_thread::sleep_for(std::chrono::microseconds(250 * round));
+        button().click();
+        ASSERT_EQ(button().text(), MyDevPort::startTxt);
+        wait_until([] { return false; }, 20ms);  // the opening's queued signal arrives
+        ASSERT_TRUE(wait_until([&] { return panel().threads_ended(); }, 5s));
+
+        const auto before = downloads();
+        button().click();
+        ASSERT_TRUE(wait_until([&] { return downloads() > before && finished(); }, 10s))
+            << "the Start after the stop did not download the board:\n"
+            << log_text();
+    }
+    EXPECT_EQ(stored_image(1, 7), loader);
+}
+
+// A panel bound to a fastboot serial number whose device never comes: the tool waits until it is ended.
+class PanelFlashTest : public PanelEdgeTest {
+  protected:
+    void SetUp() override {
+        // Two force-load images of 51200 bytes in all, two partitions of 3 and 6 MiB.
+        add_sparse_file("a.img", 25600);
+        add_sparse_file("b.img", 25600);
+        add_sparse_file("boot.img", 3 * 1048576);
+        add_sparse_file("system.img", 6 * 1048576);
+        work_.write_config("fw/kuv.xml", R"(<bootrom tool="uart" baud="115200" cycle="1">
+  <image name="a" id="0x1" path="a.img"/>
+  <image name="b" id="0x2" path="b.img"/>
+</bootrom>
+<bootloader tool="fastboot" cycle="0">
+  <image name="boot" partition="boot" path="boot.img"/>
+  <image name="system" partition="system" path="system.img"/>
+</bootloader>)");
+        children_before_ = test::child_count();
+        bind(QStringLiteral("tcp:127.0.0.1:9"));
+        panel().load_config_file(work_.qpath("fw/kuv.xml"));
+        button().click();
+        ASSERT_TRUE(wait_until([&] { return test::child_count() > children_before_; }, 10s))
+            << "the fastboot tool did not start\n"
+            << log_text();
+    }
+
+    // Presses Stop; a stop that cannot end the tool fails the test within seconds instead of hanging.
+    void press_stop() {
+        const test::HangGuard guard(5s, "Stop did not end the download: the fastboot tool kept it waiting");
+        button().click();
+    }
+
+    int children_before_ = 0;
+};
+
+TEST_F(PanelFlashTest, StopEndsTheWaitingToolAndLeavesNoProcess) {
+    press_stop();
+    EXPECT_EQ(button().text(), MyDevPort::startTxt);
+    EXPECT_TRUE(wait_until([&] { return panel().threads_ended(); }, 2s));
+    EXPECT_EQ(test::child_count(), children_before_) << "a fastboot tool outlived the stop";
+}
+
+TEST_F(PanelFlashTest, TheGuardsLimitsFollowTheDefaultRatesAndAddUpEveryImage) {
+    press_stop();
+    const engine::TimingGuard& guard = panel().timing_thread().guard();
+    EXPECT_EQ(guard.totals().force_download_total_size, 51200U);
+    EXPECT_EQ(guard.totals().fastboot_download_total_size, 9U * 1048576);
+    // 120 s and 10240 bytes per second; 60 s and 3 MiB per second.
+    EXPECT_DOUBLE_EQ(guard.force_download_time_limit(), 125.0);
+    EXPECT_DOUBLE_EQ(guard.fastboot_download_time_limit(), 63.0);
+}
+
+}  // namespace
+}  // namespace kuv::station::testing
