@@ -81,6 +81,12 @@ struct ConsoleReporter::Speaker {
     void operator()(const engine::BudgetSpent&) {
         say_as(info, std::string("send packet fail, no retry left!"), "send_packet");
     }
+    // The window's own events of an exchange: the console says nothing of them.
+    void operator()(const engine::PacketResent&) {}
+    void operator()(const engine::ReplyDiscarded&) {}
+    void operator()(const engine::ImageAnnounced&) {}
+    void operator()(const engine::FrameSent&) {}
+    void operator()(const engine::FramesAbandoned&) {}
     void operator()(const engine::AbnormalResponse&) {
         print("error: received abnormal data");
         log_as(err, std::string("received abnormal data"), "send_packet");
@@ -104,6 +110,8 @@ struct ConsoleReporter::Speaker {
                 break;
             case engine::ExchangeStep::conn_end:
                 say_as(info, std::string("send conn end fail"), "send_image_packet");
+                break;
+            case engine::ExchangeStep::command:
                 break;
         }
     }
