@@ -16,6 +16,7 @@
 #include "engine/burn_engine.h"
 #include "engine/burn_host.h"
 #include "plans/window_config.h"
+#include "station/burn_words.h"
 
 namespace {
 
@@ -92,7 +93,8 @@ int main(int argc, char** argv) {
     }
     try {
         BenchPanel panel(port, config->config_data, config_path, open_burn_channel(port, config->baud_rate));
-        BurnEngine engine(panel, panel, panel);
+        station::BurnWords words(panel, panel);
+        BurnEngine engine(panel, panel, words);
         engine.set_abs_path(std::filesystem::path(config_path).parent_path().string() + "/");
         const auto started = std::chrono::steady_clock::now();
         std::thread run([&] { engine.run(); });

@@ -23,9 +23,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// How a run ends other than by its last section, a stop request (StopRequested) or a failure: it leaves
-// without a word. Not a std::exception, so no failure handler on the way takes it.
-struct RunEnded {};  // the engine emitted stop_msg
+// How a run ends after the engine asked its panel to stop, other than by its last section: it leaves without
+// a further word. Not a std::exception, so no failure handler on the way takes it.
+struct RunEnded {
+    Outcome outcome;
+};
 
 // A port that is not there: every packet fails as the channel's failure would.
 class NoPort : public DeviceIo {
@@ -74,39 +76,9 @@ int cycle_value(const std::string& text) {
     return text.empty() ? 0 : std::max(read_cycle(text), 0);
 }
 
-std::string bytes_hex(const Bytes& bytes) {
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string text;
-    text.reserve(bytes.size() * 2);
-    for (const std::uint8_t byte : bytes) {
-        text += digits[byte >> 4];
-        text += digits[byte & 0xF];
-    }
-    return text;
-}
-
 bool file_exists(const std::string& path) {
     std::error_code error;
     return std::filesystem::is_regular_file(std::filesystem::u8path(path), error);
-}
-
-std::vector<std::string> split_blanks(const std::string& text) {
-    std::vector<std::string> words;
-    std::string word;
-    for (const char c : text) {
-        if (c == ' ') {
-            if (!word.empty()) {
-                words.push_back(word);
-            }
-            word.clear();
-        } else {
-            word += c;
-        }
-    }
-    if (!word.empty()) {
-        words.push_back(word);
-    }
-    return words;
 }
 
 std::string trimmed(const std::string& text) {
@@ -120,11 +92,35 @@ std::string trimmed(const std::string& text) {
 
 }  // namespace
 
+// What the run reports goes to the front end's reporter until a stop is asked for; from then on the run
+// says nothing more. Keeps the path of a missing DDR file for the failure it leads to.
+class BurnEngine::Relay : public Reporter {
+  public:
+    Relay(Reporter& reporter, const Interruption& interruption)
+        : reporter_(reporter), interruption_(interruption) {}
+
+    void report(const Event& event) override { report_at(event, CallSite{}); }
+    void report_at(const Event& event, const CallSite& where) override {
+        if (const auto* missing = std::get_if<DdrFileMissing>(&event)) {
+            missing_ddr_path = missing->path;
+        }
+        if (!interruption_.is_set()) {
+            reporter_.report_at(event, where);
+        }
+    }
+
+    std::string missing_ddr_path;
+
+  private:
+    Reporter& reporter_;
+    const Interruption& interruption_;
+};
+
 // What a serial section keeps from entry to entry: the retry count (the section's, replaced by an entry's
 // own and spent by retries), the parts of each image sent so far, and the exchange over the panel's port.
 struct BurnEngine::Section {
-    Section(BurnEngine& engine, Reporter& reporter)
-        : words(reporter), exchange(port_of(engine), window_policy(), reporter, engine.interruption_) {}
+    Section(BurnEngine& engine, Relay& reporter)
+        : relay(reporter), exchange(port_of(engine), window_policy(), reporter, engine.interruption_) {}
 
     static DeviceIo& port_of(BurnEngine& engine) {
         BurnChannel* port = engine.host_.ser();
@@ -135,113 +131,10 @@ struct BurnEngine::Section {
         return port->device();
     }
 
-    Reporter& words;
+    Relay& relay;
     int cycle_cnt = 0;
     std::map<std::string, int> image_part_count;
     PacketExchange exchange;
-};
-
-// The exchange's and the sequences' events in the window's words: log view lines, progress and colour, run
-// log records. Nothing is shown once a stop has been asked for.
-class BurnEngine::Words : public Reporter {
-  public:
-    explicit Words(BurnEngine& engine) : engine_(engine) {}
-
-    void report(const Event& event) override {
-        std::visit([this](const auto& e) { say(e); }, event);
-    }
-
-    std::string missing_ddr_path;
-
-  private:
-    void say(const ReplyDiscarded& e) { engine_.log_info("recv异常数据：" + bytes_hex(e.bytes)); }
-    void say(const PacketRefused& e) {
-        if (e.attempt == 0) {
-            show((e.step == ExchangeStep::data_frame ? "错误类型：" : ">> 错误类型：") + e.reason);
-        }
-    }
-    void say(const PacketResent& e) { show("第" + std::to_string(e.attempt) + "次数据重传！"); }
-    void say(const BudgetSpent& e) {
-        if (e.step != ExchangeStep::command) {
-            color(1);
-        }
-    }
-    void say(const AbnormalResponse& e) {
-        if (e.step == ExchangeStep::data_frame) {
-            engine_.log_info("recv data " + bytes_hex(e.reply));
-        } else if (!e.discarded) {
-            show("数据异常！");
-        }
-    }
-    void say(const ChannelError& e) { engine_.log_error(engine_.host_.dev_name() + ">>> " + e.cause); }
-    void say(const FramesAbandoned& e) { engine_.log_error(engine_.host_.dev_name() + ">>> " + e.cause); }
-    void say(const ImageFileMissing& e) { show("异常：找不到" + e.entry_path + "镜像文件！"); }
-    void say(const ImageAnnounced& e) {
-        show("镜像包：" + std::to_string(e.length) + "字节");
-        show("镜像id：" + hex_form(static_cast<std::uint64_t>(e.image_id)));
-    }
-    void say(const DataStarted& e) {
-        frames_ = e.frames;
-        if (frames_ > 0) {
-            show(">> 开始发送镜像数据包");
-        }
-    }
-    void say(const FrameSent& e) {
-        show("第 " + std::to_string(e.index + 1) + " 帧 size：" + std::to_string(e.length));
-    }
-    void say(const Progress& e) {
-        if (!e.after_resend && e.bytes_total > 0) {
-            value(static_cast<int>(static_cast<double>(e.bytes_done) / static_cast<double>(e.bytes_total) *
-                                   100.0));
-        }
-    }
-    void say(const DataFinished& e) {
-        if (frames_ > 0 && !e.channel_failed) {
-            show(">> 镜像数据包发送完成，等待单板内部校验");
-        }
-    }
-    void say(const DdrHeaderLength& e) { engine_.log_info("header len " + hex_form(e.length)); }
-    void say(const DdrSegmentRequested& e) {
-        engine_.log_info("next offset " + hex_form(e.offset) + ", next len " + hex_form(e.length));
-    }
-    void say(const DdrFileMissing& e) { missing_ddr_path = e.path; }
-    void say(const UfsSkipped& e) {
-        switch (e.reason) {
-            case UfsSkip::switched_off:
-                show("未启用传输ufs开卡镜像，跳过");
-                break;
-            case UfsSkip::no_firmware_list:
-                show("未找到ffu list，跳过ufs固件升级");
-                break;
-            case UfsSkip::no_matching_firmware:
-                show("未找到对应固件，跳过ufs固件升级");
-                break;
-        }
-    }
-    void say(const UfsIdentity& e) { show("ufs固件信息 " + e.vendor + " " + e.model + " " + e.version); }
-    template <typename Other>
-    void say(const Other&) {}
-
-    bool stopped() const { return engine_.interruption_.is_set(); }
-    void show(const std::string& text) {
-        if (!stopped()) {
-            engine_.signals_.log_msg(text);
-            engine_.log_info(text);
-        }
-    }
-    void value(int percent) {
-        if (!stopped()) {
-            engine_.signals_.progress_value(percent);
-        }
-    }
-    void color(int look) {
-        if (!stopped()) {
-            engine_.signals_.progress_color(look);
-        }
-    }
-
-    BurnEngine& engine_;
-    std::size_t frames_ = 0;
 };
 
 // The window's image exchange for the parameter-image sequences: each exchange starts from a per-image
@@ -258,7 +151,7 @@ class BurnEngine::Exchange : public ImageExchange {
         const std::string name = entry_name_ == "ufs_param" ? "ufs_fw" : entry_name_;
         const std::optional<AckWords> words = exchange(name, image_id, [&]() -> ImageFrames* {
             if (!file_exists(path)) {
-                section_.words.report(ImageFileMissing{path});
+                section_.relay.report(ImageFileMissing{path});
                 return nullptr;
             }
             frames = ImageFrames::of_file(std::filesystem::u8path(path), offset, length, frame_size);
@@ -291,7 +184,7 @@ class BurnEngine::Exchange : public ImageExchange {
   private:
     std::optional<AckWords> exchange(const std::string& name, std::int64_t image_id,
                                      const FramesSource& frames) {
-        engine_.progress_value(0);
+        engine_.say(ProgressReset{});
         section_.exchange.clear_resend_rounds();
         AckWords words{};
         const Attempt attempt = engine_.send_img(section_, name, entry_name_, image_id, frames, &words);
@@ -309,10 +202,14 @@ class BurnEngine::Exchange : public ImageExchange {
     bool failed_ = false;
 };
 
-BurnEngine::BurnEngine(BurnHost& host, SlotScanner& scanner, BurnSignals& outputs)
-    : host_(host), scanner_(scanner), signals_(outputs), clock_(monotonic_seconds), tool_path_([] {
-          return resource_path(fastboot_name(current_os()));
-      }) {}
+BurnEngine::BurnEngine(BurnHost& host, SlotScanner& scanner, Reporter& reporter)
+    : host_(host),
+      scanner_(scanner),
+      relay_(std::make_unique<Relay>(reporter, interruption_)),
+      clock_(monotonic_seconds),
+      tool_path_([] { return resource_path(fastboot_name(current_os())); }) {}
+
+BurnEngine::~BurnEngine() = default;
 
 void BurnEngine::request_stop() {
     interruption_.set();
@@ -320,51 +217,51 @@ void BurnEngine::request_stop() {
         port->interrupt();
     }
     const std::lock_guard<std::mutex> guard(tool_mutex_);
-    if (running_tool_ != nullptr) {
-        running_tool_->stop();
+    if (running_stage_ != nullptr) {
+        running_stage_->stop();
     }
 }
 
-void BurnEngine::run() {
-    run_walk();
+Outcome BurnEngine::run() {
+    const Outcome outcome = run_walk();
     // The panel's serial thread closes the port after the run.
     if (BurnChannel* port = host_.ser()) {
         port->release_thread();
     }
+    return outcome;
 }
 
-void BurnEngine::run_walk() {
+Outcome BurnEngine::run_walk() {
     try {
-        walk();
+        return walk();
     } catch (const StopRequested&) {
-    } catch (const RunEnded&) {
+        return {OutcomeKind::stopped, {}};
+    } catch (const RunEnded& ended) {
+        return ended.outcome;
     } catch (const std::exception& failure) {
         if (interruption_.is_set()) {
-            return;  // a failure that the stop itself caused (a port closed under a transfer) is not reported
+            // A failure that the stop itself caused (a port closed under a transfer) is not reported.
+            return {OutcomeKind::stopped, {}};
         }
-        const std::string dev_name = host_.dev_name();
-        signals_.stop_msg();
-        log_error(dev_name + ">>> 异常：" + failure.what() + "!");
-        signals_.log_msg(dev_name + "异常：" + failure.what() + "!");
+        note(UnexpectedFailure{failure.what(), {}});
+        return {OutcomeKind::configuration_error, failure.what()};
     }
 }
 
 // ---- the walk ------------------------------------------------------------------------------------------
 
-void BurnEngine::walk() {
+Outcome BurnEngine::walk() {
     const std::shared_ptr<const std::vector<ConfigSection>> sections = host_.config_data();
     if (!sections) {
-        end_of_run(true);
-        return;
+        return end_of_run(true);
     }
-    Words words(*this);
     bool all_done = true;
     for (const ConfigSection& section : *sections) {
         int cycle_cnt = cycle_value(without_blanks(attribute(section.attributes, "cycle")));
         const std::string tool = required_attribute(section.attributes, "tool", section.tag);
         if (contains(lower(tool), "uart")) {
             if (is_force_load_name(host_.dev_name())) {
-                Section state(*this, words);
+                Section state(*this, *relay_);
                 state.cycle_cnt = cycle_cnt;
                 force_load_section(section, state);
             }
@@ -373,7 +270,7 @@ void BurnEngine::walk() {
             all_done = fastboot_section(section, cycle_cnt) && all_done;
         }
     }
-    end_of_run(all_done);
+    return end_of_run(all_done);
 }
 
 void BurnEngine::force_load_section(const ConfigSection& section, Section& state) {
@@ -384,12 +281,12 @@ void BurnEngine::force_load_section(const ConfigSection& section, Section& state
             force_load_command(entry, state);
         }
     }
-    show("串口阶段镜像下载完成");
+    say(SerialStageDone{});
     scanner_.wake_up();
 }
 
 void BurnEngine::force_load_image(const ConfigEntry& entry, Section& state) {
-    progress_value(0);
+    say(ProgressReset{});
     state.exchange.clear_resend_rounds();
     const std::int64_t image_id = parse_hex(attribute(entry.attributes, "id"));
     const std::string name = attribute(entry.attributes, "name");
@@ -416,9 +313,8 @@ void BurnEngine::force_load_image(const ConfigEntry& entry, Section& state) {
     // exactly one round of resends.
     state.exchange.clear_resend_rounds();
     while (state.cycle_cnt != 0) {
-        show("分区烧写异常，等待重试！");
+        say(ImageRetried{});
         --state.cycle_cnt;
-        progress_color(0);
         if (attempt_image(name, image_id, path, state) != Attempt::failed) {
             return;
         }
@@ -427,9 +323,9 @@ void BurnEngine::force_load_image(const ConfigEntry& entry, Section& state) {
             break;
         }
     }
-    show(name + " 镜像升级失败");
+    say(ImageFailed{name});
     state.exchange.abort();
-    stop_run();
+    stop_run({OutcomeKind::channel_failure, "image " + name + " failed"});
 }
 
 BurnEngine::Attempt BurnEngine::attempt_image(const std::string& name, std::int64_t image_id,
@@ -444,7 +340,7 @@ BurnEngine::Attempt BurnEngine::attempt_image(const std::string& name, std::int6
     return send_img(state, name, name, image_id, [&]() -> ImageFrames* {
         const std::string joined = resolve_plan_path(abs_path(), path);
         if (!file_exists(joined)) {
-            state.words.report(ImageFileMissing{joined});
+            state.relay.report(ImageFileMissing{joined});
             return nullptr;
         }
         frames = ImageFrames::of_file(std::filesystem::u8path(joined), 0, 0);
@@ -454,7 +350,7 @@ BurnEngine::Attempt BurnEngine::attempt_image(const std::string& name, std::int6
 
 void BurnEngine::force_load_command(const ConfigEntry& entry, Section& state) {
     const std::string name = required_attribute(entry.attributes, "name", entry.tag);
-    show("发送" + name + "命令");
+    say(CommandStarted{name});
     if (contains(name, "auth")) {
         send_cmd(state, PacketType::DL_AUTH);
     } else if (contains(name, "misc")) {
@@ -477,11 +373,7 @@ void BurnEngine::misc_command(std::int64_t code, Section& state) {
     if (!answer.complete) {
         return;
     }
-    std::string line = "die id:";
-    for (const std::uint32_t word : answer.words) {
-        line += " " + hex8_form(word);
-    }
-    show(line);
+    say(DieId{answer.words});
 }
 
 // ---- one image exchange --------------------------------------------------------------------------------
@@ -490,11 +382,11 @@ BurnEngine::Attempt BurnEngine::send_img(Section& state, const std::string& name
                                          const std::string& partition, std::int64_t image_id,
                                          const FramesSource& frames, AckWords* words) {
     const int part = state.image_part_count[name];
-    show("开始下载" + name + "镜像" + std::to_string(part));
+    say(ImagePartStarted{name, part});
     const ImageResult result = state.exchange.send_image(image_id, frames);
     switch (result.kind) {
         case ImageResult::Kind::done:
-            show(name + "镜像" + std::to_string(part) + "下载成功\n");
+            say(ImagePartDone{name, part});
             ++state.image_part_count[name];
             if (words != nullptr) {
                 *words = result.words;
@@ -503,17 +395,15 @@ BurnEngine::Attempt BurnEngine::send_img(Section& state, const std::string& name
         case ImageResult::Kind::failed:
             return Attempt::failed;
         case ImageResult::Kind::refused:
-            if (!partition.empty()) {
-                show(">> " + partition + "镜像升级失败");
-            }
+            say(ImageRefused{partition});
             if (result.reason != state.exchange.policy().tolerated_reason) {
-                stop_run();
+                stop_run({OutcomeKind::channel_failure, "image " + name + " refused: " + result.reason});
             }
             return Attempt::refused;
         case ImageResult::Kind::channel_failed:
             break;
     }
-    stop_run();
+    stop_run({OutcomeKind::channel_failure, "the channel failed under image " + name});
 }
 
 PacketReply BurnEngine::send_cmd(Section& state, PacketType type, std::int64_t data) {
@@ -521,23 +411,9 @@ PacketReply BurnEngine::send_cmd(Section& state, PacketType type, std::int64_t d
         type == PacketType::MISC ? PacketFactory::generate_packet(type, {0, 0, 0, {}, data})
                                  : PacketFactory::generate_packet(type));
     check_command_reply(reply);
-    if (!reply.acked()) {
-        return reply;
-    }
-    const AckWords& words = reply.words;
-    if (type == PacketType::DL_AUTH) {
-        show(words[0] == 1 ? "dl_auth_flag = true" : "dl_auth_flag = false");
-    } else if (type == PacketType::MISC) {
-        if (data == 1) {
-            show("lpcore error_code: " + hex_form((std::uint64_t{words[0]} << 32) | words[1]));
-        } else if (data == 2) {
-            show("kozo point:      " + hex_form(words[0]));
-            show("kozo error_code: " + hex_form(words[1]));
-        } else if (data == 3) {
-            show("socid: " + raw_bytes_form(reply.raw));
-        } else if (data == 4) {
-            show("rand: " + raw_bytes_form(reply.raw));
-        }
+    if (reply.acked()) {
+        say(CommandResult{type == PacketType::DL_AUTH ? "auth" : "misc", type == PacketType::MISC ? data : 0,
+                          std::vector<std::uint32_t>(reply.words.begin(), reply.words.end()), reply.raw});
     }
     return reply;
 }
@@ -545,10 +421,10 @@ PacketReply BurnEngine::send_cmd(Section& state, PacketType type, std::int64_t d
 // A refused command ends the run unless its reason is the tolerated one; a failed channel ends it too.
 void BurnEngine::check_command_reply(const PacketReply& reply) {
     if (reply.kind == PacketReply::Kind::channel_failed) {
-        stop_run();
+        stop_run({OutcomeKind::channel_failure, "the channel failed under a command"});
     }
     if (reply.kind == PacketReply::Kind::refused && reply.reason != window_policy().tolerated_reason) {
-        stop_run();
+        stop_run({OutcomeKind::channel_failure, "command refused: " + reply.reason});
     }
 }
 
@@ -557,11 +433,10 @@ void BurnEngine::check_command_reply(const PacketReply& reply) {
 BurnEngine::Attempt BurnEngine::send_ddr_para(const std::string& name, std::int64_t image_id,
                                               const std::string& path, Section& state) {
     Exchange exchange(*this, state, name);
-    Words& words = static_cast<Words&>(state.words);
     const SequenceContext context{abs_path(), path, image_id, load_ufs_para_};
-    const SequenceResult result = download_ddr_para(context, exchange, words);
+    const SequenceResult result = download_ddr_para(context, exchange, state.relay);
     if (result == SequenceResult::file_missing) {
-        throw FileNotFoundError("DDR parameter file " + words.missing_ddr_path + " not found");
+        throw FileNotFoundError("DDR parameter file " + state.relay.missing_ddr_path + " not found");
     }
     return exchange.failed() ? Attempt::failed : Attempt::done;
 }
@@ -571,11 +446,11 @@ BurnEngine::Attempt BurnEngine::send_ufs_para(const std::string& name, std::int6
     Exchange exchange(*this, state, name);
     const SequenceContext context{abs_path(), path, image_id, load_ufs_para_};
     try {
-        download_ufs_para(context, exchange, state.words);
+        download_ufs_para(context, exchange, state.relay);
     } catch (const XmlSyntaxError&) {
-        show("解析xml错误");
+        say(UfsXmlFailed{});
     } catch (const IoError&) {
-        show("解析xml错误");
+        say(UfsXmlFailed{});
     }
     return exchange.failed() ? Attempt::failed : Attempt::done;
 }
@@ -584,8 +459,7 @@ BurnEngine::Attempt BurnEngine::send_ufs_para(const std::string& name, std::int6
 
 void BurnEngine::switch_over() {
     if (is_force_load_name(host_.dev_name())) {
-        check_stop();
-        signals_.stop_msg();
+        say(StopAsked{});
     }
     while (is_force_load_name(host_.dev_name())) {
         if (host_.stop_flag()) {
@@ -593,7 +467,7 @@ void BurnEngine::switch_over() {
         }
         pause(switch_poll_);
     }
-    show("fastboot阶段开始");
+    say(FastbootStarted{});
 }
 
 bool BurnEngine::fastboot_section(const ConfigSection& section, int& cycle_cnt) {
@@ -611,7 +485,7 @@ bool BurnEngine::fastboot_section(const ConfigSection& section, int& cycle_cnt) 
 }
 
 bool BurnEngine::fastboot_image(const ConfigEntry& entry, int& cycle_cnt) {
-    progress_value(0);
+    say(ProgressReset{});
     const std::string image_name = attribute(entry.attributes, "name");
     const std::string partition = attribute(entry.attributes, "partition");
     std::string path = attribute(entry.attributes, "path");
@@ -626,10 +500,10 @@ bool BurnEngine::fastboot_image(const ConfigEntry& entry, int& cycle_cnt) {
 
 bool BurnEngine::fastboot_download(const std::string& image_name, const std::string& partition,
                                    std::string path, int& cycle_cnt) {
-    show("开始烧写" + image_name + "镜像.");
+    say(FlashStarted{image_name});
     path = resolve_plan_path(abs_path(), path);
     if (!file_exists(path)) {
-        show(">>异常：找不到" + path + "镜像文件！");
+        say(FlashFileMissing{path});
         return false;
     }
     fastboot_cmd_style(partition, 0, path);
@@ -637,16 +511,15 @@ bool BurnEngine::fastboot_download(const std::string& image_name, const std::str
         const std::string output = std::move(host_.adb_rec_data());
         host_.adb_rec_data().clear();
         if (contains(output, "Finished")) {
-            show(image_name + "镜像烧写成功.\n");
+            say(FlashDone{image_name});
             return true;
         }
         if (cycle_cnt == 0) {
-            show(">>" + image_name + "镜像烧写失败！");
-            progress_color(1);
+            say(FlashFailed{image_name, false});
             return false;
         }
         fastboot_cmd_style(partition, 0, path);
-        show(">>" + image_name + "镜像烧写失败，重新烧写！");
+        say(FlashFailed{image_name, true});
         --cycle_cnt;
     }
 }
@@ -656,34 +529,28 @@ void BurnEngine::fastboot_send_cmd(const std::string& command) {
     const std::string output = std::move(host_.adb_rec_data());
     host_.adb_rec_data().clear();
     if (contains(output, "Finished")) {
-        show(command + "命令完成.\n");
+        say(FastbootCommandDone{command});
     }
 }
 
 void BurnEngine::fastboot_cmd_style(const std::string& argument, int kind, const std::string& path) {
     const std::string dev_name = host_.dev_name();
-    std::vector<std::string> arguments{"-s", dev_name};
-    std::string shown;
-    if (kind == 0) {
-        arguments.insert(arguments.end(), {"flash", argument, path});
-        shown = " flash " + argument + " \"" + path + "\"";
-    } else {
-        const std::vector<std::string> words = split_blanks(argument);
-        arguments.insert(arguments.end(), words.begin(), words.end());
-        shown = " " + argument;
-    }
-    show("fastboot命令 " + shown);
+    const bool flash = kind == 0;
+    const std::vector<std::string> arguments =
+        flash ? flash_arguments(dev_name, argument, path)
+              : command_arguments(dev_name, argument, CommandWords::runs_of_blanks);
+    say(FastbootStep{flash, argument, path});
 
-    FastbootTool tool(tool_path_());
+    FastbootStage stage(tool_path_());
     {
         const std::lock_guard<std::mutex> guard(tool_mutex_);
-        running_tool_ = &tool;
+        running_stage_ = &stage;
     }
     struct Unregister {
         BurnEngine& engine;
         ~Unregister() {
             const std::lock_guard<std::mutex> guard(engine.tool_mutex_);
-            engine.running_tool_ = nullptr;
+            engine.running_stage_ = nullptr;
         }
     } unregister{*this};
     // A stop that came just before the tool was registered.
@@ -691,77 +558,49 @@ void BurnEngine::fastboot_cmd_style(const std::string& argument, int kind, const
 
     FastbootResult result;
     try {
-        result = tool.run_captured(arguments);
+        result = stage.run(arguments, true);
     } catch (const FastbootStartError& failure) {
-        log_error(dev_name + ">>> " + failure.what());
-        stop_run();
+        note(FastbootStartFailed{failure.what()});
+        stop_run({OutcomeKind::configuration_error, failure.what()});
     }
     if (result.stopped) {
         // The tool was ended (terminate, then kill) before the run ends: no flash goes on behind a stop.
         throw StopRequested{};
     }
-    std::string output = result.output;
-    if (!output.empty() && output.back() == '\n') {
-        output.pop_back();
-        if (!output.empty() && output.back() == '\r') {
-            output.pop_back();
-        }
-    }
-    std::string argument_text;
-    for (const std::string& word : arguments) {
-        argument_text += (argument_text.empty() ? "" : " ") + word;
-    }
-    log_info(argument_text);
-    log_info("output: " + output);
-    log_info("status: " + std::to_string(result.exit_code));
+    const std::string output = without_final_line_end(result.output);
+    note(FastbootRan{joined_words(arguments), output, result.exit_code});
     host_.adb_rec_data() = output;
 }
 
-void BurnEngine::end_of_run(bool all_done) {
+Outcome BurnEngine::end_of_run(bool all_done) {
     if (all_done) {
         if (scanner_.running()) {
             scanner_.end();
         }
-        const double elapsed = clock_() - start_time_;
-        const auto minutes = static_cast<long long>(elapsed / 60);
-        const auto seconds = static_cast<long long>(std::fmod(elapsed, 60.0));
-        show(">>> xml命令执行完成，总耗时" + std::to_string(minutes) + "m" + std::to_string(seconds) + "s");
+        say(RunCompleted{clock_() - start_time_});
         host_.show_start_text();
     }
+    say(StopAsked{});
+    if (all_done) {
+        return {};
+    }
+    return {OutcomeKind::fastboot_failure, "a fastboot image failed"};
+}
+
+// ---- what the run says, waits, stop --------------------------------------------------------------------
+
+void BurnEngine::say(const Event& event, const CallSite& where) {
     check_stop();
-    signals_.stop_msg();
+    relay_->report_at(event, where);
 }
 
-// ---- signals, waits, stop ------------------------------------------------------------------------------
-
-void BurnEngine::show(const std::string& text) {
-    check_stop();
-    signals_.log_msg(text);
-    log_info(text);
+void BurnEngine::note(const Event& event, const CallSite& where) {
+    relay_->report_at(event, where);
 }
 
-void BurnEngine::log_info(const std::string& text) {
-    logger().info(host_.dev_name() + ">>> " + text);
-}
-
-void BurnEngine::log_error(const std::string& text) {
-    logger().error(text);
-}
-
-void BurnEngine::progress_value(int value) {
-    check_stop();
-    signals_.progress_value(value);
-}
-
-void BurnEngine::progress_color(int color) {
-    check_stop();
-    signals_.progress_color(color);
-}
-
-void BurnEngine::stop_run() {
-    check_stop();
-    signals_.stop_msg();
-    throw RunEnded{};
+void BurnEngine::stop_run(Outcome outcome) {
+    say(StopAsked{});
+    throw RunEnded{std::move(outcome)};
 }
 
 void BurnEngine::check_stop() const {

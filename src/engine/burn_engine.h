@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -12,9 +13,10 @@
 
 #include "core/event_flag.h"
 #include "core/kuv_packet.h"
-#include "device/fastboot_tool.h"
 #include "engine/burn_host.h"
+#include "engine/fastboot_stage.h"
 #include "engine/image_exchange.h"
+#include "engine/outcome.h"
 #include "engine/param_sequences.h"
 
 namespace kuv::engine {
@@ -29,16 +31,21 @@ using Interruption = EventFlag;
 // fastboot tool. The panel runs it twice for a two-stage download: under the port name, then, after the
 // slot's scanner has found the device in fastboot mode, under its serial number.
 //
-// Everything the engine says goes to its BurnSignals (log view lines, progress, stop requests to the panel)
-// and to the run log. A run ends after the last section, after any stop_msg it emits (except the wait of
-// the switch-over to the fastboot stage), or at once, silently, when request_stop() is called: every wait
-// looks at the request, and a request interrupts the port and ends a running fastboot tool.
+// Everything the engine says goes to its Reporter as events (log view lines, progress, stop requests to the
+// panel and run-log records are the front end's words for them). A run ends after the last section, after any
+// stop_msg it emits (except the wait of the switch-over to the fastboot stage), or at once, silently, when
+// request_stop() is called: every wait looks at the request, and a request interrupts the port and ends a
+// running fastboot tool.
 class BurnEngine {
   public:
     using Clock = std::function<double()>;  // monotonic seconds
     using ToolPath = std::function<std::string()>;
 
-    BurnEngine(BurnHost& host, SlotScanner& scanner, BurnSignals& outputs);
+    // What the engine has to say goes to `reporter` as events (the window's words: station::BurnWords).
+    BurnEngine(BurnHost& host, SlotScanner& scanner, Reporter& reporter);
+    ~BurnEngine();
+    BurnEngine(const BurnEngine&) = delete;
+    BurnEngine& operator=(const BurnEngine&) = delete;
 
     // Set by the panel, also during a run: a configuration loaded then changes where the run's later images
     // are looked up.
@@ -60,21 +67,22 @@ class BurnEngine {
     // The pause after a fastboot command (1 s).
     void set_command_pause(std::chrono::milliseconds pause) { command_pause_ = pause; }
 
-    // One run; the thread body. Never throws.
-    void run();
+    // One run; the thread body. Never throws. Ends with how the run ended: done after the last section,
+    // stopped after a stop request, otherwise the failure that made the engine ask its panel to stop.
+    Outcome run();
     // From any thread: the current run ends at once without writing, showing or emitting anything more.
     void request_stop();
     // Takes a stop request back before the next run starts.
     void clear_stop() { interruption_.clear(); }
 
   private:
-    class Words;
+    class Relay;
     class Exchange;
     struct Section;
     enum class Attempt { done, failed, refused };
 
-    void run_walk();
-    void walk();
+    Outcome run_walk();
+    Outcome walk();
     void force_load_section(const ConfigSection& section, Section& state);
     void force_load_image(const ConfigEntry& entry, Section& state);
     Attempt attempt_image(const std::string& name, std::int64_t image_id, const std::string& path,
@@ -100,16 +108,14 @@ class BurnEngine {
                            int& cycle_cnt);
     void fastboot_send_cmd(const std::string& command);
     void fastboot_cmd_style(const std::string& argument, int kind, const std::string& path);
-    void end_of_run(bool all_done);
+    Outcome end_of_run(bool all_done);
 
-    // Shows a line in the log view and writes it to the run log after the device name and ">>> ".
-    void show(const std::string& text);
-    void log_info(const std::string& text);
-    void log_error(const std::string& text);
-    void progress_value(int value);
-    void progress_color(int color);
-    // Emits stop_msg and ends the run.
-    [[noreturn]] void stop_run();
+    // Reports an event that the panel shows; a stop asked for before ends the run instead.
+    void say(const Event& event, const CallSite& where = {});
+    // Reports an event that only goes to the run log.
+    void note(const Event& event, const CallSite& where = {});
+    // Asks the panel to stop and ends the run with `outcome`.
+    [[noreturn]] void stop_run(Outcome outcome);
     // Ends the run silently when a stop was requested.
     void check_stop() const;
     // Pauses, or ends the run when a stop comes first.
@@ -117,14 +123,14 @@ class BurnEngine {
 
     BurnHost& host_;
     SlotScanner& scanner_;
-    BurnSignals& signals_;
+    Interruption interruption_;
+    std::unique_ptr<Relay> relay_;
     Clock clock_;
     ToolPath tool_path_;
     std::chrono::milliseconds switch_poll_{1000};
     std::chrono::milliseconds command_pause_{1000};
-    Interruption interruption_;
     std::mutex tool_mutex_;
-    FastbootTool* running_tool_ = nullptr;  // guarded by tool_mutex_
+    FastbootStage* running_stage_ = nullptr;  // guarded by tool_mutex_
 
     // Set by the panel.
     mutable std::mutex abs_path_mutex_;

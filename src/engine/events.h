@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/kuv_packet.h"
+#include "core/loggers.h"
 #include "device/device_io.h"
 
 namespace kuv::engine {
@@ -191,6 +192,75 @@ struct FastbootFinished {};
 // A stop is waiting for a running tool to end.
 struct FastbootStopping {};
 
+// ---- the window's burn engine ------------------------------------------------------------------------
+
+// An image entry, or one exchange of a parameter-image sequence, starts: the bar goes back to 0.
+struct ProgressReset {};
+// One exchange of an image under `name`; part counts the exchanges of that name in the section.
+struct ImagePartStarted {
+    std::string name;
+    int part;
+};
+struct ImagePartDone {
+    std::string name;
+    int part;
+};
+// The device refused an image's control packet for good; partition names the entry (may be empty).
+struct ImageRefused {
+    std::string partition;
+};
+// A failed image is attempted again (the bar gets its normal look back).
+struct ImageRetried {};
+// An image failed in every attempt; CONN_ABORT follows and the run ends.
+struct ImageFailed {
+    std::string name;
+};
+// The UFS parameter XML could not be read.
+struct UfsXmlFailed {};
+// Every force-load section has been walked.
+struct SerialStageDone {};
+// The engine asks its panel to stop this device's download (at the switch-over to the fastboot stage, at
+// the end of a run, after a failure).
+struct StopAsked {};
+// A fastboot image entry starts.
+struct FlashStarted {
+    std::string name;
+};
+struct FlashFileMissing {
+    std::string path;
+};
+// The tool is about to run: flash `argument` (a partition) with `path`, or the command `argument`.
+struct FastbootStep {
+    bool flash;
+    std::string argument;
+    std::string path;
+};
+// The tool ran: its arguments joined with blanks, its captured output without a final line end, its status.
+struct FastbootRan {
+    std::string arguments;
+    std::string output;
+    int status;
+};
+// The fastboot tool could not be started.
+struct FastbootStartFailed {
+    std::string cause;
+};
+struct FlashDone {
+    std::string name;
+};
+// A flash did not finish; retry: it is run again.
+struct FlashFailed {
+    std::string name;
+    bool retry;
+};
+struct FastbootCommandDone {
+    std::string command;
+};
+// A run walked its whole configuration; elapsed_seconds counts from the panel's start time.
+struct RunCompleted {
+    double elapsed_seconds;
+};
+
 // ---- session -------------------------------------------------------------------------------------------
 
 // A line of the configuration reader's own (e.g. "No fastboot in config").
@@ -265,7 +335,10 @@ using Event =
                  ConfigurationNote, ConfigurationFailed, UnexpectedFailure, TreatedAsFastboot,
                  DownloadStarted, TimeLimitSet, SerialPhaseSkipped, SwitchSkipped, FastbootDeviceFound,
                  SerialPhaseStarted, SerialPhaseFailed, PortPresence, RangeFailure, EstimateFileMissing,
-                 TimeLimitReached, SessionAborting, PhaseState, PhaseStopFailed, SessionFinished>;
+                 TimeLimitReached, SessionAborting, PhaseState, PhaseStopFailed, SessionFinished,
+                 ProgressReset, ImagePartStarted, ImagePartDone, ImageRefused, ImageRetried, ImageFailed,
+                 UfsXmlFailed, SerialStageDone, StopAsked, FlashStarted, FlashFileMissing, FastbootStep,
+                 FastbootRan, FastbootStartFailed, FlashDone, FlashFailed, FastbootCommandDone, RunCompleted>;
 
 // Receives the engine's events. report may be called from the session's thread and, for the events of an
 // early end (TimeLimitReached, SessionAborting, PhaseState, FastbootStopping), from the thread that ends the
@@ -278,6 +351,12 @@ class Reporter {
     Reporter& operator=(const Reporter&) = delete;
 
     virtual void report(const Event& event) = 0;
+    // The same, with the place in the engine that made the event; a reporter that writes run-log records
+    // names it in them.
+    virtual void report_at(const Event& event, const CallSite& where) {
+        static_cast<void>(where);
+        report(event);
+    }
 };
 
 // Drops every event (tests that only look at the wire).

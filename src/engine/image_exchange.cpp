@@ -129,6 +129,10 @@ int read_cycle(const std::string& text, const std::string& context) {
 PacketExchange::PacketExchange(DeviceIo& io, RetryPolicy policy, Reporter& reporter, const StopSignal& stop)
     : io_(io), policy_(std::move(policy)), reporter_(reporter), stop_(stop) {}
 
+void PacketExchange::tell(const Event& event, const CallSite& where) {
+    reporter_.report_at(event, where);
+}
+
 void PacketExchange::check_stop() const {
     if (stop_.is_set()) {
         throw StopRequested{};
@@ -170,7 +174,7 @@ PacketExchange::Received PacketExchange::write_and_read() {
     received.bytes = read_reply();
     const Bytes& bytes = received.bytes;
     if (bytes.size() < 2 || check_header(bytes) != 0 || bytes.size() > Packet::ack_size) {
-        reporter_.report(ReplyDiscarded{bytes});
+        tell(ReplyDiscarded{bytes});
         received.kind = Reading::discarded;
         return received;
     }
@@ -195,7 +199,7 @@ PacketReply PacketExchange::send_prepared(ExchangeStep step, int sends, const Fr
         for (int attempt = 0;; ++attempt) {
             // A negative budget is spent too: it must not turn into endless resends.
             if (attempt >= sends) {
-                reporter_.report(BudgetSpent{step});
+                tell(BudgetSpent{step});
                 if (policy_.abort_when_spent) {
                     Packet abort_packet = PacketFactory::generate_packet(PacketType::CONN_ABORT);
                     abort_packet.serialize_into(wire_);
@@ -208,14 +212,14 @@ PacketReply PacketExchange::send_prepared(ExchangeStep step, int sends, const Fr
                 ++resend_rounds_;
             }
             if (attempt > 0) {
-                reporter_.report(PacketResent{attempt});
+                tell(PacketResent{attempt});
             }
             if (policy_.quiet_after_stop) {
                 check_stop();
             }
             const Received received = write_and_read();
             if (attempt == 0 && step == ExchangeStep::data_frame) {
-                reporter_.report(FrameSent{static_cast<std::size_t>(frame.offset), frame.length});
+                tell(FrameSent{static_cast<std::size_t>(frame.offset), frame.length});
             }
             if (received.kind == Reading::ack) {
                 reply.kind = PacketReply::Kind::ack;
@@ -232,7 +236,7 @@ PacketReply PacketExchange::send_prepared(ExchangeStep step, int sends, const Fr
                 const std::uint8_t reason_byte = get_info_from_nak(received.bytes);
                 const bool final = is_final_nak_reason(reason_byte);
                 reply.reason = std::string(nak_reason_text(reason_byte));
-                reporter_.report(PacketRefused{reply.reason, sends - attempt - 1, final, step, attempt});
+                tell(PacketRefused{reply.reason, sends - attempt - 1, final, step, attempt});
                 if (final) {
                     reply.kind = PacketReply::Kind::refused;
                     return reply;
@@ -240,7 +244,7 @@ PacketReply PacketExchange::send_prepared(ExchangeStep step, int sends, const Fr
                 continue;
             }
             const bool discarded = received.kind == Reading::discarded;
-            reporter_.report(AbnormalResponse{step, discarded ? Bytes{} : received.bytes, discarded});
+            tell(AbnormalResponse{step, discarded ? Bytes{} : received.bytes, discarded});
             reply.kind = PacketReply::Kind::abnormal;
             return reply;
         }
@@ -257,7 +261,7 @@ PacketReply PacketExchange::channel_failed(const std::exception& failure, bool t
     if (policy_.quiet_after_stop && stop_.is_set()) {
         throw StopRequested{};
     }
-    reporter_.report(ChannelError{timed_out, failure.what()});
+    tell(ChannelError{timed_out, failure.what()});
     PacketReply reply;
     reply.kind = PacketReply::Kind::channel_failed;
     return reply;
@@ -271,7 +275,7 @@ PacketReply PacketExchange::control(const Packet& packet, ExchangeStep step) {
         wait_for_stop();
     }
     if (!reply.acked()) {
-        reporter_.report(ExchangeStepFailed{step});
+        tell(ExchangeStepFailed{step});
     }
     return reply;
 }
@@ -295,7 +299,7 @@ ImageResult PacketExchange::send_image(std::int64_t image_id, const FramesSource
         return result;
     };
 
-    reporter_.report(ExchangeStarted{});
+    tell(ExchangeStarted{});
     const PacketReply started =
         control(PacketFactory::generate_packet(PacketType::CONN_START), ExchangeStep::conn_start);
     if (!started.acked()) {
@@ -306,7 +310,7 @@ ImageResult PacketExchange::send_image(std::int64_t image_id, const FramesSource
         return ImageResult{};
     }
     const std::int64_t length = frames->announced_length();
-    reporter_.report(ImageAnnounced{length, image_id});
+    tell(ImageAnnounced{length, image_id});
     const PacketReply announced =
         control(PacketFactory::generate_packet(PacketType::DL_INFO, {image_id, length, 0, {}, 0}),
                 ExchangeStep::dl_info);
@@ -315,7 +319,7 @@ ImageResult PacketExchange::send_image(std::int64_t image_id, const FramesSource
     }
 
     const std::size_t count = frames->count();
-    reporter_.report(DataStarted{count});
+    tell(DataStarted{count});
     std::int64_t bytes_done = 0;
     bool all_sent = true;
     for (std::size_t i = 0; i < count; ++i) {
@@ -332,12 +336,12 @@ ImageResult PacketExchange::send_image(std::int64_t image_id, const FramesSource
             if (!policy_.unknown_reason_ends_frames) {
                 throw;
             }
-            reporter_.report(FramesAbandoned{failure.what()});
+            tell(FramesAbandoned{failure.what()});
             all_sent = false;
             break;
         }
         if (reply.acked()) {
-            reporter_.report(Progress{i + 1, count, bytes_done, length, reply.after_resend});
+            tell(Progress{i + 1, count, bytes_done, length, reply.after_resend});
             continue;
         }
         const bool passed_over =
@@ -345,11 +349,11 @@ ImageResult PacketExchange::send_image(std::int64_t image_id, const FramesSource
         if (policy_.pass_over_failed_frames && passed_over) {
             continue;
         }
-        reporter_.report(DataFinished{false, reply.kind == PacketReply::Kind::channel_failed});
-        reporter_.report(ExchangeStepFailed{ExchangeStep::data_frame, i});
+        tell(DataFinished{false, reply.kind == PacketReply::Kind::channel_failed});
+        tell(ExchangeStepFailed{ExchangeStep::data_frame, i});
         return ended(reply, ExchangeStep::data_frame, i);
     }
-    reporter_.report(DataFinished{all_sent});
+    tell(DataFinished{all_sent});
     const PacketReply finished =
         control(PacketFactory::generate_packet(PacketType::CONN_END), ExchangeStep::conn_end);
     if (!finished.acked()) {
@@ -383,12 +387,12 @@ PacketReply PacketExchange::send_command(const Packet& packet, int sends) {
                 const std::uint8_t reason_byte = get_info_from_nak(received.bytes);
                 reply.kind = PacketReply::Kind::refused;
                 reply.reason = std::string(nak_reason_text(reason_byte));
-                reporter_.report(PacketRefused{reply.reason, 0, is_final_nak_reason(reason_byte),
+                tell(PacketRefused{reply.reason, 0, is_final_nak_reason(reason_byte),
                                                ExchangeStep::command, 0});
                 return reply;
             }
             case Reading::abnormal:
-                reporter_.report(AbnormalResponse{ExchangeStep::command, received.bytes, false});
+                tell(AbnormalResponse{ExchangeStep::command, received.bytes, false});
                 break;
             case Reading::discarded:
                 break;

@@ -192,6 +192,8 @@ class PacketExchange {
     };
 
     // frame: a data frame's index (in offset) and length, for FrameSent.
+    // Reports an event as made where tell was called.
+    void tell(const Event& event, const CallSite& where = {});
     PacketReply send_prepared(ExchangeStep step, int sends, const Frame& frame = {});
     PacketReply control(const Packet& packet, ExchangeStep step);
     PacketReply channel_failed(const std::exception& failure, bool timed_out);

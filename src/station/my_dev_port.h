@@ -20,7 +20,7 @@
 #include "core/errors.h"
 #include "core/joinable_thread.h"
 #include "engine/burn_host.h"
-#include "engine/burn_thread.h"
+#include "station/burn_thread.h"
 #include "station/dev_scanner.h"
 #include "ui_device.h"
 
@@ -82,7 +82,6 @@ class MyDevPort : public QWidget, public engine::BurnHost {
     bool not_load_xml() const { return notLoadXml_; }
     int baud_rate() const { return baudRate_; }
     engine::BurnEngine& burn_engine() { return burnThread_->engine(); }
-    const engine::TimingThread& timing_thread() const { return *timingThread_; }
 
     // ---- engine::BurnHost
     std::string dev_name() const override;
@@ -148,8 +147,8 @@ class MyDevPort : public QWidget, public engine::BurnHost {
     bool notLoadXml_ = true;
 
     std::unique_ptr<SerialThread> serialThread_;
-    std::unique_ptr<engine::TimingThread> timingThread_;
-    std::unique_ptr<engine::BurnThread> burnThread_;
+    std::unique_ptr<TimingThread> timingThread_;
+    std::unique_ptr<BurnThread> burnThread_;
 };
 
 }  // namespace kuv::station

@@ -1,6 +1,6 @@
 #pragma once
 // A panel for a burn engine without widgets: the members the engine reads, and a record of everything it
-// says, in order.
+// says, in order, in the window's words (`words`, the engine's reporter).
 
 #include <atomic>
 #include <chrono>
@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "engine/burn_host.h"
+#include "station/burn_words.h"
 
 namespace kuv::engine::testing {
 
@@ -97,6 +98,9 @@ class TestPanel : public BurnHost, public BurnSignals, public SlotScanner {
         colors_.clear();
         stop_msgs_ = 0;
     }
+
+    // The engine's reporter: its events in the window's words, recorded here.
+    station::BurnWords words{*this, *this};
 
     std::atomic<int> start_text_shown{0};
     std::atomic<int> wakeups{0};
