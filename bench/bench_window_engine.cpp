@@ -37,7 +37,6 @@ class BenchPanel : public BurnHost, public BurnSignals, public SlotScanner {
     std::string con_path() const override { return con_path_; }
     BurnChannel* ser() override { return channel_.get(); }
     bool stop_flag() const override { return false; }
-    std::string& adb_rec_data() override { return adb_rec_data_; }
     void show_start_text() override {}
 
     void log_msg(const std::string& text) override {
@@ -70,7 +69,6 @@ class BenchPanel : public BurnHost, public BurnSignals, public SlotScanner {
     std::shared_ptr<const std::vector<ConfigSection>> config_;
     std::string con_path_;
     std::unique_ptr<BurnChannel> channel_;
-    std::string adb_rec_data_;
     std::atomic<bool> completed_{false};
     std::mutex mutex_;
     std::condition_variable changed_;

@@ -506,10 +506,8 @@ bool BurnEngine::fastboot_download(const std::string& image_name, const std::str
         say(FlashFileMissing{path});
         return false;
     }
-    fastboot_cmd_style(partition, 0, path);
+    std::string output = fastboot_cmd_style(partition, 0, path);
     for (;;) {
-        const std::string output = std::move(host_.adb_rec_data());
-        host_.adb_rec_data().clear();
         if (contains(output, "Finished")) {
             say(FlashDone{image_name});
             return true;
@@ -518,22 +516,20 @@ bool BurnEngine::fastboot_download(const std::string& image_name, const std::str
             say(FlashFailed{image_name, false});
             return false;
         }
-        fastboot_cmd_style(partition, 0, path);
+        output = fastboot_cmd_style(partition, 0, path);
         say(FlashFailed{image_name, true});
         --cycle_cnt;
     }
 }
 
 void BurnEngine::fastboot_send_cmd(const std::string& command) {
-    fastboot_cmd_style(command, 1, {});
-    const std::string output = std::move(host_.adb_rec_data());
-    host_.adb_rec_data().clear();
+    const std::string output = fastboot_cmd_style(command, 1, {});
     if (contains(output, "Finished")) {
         say(FastbootCommandDone{command});
     }
 }
 
-void BurnEngine::fastboot_cmd_style(const std::string& argument, int kind, const std::string& path) {
+std::string BurnEngine::fastboot_cmd_style(const std::string& argument, int kind, const std::string& path) {
     const std::string dev_name = host_.dev_name();
     const bool flash = kind == 0;
     const std::vector<std::string> arguments =
@@ -569,7 +565,7 @@ void BurnEngine::fastboot_cmd_style(const std::string& argument, int kind, const
     }
     const std::string output = without_final_line_end(result.output);
     note(FastbootRan{joined_words(arguments), output, result.exit_code});
-    host_.adb_rec_data() = output;
+    return output;
 }
 
 Outcome BurnEngine::end_of_run(bool all_done) {

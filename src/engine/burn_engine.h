@@ -107,7 +107,8 @@ class BurnEngine {
     bool fastboot_download(const std::string& image_name, const std::string& partition, std::string path,
                            int& cycle_cnt);
     void fastboot_send_cmd(const std::string& command);
-    void fastboot_cmd_style(const std::string& argument, int kind, const std::string& path);
+    // Runs the tool once; returns its captured output without a final line end.
+    std::string fastboot_cmd_style(const std::string& argument, int kind, const std::string& path);
     Outcome end_of_run(bool all_done);
 
     // Reports an event that the panel shows; a stop asked for before ends the run instead.

@@ -80,8 +80,6 @@ class BurnHost {
     virtual BurnChannel* ser() = 0;
     // Set by the panel when no stage is to run.
     virtual bool stop_flag() const = 0;
-    // The captured output of the last tool run; the engine alone writes and reads it.
-    virtual std::string& adb_rec_data() = 0;
     // Shows the start text on the panel's start/stop button; the host makes the change on the window's
     // thread.
     virtual void show_start_text() = 0;

@@ -89,7 +89,6 @@ class MyDevPort : public QWidget, public engine::BurnHost {
     std::string con_path() const override;
     engine::BurnChannel* ser() override;
     bool stop_flag() const override { return stopFlag_; }
-    std::string& adb_rec_data() override { return adbRecData_; }
     void show_start_text() override;
 
     static const QString startTxt;
@@ -142,7 +141,6 @@ class MyDevPort : public QWidget, public engine::BurnHost {
     std::atomic<int> baudRate_{0};
     std::atomic<bool> serialFlag_{true};
     std::atomic<bool> stopFlag_{true};
-    std::string adbRecData_;  // the engine's alone
     QString lastXmlPath_;
     bool notLoadXml_ = true;
 

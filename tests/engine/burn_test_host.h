@@ -26,7 +26,6 @@ class TestPanel : public BurnHost, public BurnSignals, public SlotScanner {
     std::string con_path() const override { return con_path_; }
     BurnChannel* ser() override { return channel_.get(); }
     bool stop_flag() const override { return stop_flag_; }
-    std::string& adb_rec_data() override { return adb_rec_data_; }
     void show_start_text() override { ++start_text_shown; }
 
     // ---- BurnSignals
@@ -115,7 +114,6 @@ class TestPanel : public BurnHost, public BurnSignals, public SlotScanner {
     std::string con_path_;
     std::unique_ptr<BurnChannel> channel_;
     std::atomic<bool> stop_flag_{false};
-    std::string adb_rec_data_;
     std::vector<std::string> lines_;
     std::vector<int> progress_;
     std::vector<int> colors_;
