@@ -1,12 +1,8 @@
 #include "engine/burn_engine.h"
 
-#include <QString>
-
 #include <algorithm>
 #include <cctype>
-#include <cmath>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <variant>
 

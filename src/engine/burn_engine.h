@@ -32,10 +32,10 @@ using Interruption = EventFlag;
 // slot's scanner has found the device in fastboot mode, under its serial number.
 //
 // Everything the engine says goes to its Reporter as events (log view lines, progress, stop requests to the
-// panel and run-log records are the front end's words for them). A run ends after the last section, after any
-// stop_msg it emits (except the wait of the switch-over to the fastboot stage), or at once, silently, when
-// request_stop() is called: every wait looks at the request, and a request interrupts the port and ends a
-// running fastboot tool.
+// panel and run-log records are the front end's words for them). A run ends after the last section, after
+// it asks its panel to stop (StopAsked; except at the switch-over to the fastboot stage, where it waits for
+// the device name to change), or at once, silently, when request_stop() is called: every wait looks at the
+// request, and a request interrupts the port and ends a running fastboot tool.
 class BurnEngine {
   public:
     using Clock = std::function<double()>;  // monotonic seconds

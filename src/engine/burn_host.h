@@ -85,7 +85,8 @@ class BurnHost {
     virtual void show_start_text() = 0;
 };
 
-// What an engine or guard says, the four signals of a panel's engine: the panel turns them into its log view,
+// The four signals of a panel's engine and guard, what the window's words for the engine's events
+// (station::BurnWords) and the timing guard send: the panel turns them into its log view,
 // progress bar and stop handling. Called on the engine's (or guard's) thread.
 class BurnSignals {
   public:
