@@ -16,6 +16,7 @@
 #include "engine/burn_engine.h"
 #include "engine/burn_host.h"
 #include "plans/window_config.h"
+#include "station/burn_words.h"
 
 namespace {
 
@@ -36,7 +37,6 @@ class BenchPanel : public BurnHost, public BurnSignals, public SlotScanner {
     std::string con_path() const override { return con_path_; }
     BurnChannel* ser() override { return channel_.get(); }
     bool stop_flag() const override { return false; }
-    std::string& adb_rec_data() override { return adb_rec_data_; }
     void show_start_text() override {}
 
     void log_msg(const std::string& text) override {
@@ -69,7 +69,6 @@ class BenchPanel : public BurnHost, public BurnSignals, public SlotScanner {
     std::shared_ptr<const std::vector<ConfigSection>> config_;
     std::string con_path_;
     std::unique_ptr<BurnChannel> channel_;
-    std::string adb_rec_data_;
     std::atomic<bool> completed_{false};
     std::mutex mutex_;
     std::condition_variable changed_;
@@ -92,7 +91,8 @@ int main(int argc, char** argv) {
     }
     try {
         BenchPanel panel(port, config->config_data, config_path, open_burn_channel(port, config->baud_rate));
-        BurnEngine engine(panel, panel, panel);
+        station::BurnWords words(panel, panel);
+        BurnEngine engine(panel, panel, words);
         engine.set_abs_path(std::filesystem::path(config_path).parent_path().string() + "/");
         const auto started = std::chrono::steady_clock::now();
         std::thread run([&] { engine.run(); });

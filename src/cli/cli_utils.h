@@ -7,6 +7,7 @@
 #include "core/conf.h"
 #include "engine/outcome.h"
 #include "engine/param_sequences.h"
+#include "engine/time_limit.h"
 
 namespace kuv::cli {
 
@@ -36,13 +37,14 @@ RetCode ret_code_of(engine::OutcomeKind kind);
 struct CliUtils {
     static constexpr std::string_view version = kuv::version;
 
-    static constexpr int serial_base_timeout = 120;       // seconds; the watchdog's initial count
-    static constexpr int fastboot_base_timeout = 60;      // seconds
-    static constexpr long long serial_speed = 10240;      // bytes per second assumed for the time limit
-    static constexpr long long fastboot_speed = 3145728;  // bytes per second assumed for the time limit
-    static constexpr int max_block_read = 16372;          // largest data frame
-    static constexpr double serial_read_timeout = 5;      // seconds
-    static constexpr double serial_write_timeout = 30;    // seconds
+    // The time limits' numbers, shared with the window's timing guard (engine/time_limit.h).
+    static constexpr int serial_base_timeout = static_cast<int>(engine::kForceLoadRate.base_seconds);
+    static constexpr int fastboot_base_timeout = static_cast<int>(engine::kFastbootRate.base_seconds);
+    static constexpr long long serial_speed = static_cast<long long>(engine::kForceLoadRate.bytes_per_second);
+    static constexpr long long fastboot_speed =
+        static_cast<long long>(engine::kFastbootRate.bytes_per_second);
+    static constexpr double serial_read_timeout = 5;    // seconds
+    static constexpr double serial_write_timeout = 30;  // seconds
     static constexpr std::string_view seperator = "==================================================";
     static constexpr std::string_view ffu_list_dir = engine::kFfuListDir;
 

@@ -1,5 +1,7 @@
 #include "cli/console_reporter.h"
 
+#include <type_traits>
+
 #include "cli/cli_utils.h"
 #include "core/console_log.h"
 #include "core/text_forms.h"
@@ -21,6 +23,18 @@ std::string words_form(const std::vector<std::uint32_t>& words) {
     }
     return text;
 }
+
+template <typename E, typename... Window>
+constexpr bool is_one_of = (std::is_same_v<E, Window> || ...);
+
+template <typename E>
+constexpr bool is_window_event =
+    is_one_of<E, engine::PacketResent, engine::ReplyDiscarded, engine::ImageAnnounced, engine::FrameSent,
+              engine::FramesAbandoned, engine::ProgressReset, engine::ImagePartStarted, engine::ImagePartDone,
+              engine::ImageRefused, engine::ImageRetried, engine::ImageFailed, engine::UfsXmlFailed,
+              engine::SerialStageDone, engine::StopAsked, engine::FlashStarted, engine::FlashFileMissing,
+              engine::FastbootStep, engine::FastbootRan, engine::FastbootStartFailed, engine::FlashDone,
+              engine::FlashFailed, engine::FastbootCommandDone, engine::RunCompleted>;
 
 }  // namespace
 
@@ -81,6 +95,9 @@ struct ConsoleReporter::Speaker {
     void operator()(const engine::BudgetSpent&) {
         say_as(info, std::string("send packet fail, no retry left!"), "send_packet");
     }
+    // Events only the window has words for.
+    template <typename E, std::enable_if_t<is_window_event<E>, int> = 0>
+    void operator()(const E&) {}
     void operator()(const engine::AbnormalResponse&) {
         print("error: received abnormal data");
         log_as(err, std::string("received abnormal data"), "send_packet");
@@ -104,6 +121,8 @@ struct ConsoleReporter::Speaker {
                 break;
             case engine::ExchangeStep::conn_end:
                 say_as(info, std::string("send conn end fail"), "send_image_packet");
+                break;
+            case engine::ExchangeStep::command:
                 break;
         }
     }

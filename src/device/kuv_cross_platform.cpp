@@ -6,14 +6,6 @@ std::vector<std::string> platform_list_device() {
     return platform_port_discovery(Console{})->list_device();
 }
 
-std::string platform_process_port_name(std::string_view name) {
-    return process_port_name(current_os(), name);
-}
-
-bool platform_check_force_load_dev(std::string_view name) {
-    return check_force_load_dev(current_os(), name);
-}
-
 bool platform_check_com_existence(const std::string& com_name, const Console& console) {
     return platform_port_discovery(console)->check_com_existence(com_name);
 }

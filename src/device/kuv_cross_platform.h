@@ -19,8 +19,6 @@ namespace kuv {
 // "<port name>\t(<manufacturer> <product>)" for every force-load device. Throws UsbBusError on Linux when a
 // device's strings cannot be read.
 std::vector<std::string> platform_list_device();
-std::string platform_process_port_name(std::string_view name);
-bool platform_check_force_load_dev(std::string_view name);
 // Whether the named device is present now (Windows prints the port list first). Throws
 // kuv::NumberFormatError for a malformed Linux port name.
 bool platform_check_com_existence(const std::string& com_name, const Console& console = {});

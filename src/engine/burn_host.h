@@ -3,6 +3,7 @@
 // What a window burn engine and its timing guard need from the panel that hosts them, and where they send
 // what they have to say. The device panel implements these with its widgets; tests implement them without.
 
+#include <atomic>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -22,37 +23,35 @@ bool is_force_load_name(std::string_view dev_name);
 // The same by the rules of the given platform branch.
 bool is_force_load_name(Os os, std::string_view dev_name);
 
-// The open port to a force-load device as the burn engine uses it. The engine's thread alone calls write,
-// read and bytes_waiting; interrupt may come from any thread.
+// The open port to a force-load device as the burn engine uses it: the device channel, which the engine's
+// thread alone reads and writes, and an interruption that may come from any thread.
 class BurnChannel {
   public:
-    virtual ~BurnChannel() = default;
-    BurnChannel() = default;
+    explicit BurnChannel(std::unique_ptr<DeviceIo> open_device) : device_(std::move(open_device)) {}
+    ~BurnChannel() { device_->close(); }
     BurnChannel(const BurnChannel&) = delete;
     BurnChannel& operator=(const BurnChannel&) = delete;
 
-    // Writes all bytes. Throws DeviceIoBaseError or DeviceIoTimeoutError.
-    virtual void write(const Bytes& data) = 0;
-    // Up to max_len bytes; returns what came within the port's read time-out (0.5 s), possibly nothing.
-    // Throws DeviceIoBaseError when the port fails or was interrupted.
-    virtual Bytes read(std::size_t max_len) = 0;
-    // Bytes that have arrived and not been read yet.
-    virtual std::size_t bytes_waiting() = 0;
-    virtual bool is_open() const = 0;
+    // The channel: a tty or a Windows serial port, whose reads gather a whole reply, or the USB bulk
+    // channel, whose one transfer carries a whole reply.
+    DeviceIo& device() { return *device_; }
+    bool is_open() const { return !interrupted_; }
     // Ends a pending read or write at once (it fails); the channel is closed from then on.
-    virtual void interrupt() noexcept = 0;
+    void interrupt() noexcept {
+        interrupted_ = true;
+        device_->close();
+    }
     // The calling thread is done with the channel; the next thread to use it takes it over (see
     // DeviceIo::release_thread).
-    virtual void release_thread() noexcept {}
+    void release_thread() noexcept { device_->release_thread(); }
+
+  private:
+    std::unique_ptr<DeviceIo> device_;
+    std::atomic<bool> interrupted_{false};
 };
 
 // The read time-out of a window port: a read that finds nothing returns after it.
 inline constexpr double kBurnReadTimeoutSeconds = 0.5;
-
-// A BurnChannel over a device channel that is already open: a tty or a Windows serial port, whose reads
-// gather a whole reply, or the USB bulk channel, whose one transfer carries a whole reply. Either way no
-// bytes are left waiting after a read, and a read that times out gives nothing.
-std::unique_ptr<BurnChannel> make_burn_channel(std::unique_ptr<DeviceIo> open_device);
 
 // The channel a window opens for a device name at a baud rate: the serial port of a COM or /dev/ name, the
 // USB bulk channel of a /usb/ name, with the window's read time-out (a shorter one in tests only). Opened
@@ -81,14 +80,13 @@ class BurnHost {
     virtual BurnChannel* ser() = 0;
     // Set by the panel when no stage is to run.
     virtual bool stop_flag() const = 0;
-    // The captured output of the last tool run; the engine alone writes and reads it.
-    virtual std::string& adb_rec_data() = 0;
     // Shows the start text on the panel's start/stop button; the host makes the change on the window's
     // thread.
     virtual void show_start_text() = 0;
 };
 
-// What an engine or guard says, the four signals of a panel's engine: the panel turns them into its log view,
+// The four signals of a panel's engine and guard, what the window's words for the engine's events
+// (station::BurnWords) and the timing guard send: the panel turns them into its log view,
 // progress bar and stop handling. Called on the engine's (or guard's) thread.
 class BurnSignals {
   public:

@@ -9,6 +9,8 @@
 #include <variant>
 #include <vector>
 
+#include "core/kuv_packet.h"
+#include "core/loggers.h"
 #include "device/device_io.h"
 
 namespace kuv::engine {
@@ -45,22 +47,39 @@ struct ImageFileMissing {
 };
 // CONN_START of an image exchange is about to be sent.
 struct ExchangeStarted {};
+enum class ExchangeStep { conn_start, dl_info, data_frame, conn_end, command };
 // The device refused a packet. final: the reason is never retried; otherwise retries_left sends remain.
+// attempt: 0 for the packet's first send, n for its n-th resend.
 struct PacketRefused {
     std::string reason;
     int retries_left;
     bool final;
+    ExchangeStep step = ExchangeStep::conn_start;
+    int attempt = 0;
 };
-// A packet's retry budget is spent: CONN_ABORT went out instead of it.
-struct BudgetSpent {};
-// The answer to a packet was neither ACK nor NAK.
-struct AbnormalResponse {};
+// A packet's sends are spent (with the console's rules CONN_ABORT went out instead of it).
+struct BudgetSpent {
+    ExchangeStep step = ExchangeStep::conn_start;
+};
+// A refused packet is sent again; attempt counts the resends from 1.
+struct PacketResent {
+    int attempt;
+};
+// What came back was not a packet (too short, too long, or without the packet head).
+struct ReplyDiscarded {
+    Bytes bytes;
+};
+// The answer to a packet was neither ACK nor NAK. discarded: it was not a packet at all.
+struct AbnormalResponse {
+    ExchangeStep step = ExchangeStep::conn_start;
+    Bytes reply;
+    bool discarded = false;
+};
 // The channel timed out or failed under a packet.
 struct ChannelError {
     bool timed_out;
     std::string cause;
 };
-enum class ExchangeStep { conn_start, dl_info, data_frame, conn_end };
 // A step of an image exchange was not acknowledged; frame is the data frame's index for data_frame.
 struct ExchangeStepFailed {
     ExchangeStep step;
@@ -70,13 +89,34 @@ struct ExchangeStepFailed {
 struct DataStarted {
     std::size_t frames;
 };
+// The length and id of an image, about to be announced in DL_INFO.
+struct ImageAnnounced {
+    std::int64_t length;
+    std::int64_t image_id;
+};
+// A data frame was sent and its first reply read.
+struct FrameSent {
+    std::size_t index;
+    std::size_t length;
+};
+// A data frame was acknowledged: done of total frames, bytes_done of the announced bytes_total.
+// after_resend: the acknowledgement came for a resend.
 struct Progress {
     std::size_t done;
     std::size_t total;
+    std::int64_t bytes_done = 0;
+    std::int64_t bytes_total = 0;
+    bool after_resend = false;
 };
-// The data frames ended; all_sent is false when a frame failed.
+// A data frame was refused with a reason that has no text: the data frames end here (the window's rule).
+struct FramesAbandoned {
+    std::string cause;
+};
+// The data frames ended; all_sent is false when a frame failed, channel_failed when the channel failed
+// under it.
 struct DataFinished {
     bool all_sent;
+    bool channel_failed = false;
 };
 struct ImageDone {
     std::string name;
@@ -152,6 +192,75 @@ struct FastbootFinished {};
 // A stop is waiting for a running tool to end.
 struct FastbootStopping {};
 
+// ---- the window's burn engine ------------------------------------------------------------------------
+
+// An image entry, or one exchange of a parameter-image sequence, starts: the bar goes back to 0.
+struct ProgressReset {};
+// One exchange of an image under `name`; part counts the exchanges of that name in the section.
+struct ImagePartStarted {
+    std::string name;
+    int part;
+};
+struct ImagePartDone {
+    std::string name;
+    int part;
+};
+// The device refused an image's control packet for good; partition names the entry (may be empty).
+struct ImageRefused {
+    std::string partition;
+};
+// A failed image is attempted again (the bar gets its normal look back).
+struct ImageRetried {};
+// An image failed in every attempt; CONN_ABORT follows and the run ends.
+struct ImageFailed {
+    std::string name;
+};
+// The UFS parameter XML could not be read.
+struct UfsXmlFailed {};
+// Every force-load section has been walked.
+struct SerialStageDone {};
+// The engine asks its panel to stop this device's download (at the switch-over to the fastboot stage, at
+// the end of a run, after a failure).
+struct StopAsked {};
+// A fastboot image entry starts.
+struct FlashStarted {
+    std::string name;
+};
+struct FlashFileMissing {
+    std::string path;
+};
+// The tool is about to run: flash `argument` (a partition) with `path`, or the command `argument`.
+struct FastbootStep {
+    bool flash;
+    std::string argument;
+    std::string path;
+};
+// The tool ran: its arguments joined with blanks, its captured output without a final line end, its status.
+struct FastbootRan {
+    std::string arguments;
+    std::string output;
+    int status;
+};
+// The fastboot tool could not be started.
+struct FastbootStartFailed {
+    std::string cause;
+};
+struct FlashDone {
+    std::string name;
+};
+// A flash did not finish; retry: it is run again.
+struct FlashFailed {
+    std::string name;
+    bool retry;
+};
+struct FastbootCommandDone {
+    std::string command;
+};
+// A run walked its whole configuration; elapsed_seconds counts from the panel's start time.
+struct RunCompleted {
+    double elapsed_seconds;
+};
+
 // ---- session -------------------------------------------------------------------------------------------
 
 // A line of the configuration reader's own (e.g. "No fastboot in config").
@@ -217,16 +326,19 @@ struct SessionFinished {
 
 using Event =
     std::variant<DeviceConfigured, ChannelOpenFailed, EntryDone, ImageStarted, ImageFileOpened,
-                 FramesPrepared, ImageFileMissing, ExchangeStarted, PacketRefused, BudgetSpent,
-                 AbnormalResponse, ChannelError, ExchangeStepFailed, DataStarted, Progress, DataFinished,
-                 ImageDone, CommandStarted, CommandValue, CommandResult, DieId, DelayStarted, UnknownCommand,
-                 DdrStarted, DdrFileMissing, DdrHeaderLength, DdrSegmentRequested, DdrFinished, UfsSkipped,
-                 UfsIdentity, FastbootStarted, FastbootCommand, FastbootFailed, FastbootOutput,
-                 FastbootFinished, FastbootStopping, ConfigurationNote, ConfigurationFailed,
-                 UnexpectedFailure, TreatedAsFastboot, DownloadStarted, TimeLimitSet, SerialPhaseSkipped,
-                 SwitchSkipped, FastbootDeviceFound, SerialPhaseStarted, SerialPhaseFailed, PortPresence,
-                 RangeFailure, EstimateFileMissing, TimeLimitReached, SessionAborting, PhaseState,
-                 PhaseStopFailed, SessionFinished>;
+                 FramesPrepared, ImageFileMissing, ExchangeStarted, PacketRefused, BudgetSpent, PacketResent,
+                 ReplyDiscarded, AbnormalResponse, ImageAnnounced, FrameSent, FramesAbandoned, ChannelError,
+                 ExchangeStepFailed, DataStarted, Progress, DataFinished, ImageDone, CommandStarted,
+                 CommandValue, CommandResult, DieId, DelayStarted, UnknownCommand, DdrStarted, DdrFileMissing,
+                 DdrHeaderLength, DdrSegmentRequested, DdrFinished, UfsSkipped, UfsIdentity, FastbootStarted,
+                 FastbootCommand, FastbootFailed, FastbootOutput, FastbootFinished, FastbootStopping,
+                 ConfigurationNote, ConfigurationFailed, UnexpectedFailure, TreatedAsFastboot,
+                 DownloadStarted, TimeLimitSet, SerialPhaseSkipped, SwitchSkipped, FastbootDeviceFound,
+                 SerialPhaseStarted, SerialPhaseFailed, PortPresence, RangeFailure, EstimateFileMissing,
+                 TimeLimitReached, SessionAborting, PhaseState, PhaseStopFailed, SessionFinished,
+                 ProgressReset, ImagePartStarted, ImagePartDone, ImageRefused, ImageRetried, ImageFailed,
+                 UfsXmlFailed, SerialStageDone, StopAsked, FlashStarted, FlashFileMissing, FastbootStep,
+                 FastbootRan, FastbootStartFailed, FlashDone, FlashFailed, FastbootCommandDone, RunCompleted>;
 
 // Receives the engine's events. report may be called from the session's thread and, for the events of an
 // early end (TimeLimitReached, SessionAborting, PhaseState, FastbootStopping), from the thread that ends the
@@ -239,6 +351,12 @@ class Reporter {
     Reporter& operator=(const Reporter&) = delete;
 
     virtual void report(const Event& event) = 0;
+    // The same, with the place in the engine that made the event; a reporter that writes run-log records
+    // names it in them.
+    virtual void report_at(const Event& event, const CallSite& where) {
+        static_cast<void>(where);
+        report(event);
+    }
 };
 
 // Drops every event (tests that only look at the wire).

@@ -1,14 +1,13 @@
 #pragma once
 
-#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "core/errors.h"
-#include "device/fastboot_tool.h"
 #include "engine/downloader.h"
 #include "engine/events.h"
+#include "engine/fastboot_stage.h"
 #include "plans/download_plan.h"
 
 namespace kuv::engine {
@@ -46,17 +45,12 @@ class FastbootDownloader : public Downloader {
     std::vector<PlanEntry> cmds_;
     std::string sn_;
     std::string work_dir_;
-    FastbootTool tool_;
+    FastbootStage stage_;
     Reporter& reporter_;
     bool capture_output_;
 
     mutable std::mutex mutex_;
-    std::condition_variable run_ended_;
-    std::string curr_state_;
-    bool running_ = false;
+    std::string curr_state_;  // guarded by mutex_
 };
-
-// A command's words: trimmed at both ends, then split at every single blank, empty words kept.
-std::vector<std::string> split_command_words(const std::string& name);
 
 }  // namespace kuv::engine

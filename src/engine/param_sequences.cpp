@@ -74,14 +74,14 @@ std::string ffu_list_path(const std::string& work_dir) {
 
 SequenceResult download_ddr_para(const SequenceContext& context, ImageExchange& exchange,
                                  Reporter& reporter) {
-    reporter.report(DdrStarted{});
+    reporter.report_at(DdrStarted{}, CallSite{});
     const std::string path = resolve_plan_path(context.work_dir, context.entry_path);
     if (!file_exists(path)) {
-        reporter.report(DdrFileMissing{path});
+        reporter.report_at(DdrFileMissing{path}, CallSite{});
         return SequenceResult::file_missing;
     }
     const std::uint32_t header_length = read_header_length(path);
-    reporter.report(DdrHeaderLength{header_length});
+    reporter.report_at(DdrHeaderLength{header_length}, CallSite{});
 
     const std::int64_t data_start = kBootMarkLength + header_length;
     std::optional<AckWords> request =
@@ -89,20 +89,20 @@ SequenceResult download_ddr_para(const SequenceContext& context, ImageExchange& 
     while (request && ((*request)[0] != 0 || (*request)[1] != 0)) {
         const std::uint32_t offset = (*request)[0];
         const std::uint32_t length = (*request)[1];
-        reporter.report(DdrSegmentRequested{offset, length});
+        reporter.report_at(DdrSegmentRequested{offset, length}, CallSite{});
         request = exchange.send_file(path, data_start + offset, length, context.image_id, kMaxBlockRead);
     }
     if (!request) {
         return SequenceResult::exchange_failed;
     }
-    reporter.report(DdrFinished{});
+    reporter.report_at(DdrFinished{}, CallSite{});
     return SequenceResult::done;
 }
 
 SequenceResult download_ufs_para(const SequenceContext& context, ImageExchange& exchange,
                                  Reporter& reporter) {
     if (!context.load_ufs_para) {
-        reporter.report(UfsSkipped{UfsSkip::switched_off});
+        reporter.report_at(UfsSkipped{UfsSkip::switched_off}, CallSite{});
         return SequenceResult::done;
     }
     UfsParaXmlParser parser;
@@ -113,18 +113,18 @@ SequenceResult download_ufs_para(const SequenceContext& context, ImageExchange& 
 
     const std::string list_path = ffu_list_path(context.work_dir);
     if (!file_exists(list_path)) {
-        reporter.report(UfsSkipped{UfsSkip::no_firmware_list});
+        reporter.report_at(UfsSkipped{UfsSkip::no_firmware_list}, CallSite{});
         return SequenceResult::done;
     }
     FfuListParser firmware_list;
     firmware_list.parse_file(list_path);
 
     const UfsIdentity identity = read_ufs_identity(exchange);
-    reporter.report(identity);
+    reporter.report_at(identity, CallSite{});
     const std::string firmware =
         firmware_list.find_ffu_file(identity.vendor, identity.model, identity.version);
     if (firmware.empty()) {
-        reporter.report(UfsSkipped{UfsSkip::no_matching_firmware});
+        reporter.report_at(UfsSkipped{UfsSkip::no_matching_firmware}, CallSite{});
         return SequenceResult::done;
     }
     const std::string firmware_path =

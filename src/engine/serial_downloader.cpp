@@ -4,8 +4,6 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
-#include <limits>
 
 #include "core/text_forms.h"
 #include "plans/decimal.h"
@@ -20,93 +18,7 @@ std::string format_number(double value) {
 }
 
 int budget_of(const PlanEntry& entry) {
-    const std::string cycle = entry.cycle.value_or("");
-    const auto parsed = DecimalInteger::parse(cycle);
-    if (!parsed) {
-        throw NumberFormatError("cycle '" + cycle + "' of image " + entry.name + " is not a decimal integer");
-    }
-    const auto value = parsed->to_int();
-    if (!value) {
-        throw RangeError("cycle '" + cycle + "' of image " + entry.name + " is out of range");
-    }
-    return *value;
-}
-
-// An image file opened for framing or sending. Its frames are read one at a time, at the moment they are
-// sent.
-class ImageFile {
-  public:
-    explicit ImageFile(const std::string& path) : path_(path) {
-        std::error_code error;
-        if (!std::filesystem::exists(path, error)) {
-            throw FileNotFoundError("file " + path + " not found");
-        }
-        const std::uintmax_t size = std::filesystem::file_size(path, error);
-        in_.open(path, std::ios::binary);
-        if (error || !in_) {
-            throw SerialPhaseError("cannot open " + path, "cannot open " + path);
-        }
-        size_ = static_cast<std::int64_t>(size);
-    }
-
-    std::int64_t size() const { return size_; }
-
-    // The frame of bytes [offset, offset + count), cut short at the end of the file.
-    Frame frame(std::int64_t offset, std::int64_t count) const {
-        const std::int64_t first = std::clamp<std::int64_t>(offset, 0, size_);
-        const std::int64_t last = std::clamp<std::int64_t>(offset + count, first, size_);
-        return Frame{first, static_cast<std::size_t>(last - first)};
-    }
-
-    void read(const Frame& frame, std::uint8_t* out) {
-        in_.seekg(frame.offset);
-        in_.read(reinterpret_cast<char*>(out), static_cast<std::streamsize>(frame.length));
-        if (!in_) {
-            throw SerialPhaseError("cannot read " + path_, "cannot read " + path_);
-        }
-    }
-
-  private:
-    std::string path_;
-    std::ifstream in_;
-    std::int64_t size_ = 0;
-};
-
-// Frames a file at an already joined path.
-FileAttr frame_file(const std::string& path, std::int64_t offset, std::int64_t read_len, std::size_t max_read,
-                    Reporter& reporter) {
-    FileAttr attr;
-    attr.path = path;
-    const ImageFile file(path);
-    const auto block = static_cast<std::int64_t>(max_read);
-    const std::int64_t length = read_len != 0 ? read_len : file.size() - offset;
-    check_announced_length(path, length);
-    if (read_len == 0) {
-        attr.file_size = length;
-        reporter.report(FramesPrepared{FrameSource::whole_file, attr.file_size});
-        for (std::int64_t at = offset; at < file.size(); at += block) {
-            attr.frame_buffer.push_back(file.frame(at, block));
-        }
-        return attr;
-    }
-    attr.file_size = read_len;
-    reporter.report(FramesPrepared{FrameSource::file_segment, read_len});
-    const std::int64_t full_blocks = read_len / block;
-    for (std::int64_t i = 0; i < full_blocks; ++i) {
-        attr.frame_buffer.push_back(file.frame(offset + i * block, block));
-    }
-    if (const std::int64_t remainder = read_len % block; remainder != 0) {
-        attr.frame_buffer.push_back(file.frame(offset + full_blocks * block, remainder));
-    }
-    return attr;
-}
-
-// The frame of content bytes [begin, begin + count), cut short at its end.
-Frame content_frame(const Bytes& content, std::int64_t begin, std::int64_t count) {
-    const auto size = static_cast<std::int64_t>(content.size());
-    const std::int64_t first = std::clamp<std::int64_t>(begin, 0, size);
-    const std::int64_t last = std::clamp<std::int64_t>(begin + count, first, size);
-    return Frame{first, static_cast<std::size_t>(last - first)};
+    return read_cycle(entry.cycle.value_or(""), " of image " + entry.name);
 }
 
 }  // namespace
@@ -115,28 +27,26 @@ Frame content_frame(const Bytes& content, std::int64_t begin, std::int64_t count
 // phase, and every packet gets the entry's budget.
 class SerialDownloader::Exchange : public ImageExchange {
   public:
-    Exchange(SerialDownloader& downloader, int retry) : downloader_(downloader), retry_(retry) {}
+    Exchange(SerialDownloader& downloader, int budget) : downloader_(downloader), budget_(budget) {}
 
     std::optional<AckWords> send_file(const std::string& path, std::int64_t offset, std::int64_t length,
                                       std::int64_t image_id, std::size_t frame_size) override {
-        downloader_.file_attr_ = FileAttr{};
-        downloader_.reporter_.report(ImageFileOpened{path});
-        downloader_.file_attr_ = frame_file(path, offset, length, frame_size, downloader_.reporter_);
-        return downloader_.download_image(image_id, retry_);
+        downloader_.frame_file(path, offset, length, frame_size);
+        return downloader_.download_image(image_id, budget_);
     }
     std::optional<AckWords> send_content(const Bytes& content, std::int64_t image_id) override {
         downloader_.prepare_in_memory_content(content);
-        return downloader_.download_image(image_id, retry_);
+        return downloader_.download_image(image_id, budget_);
     }
+    // A refused query answers with the bytes of the last acknowledged packet.
     AckBytes misc_query(std::int64_t code) override {
-        Packet query = PacketFactory::generate_packet(PacketType::MISC, {0, 0, 0, {}, code});
-        downloader_.send_packet(query, retry_);
-        return downloader_.ack_ret_raw_;
+        downloader_.exchange_.misc(code, budget_);
+        return downloader_.exchange_.last_ack_raw();
     }
 
   private:
     SerialDownloader& downloader_;
-    int retry_;
+    int budget_;
 };
 
 std::string describe_device_config(const DeviceIoConfig& config) {
@@ -158,7 +68,8 @@ SerialDownloader::SerialDownloader(std::vector<PlanEntry> cmds, const DeviceIoCo
       device_io_(std::move(device_io)),
       work_dir_(std::move(work_dir)),
       props_(props),
-      reporter_(reporter) {
+      reporter_(reporter),
+      exchange_(*device_io_, console_policy(1), reporter_, stop_requested_) {
     device_io_->configure(serial_config);
     reporter_.report(DeviceConfigured{serial_config});
 }
@@ -263,142 +174,76 @@ void SerialDownloader::run_command(const PlanEntry& entry) {
         reporter_.report(EntryDone{});
         return;
     }
-    if (send_packet(*packet, 1) != 0) {
+    const PacketReply reply = exchange_.send_command(*packet);
+    if (!reply.acked()) {
         throw SerialPhaseError("command " + entry.name + " was not acknowledged");
     }
-    reporter_.report(CommandResult{entry.name, misc_code, ack_ret_, ack_ret_raw_});
+    reporter_.report(
+        CommandResult{entry.name, misc_code, {reply.words.begin(), reply.words.end()}, reply.raw});
     reporter_.report(EntryDone{});
 }
 
 void SerialDownloader::prepare_file(const std::string& file_name, std::int64_t offset, std::int64_t read_len,
                                     std::size_t max_read) {
-    const std::string path = resolve(file_name);
-    file_attr_ = FileAttr{};
+    frame_file(resolve(file_name), offset, read_len, max_read);
+}
+
+void SerialDownloader::frame_file(const std::string& path, std::int64_t offset, std::int64_t read_len,
+                                  std::size_t max_read) {
+    prepared_.reset();
     reporter_.report(ImageFileOpened{path});
-    file_attr_ = frame_file(path, offset, read_len, max_read, reporter_);
+    try {
+        prepared_ = ImageFrames::of_file(std::filesystem::u8path(path), offset, read_len, max_read);
+    } catch (const FrameReadError& failure) {
+        throw SerialPhaseError(failure.what(), failure.what());
+    }
+    reporter_.report(FramesPrepared{prepared_->source(), prepared_->announced_length()});
 }
 
 void SerialDownloader::prepare_in_memory_content(const Bytes& content, std::int64_t offset,
                                                  std::int64_t read_len, std::size_t max_read) {
-    file_attr_ = FileAttr{};
-    const std::int64_t length = read_len != 0 ? read_len : static_cast<std::int64_t>(content.size()) - offset;
-    reporter_.report(FramesPrepared{FrameSource::memory, length});
-    file_attr_.file_size = length;
-    file_attr_.content = content;
-    const auto block = static_cast<std::int64_t>(max_read);
-    const std::int64_t full_slices = length / block;
-    for (std::int64_t i = 0; i < full_slices; ++i) {
-        file_attr_.frame_buffer.push_back(content_frame(content, offset + i * block, block));
-    }
-    file_attr_.frame_buffer.push_back(content_frame(content, offset + full_slices * block, length % block));
+    prepared_ = ImageFrames::of_content(content, offset, read_len, max_read);
+    reporter_.report(FramesPrepared{FrameSource::memory, prepared_->announced_length()});
 }
 
-int SerialDownloader::send_packet(Packet& packet, int retry) {
-    packet.serialize_into(wire_);
-    return send_prepared(retry);
+const FileAttr& SerialDownloader::file_attr() const {
+    static const FileAttr none;
+    return prepared_ ? prepared_->layout() : none;
 }
 
-int SerialDownloader::send_prepared(int retry) {
-    ack_ret_.clear();
+AckWords SerialDownloader::download_image(std::int64_t img_id, int budget) {
+    exchange_.set_image_packet_sends(budget);
+    ImageResult result;
     try {
-        for (;; --retry) {
-            // A negative budget is spent too: it must not turn into endless resends.
-            if (retry <= 0) {
-                reporter_.report(BudgetSpent{});
-                Packet abort_packet = PacketFactory::generate_packet(PacketType::CONN_ABORT);
-                abort_packet.serialize_into(wire_);
-                device_io_->write(wire_);
-                return 1;
-            }
-            device_io_->write(wire_);
-            const Bytes response = device_io_->read(Packet::ack_size);
-            switch (get_resp_type(response)) {
-                case RespType::ACK: {
-                    const auto words = get_ret_from_ack(response);
-                    ack_ret_.assign(words.begin(), words.end());
-                    ack_ret_raw_ = get_raw_ret_from_ack(response);
-                    return 0;
-                }
-                case RespType::NAK: {
-                    const std::uint8_t reason_byte = get_info_from_nak(response);
-                    const bool final = is_final_nak_reason(reason_byte);
-                    reporter_.report(
-                        PacketRefused{std::string(nak_reason_text(reason_byte)), retry - 1, final});
-                    if (final) {
-                        return 1;
-                    }
-                    break;
-                }
-                case RespType::UNKNOWN:
-                    reporter_.report(AbnormalResponse{});
-                    return 2;
-            }
-        }
-    } catch (const DeviceIoTimeoutError& error) {
-        reporter_.report(ChannelError{true, error.what()});
-        return 3;
-    } catch (const DeviceIoBaseError& error) {
-        reporter_.report(ChannelError{false, error.what()});
-        return 4;
+        result = exchange_.send_image(img_id, [this] { return prepared_ ? &*prepared_ : nullptr; });
+    } catch (const FrameReadError& failure) {
+        throw SerialPhaseError(failure.what(), failure.what());
     }
-}
-
-void SerialDownloader::send_image_packet(PacketType type, Packet packet, int retry, ExchangeStep step) {
-    if (send_packet(packet, retry) != 0) {
-        reporter_.report(ExchangeStepFailed{step});
-        throw SerialPhaseError("image exchange failed at " + std::string(to_string(type)));
+    switch (result.kind) {
+        case ImageResult::Kind::done:
+            return result.words;
+        case ImageResult::Kind::failed:
+        case ImageResult::Kind::refused:
+        case ImageResult::Kind::channel_failed:
+            break;
     }
-}
-
-AckWords SerialDownloader::download_image(std::int64_t img_id, int retry) {
-    reporter_.report(ExchangeStarted{});
-    send_image_packet(PacketType::CONN_START, PacketFactory::generate_packet(PacketType::CONN_START), retry,
-                      ExchangeStep::conn_start);
-    send_image_packet(
-        PacketType::DL_INFO,
-        PacketFactory::generate_packet(PacketType::DL_INFO, {img_id, file_attr_.file_size, 0, {}, 0}), retry,
-        ExchangeStep::dl_info);
-
-    const std::size_t frames = file_attr_.frame_buffer.size();
-    std::optional<ImageFile> file;
-    if (!file_attr_.path.empty() && frames > 0) {
-        file.emplace(file_attr_.path);
+    switch (result.step) {
+        case ExchangeStep::conn_start:
+            throw SerialPhaseError("image exchange failed at CONN_START");
+        case ExchangeStep::dl_info:
+            throw SerialPhaseError("image exchange failed at DL_INFO");
+        case ExchangeStep::conn_end:
+            throw SerialPhaseError("image exchange failed at CONN_END");
+        case ExchangeStep::data_frame:
+        case ExchangeStep::command:
+            break;
     }
-    reporter_.report(DataStarted{frames});
-    for (std::size_t i = 0; i < frames; ++i) {
-        const Frame& frame = file_attr_.frame_buffer[i];
-        std::uint8_t* data = begin_data_packet(wire_, frame.length);
-        if (file) {
-            file->read(frame, data);
-        } else {
-            std::copy_n(file_attr_.content.begin() + frame.offset, frame.length, data);
-        }
-        end_data_packet(wire_);
-        if (send_prepared(retry) != 0) {
-            reporter_.report(DataFinished{false});
-            reporter_.report(ExchangeStepFailed{ExchangeStep::data_frame, i});
-            throw SerialPhaseError("error sending frame " + std::to_string(i) + " of image " +
-                                   hex_form(static_cast<std::uint64_t>(img_id)));
-        }
-        reporter_.report(Progress{i + 1, frames});
-    }
-    reporter_.report(DataFinished{true});
-    send_image_packet(PacketType::CONN_END, PacketFactory::generate_packet(PacketType::CONN_END), retry,
-                      ExchangeStep::conn_end);
-    AckWords words{};
-    std::copy_n(ack_ret_.begin(), std::min(ack_ret_.size(), words.size()), words.begin());
-    return words;
+    throw SerialPhaseError("error sending frame " + std::to_string(result.frame) + " of image " +
+                           hex_form(static_cast<std::uint64_t>(img_id)));
 }
 
 void SerialDownloader::misc_get_die_id() {
-    std::vector<std::uint32_t> words;
-    Packet first = PacketFactory::generate_packet(PacketType::MISC, {0, 0, 0, {}, 11});
-    send_packet(first, 1);
-    words.insert(words.end(), ack_ret_.begin(), ack_ret_.end());
-    Packet second = PacketFactory::generate_packet(PacketType::MISC, {0, 0, 0, {}, 12});
-    send_packet(second, 1);
-    words.insert(words.end(), ack_ret_.begin(), ack_ret_.begin() + std::min<std::size_t>(2, ack_ret_.size()));
-    reporter_.report(DieId{words});
+    reporter_.report(DieId{exchange_.die_id().words});
 }
 
 }  // namespace kuv::engine

@@ -1,7 +1,5 @@
 #pragma once
 
-#include <array>
-#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -14,6 +12,7 @@
 #include "device/device_io.h"
 #include "engine/downloader.h"
 #include "engine/events.h"
+#include "engine/image_exchange.h"
 #include "engine/param_sequences.h"
 #include "engine/stop_signal.h"
 #include "plans/download_plan.h"
@@ -36,24 +35,6 @@ class SerialPhaseError : public IoError {
 // Session properties the phase reads.
 struct DlProps {
     bool load_ufs_para = false;
-};
-
-// Where one data packet's bytes come from: `length` bytes at `offset` of the prepared image's source.
-struct Frame {
-    std::int64_t offset = 0;
-    std::size_t length = 0;
-
-    std::size_t size() const { return length; }
-};
-
-// The prepared image: the length announced to the device, one frame per data packet, and the frames' source:
-// the file at `path`, or `content` when the path is empty. A file's frames are read as they are sent, each
-// straight into the packet that carries it, so an image of any size costs one packet of memory.
-struct FileAttr {
-    std::int64_t file_size = 0;
-    std::vector<Frame> frame_buffer;
-    std::string path;
-    Bytes content;
 };
 
 // The force-load phase: opens the channel, walks the plan's serial entries, sends images as framed packets
@@ -82,17 +63,8 @@ class SerialDownloader : public Downloader {
     // Frames bytes held in memory; always ends with a remainder frame, even an empty one.
     void prepare_in_memory_content(const Bytes& content, std::int64_t offset = 0, std::int64_t read_len = 0,
                                    std::size_t max_read = kMaxBlockRead);
-    // 0 ACK, 1 budget spent or final NAK, 2 neither ACK nor NAK, 3 channel time-out, 4 channel failure.
-    int send_packet(Packet& packet, int retry = 1);
-    // Sends the packet already built in the send buffer, with the same budget and results as send_packet.
-    int send_prepared(int retry);
-    // Sends the prepared image; returns the CONN_END ACK's four words. Throws SerialPhaseError.
-    AckWords download_image(std::int64_t img_id, int retry);
-    void misc_get_die_id();
-
-    const FileAttr& file_attr() const { return file_attr_; }
-    const std::vector<std::uint32_t>& ack_ret() const { return ack_ret_; }
-    const AckBytes& ack_ret_raw() const { return ack_ret_raw_; }
+    // The layout of the image prepared last.
+    const FileAttr& file_attr() const;
 
   private:
     class Exchange;
@@ -100,7 +72,12 @@ class SerialDownloader : public Downloader {
     void open_channel();
     void run_image(const PlanEntry& entry);
     void run_command(const PlanEntry& entry);
-    void send_image_packet(PacketType type, Packet packet, int retry, ExchangeStep step);
+    void frame_file(const std::string& path, std::int64_t offset, std::int64_t read_len,
+                    std::size_t max_read);
+    // Sends the prepared image with `budget` sends per packet; returns the CONN_END ACK's four words. Throws
+    // SerialPhaseError.
+    AckWords download_image(std::int64_t img_id, int budget);
+    void misc_get_die_id();
     void set_curr_state(std::string state);
     std::string resolve(const std::string& file_name) const;
 
@@ -113,12 +90,9 @@ class SerialDownloader : public Downloader {
     mutable std::mutex state_mutex_;
     std::string curr_state_;
 
-    FileAttr file_attr_;
-    std::vector<std::uint32_t> ack_ret_;
-    AckBytes ack_ret_raw_{};
-    Bytes wire_;  // one buffer for every packet sent
-
     StopSignal stop_requested_;
+    PacketExchange exchange_;
+    std::optional<ImageFrames> prepared_;
 };
 
 // "{'port': '/usb/1-4', 'baud': 115200, 'timeout': 5, 'write_timeout': 30}"

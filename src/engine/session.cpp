@@ -145,8 +145,8 @@ void DownloadSession::body() {
         const auto started = std::chrono::steady_clock::now();
 
         if (!serial_skip_) {
-            set_limit(get_estimated_timeout(dl_cmds_.serial, settings_.limits.serial_speed) +
-                      settings_.limits.serial_base_seconds);
+            set_limit(phase_time_limit(dl_cmds_.serial, settings_.limits.serial_base_seconds,
+                                       settings_.limits.serial_speed));
             if (!serial_download()) {
                 return;
             }
@@ -176,8 +176,8 @@ void DownloadSession::body() {
         }
 
         if (!fastboot_skip_) {
-            set_limit(get_estimated_timeout(dl_cmds_.fastboot, settings_.limits.fastboot_speed) +
-                      settings_.limits.fastboot_base_seconds);
+            set_limit(phase_time_limit(dl_cmds_.fastboot, settings_.limits.fastboot_base_seconds,
+                                       settings_.limits.fastboot_speed));
             fastboot_download();
         }
         if (aborted()) {
@@ -250,6 +250,12 @@ void DownloadSession::switch_to_fastboot_device() {
 
 std::int64_t DownloadSession::get_estimated_timeout(const std::vector<PlanEntry>& entries,
                                                     std::int64_t bytes_per_second) const {
+    return phase_time_limit(entries, 0, bytes_per_second);
+}
+
+std::int64_t DownloadSession::phase_time_limit(const std::vector<PlanEntry>& entries,
+                                               std::int64_t base_seconds,
+                                               std::int64_t bytes_per_second) const {
     std::int64_t total_bytes = 0;
     std::int64_t delay_seconds = 0;
     for (const PlanEntry& entry : entries) {
@@ -274,7 +280,9 @@ std::int64_t DownloadSession::get_estimated_timeout(const std::vector<PlanEntry>
             delay_seconds += seconds;
         }
     }
-    return total_bytes / bytes_per_second + delay_seconds;
+    const StageRate rate{static_cast<double>(base_seconds), static_cast<double>(bytes_per_second)};
+    const double limit = stage_time_limit(rate, total_bytes, LimitRounding::whole_seconds, delay_seconds);
+    return static_cast<std::int64_t>(std::min(limit, static_cast<double>(kLongestLimit)));
 }
 
 bool DownloadSession::serial_download() {

@@ -19,6 +19,7 @@
 #include "engine/outcome.h"
 #include "engine/serial_downloader.h"
 #include "engine/stop_signal.h"
+#include "engine/time_limit.h"
 #include "plans/download_plan.h"
 
 namespace kuv::engine {
@@ -26,10 +27,12 @@ namespace kuv::engine {
 // The time limits of a session's phases: a fixed part plus the phase's image bytes at an assumed rate plus
 // its delays.
 struct SessionLimits {
-    std::int64_t serial_base_seconds = 120;  // also the limit from the start until the serial phase
-    std::int64_t fastboot_base_seconds = 60;
-    std::int64_t serial_speed = 10240;      // bytes per second
-    std::int64_t fastboot_speed = 3145728;  // bytes per second
+    // also the limit from the start until the serial phase
+    std::int64_t serial_base_seconds = static_cast<std::int64_t>(kForceLoadRate.base_seconds);
+    std::int64_t fastboot_base_seconds = static_cast<std::int64_t>(kFastbootRate.base_seconds);
+    std::int64_t serial_speed =
+        static_cast<std::int64_t>(kForceLoadRate.bytes_per_second);  // bytes per second
+    std::int64_t fastboot_speed = static_cast<std::int64_t>(kFastbootRate.bytes_per_second);
     // The length of one second of a limit; shorter in tests only.
     std::chrono::milliseconds second{1000};
 };
@@ -94,6 +97,9 @@ class DownloadSession {
     void switch_to_fastboot_device();
     void wait_for_this_com(bool online);
     bool check_com_existence();
+    // The phase's limit: the rate's fixed part, its image bytes at the rate, and its delays.
+    std::int64_t phase_time_limit(const std::vector<PlanEntry>& entries, std::int64_t base_seconds,
+                                  std::int64_t bytes_per_second) const;
     void set_limit(std::int64_t seconds);
     void fail(OutcomeKind kind, std::string context);
     bool aborted() const;

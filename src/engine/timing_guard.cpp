@@ -73,11 +73,11 @@ void TimingGuard::run() {
                            [this](const std::string& warning) { signals_.log_msg(warning); });
     start_time_ = clock_();
     force_download_time_limit_ =
-        limits_.force_download_other_time +
-        static_cast<double>(totals_.force_download_total_size) / limits_.force_download_speed_limit;
-    fastboot_download_time_limit_ =
-        limits_.fastboot_download_other_time +
-        static_cast<double>(totals_.fastboot_download_total_size) / limits_.fastboot_download_speed_limit;
+        stage_time_limit({limits_.force_download_other_time, limits_.force_download_speed_limit},
+                         static_cast<std::int64_t>(totals_.force_download_total_size), LimitRounding::exact);
+    fastboot_download_time_limit_ = stage_time_limit(
+        {limits_.fastboot_download_other_time, limits_.fastboot_download_speed_limit},
+        static_cast<std::int64_t>(totals_.fastboot_download_total_size), LimitRounding::exact);
     logger().info(dev_name + ">>> timing start " + fixed(start_time_) + ", force download size " +
                   std::to_string(totals_.force_download_total_size) + ", fastboot download size " +
                   std::to_string(totals_.fastboot_download_total_size) + ", force download time limit " +

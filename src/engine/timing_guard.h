@@ -9,15 +9,16 @@
 #include <vector>
 
 #include "engine/burn_host.h"
+#include "engine/time_limit.h"
 
 namespace kuv::engine {
 
 // The guard's numbers: bytes per second allowed and seconds added, per stage, and how often it looks.
 struct TimingLimits {
-    double force_download_speed_limit = 10240;
-    double fastboot_download_speed_limit = 3145728;
-    double force_download_other_time = 120;
-    double fastboot_download_other_time = 60;
+    double force_download_speed_limit = kForceLoadRate.bytes_per_second;
+    double fastboot_download_speed_limit = kFastbootRate.bytes_per_second;
+    double force_download_other_time = kForceLoadRate.base_seconds;
+    double fastboot_download_other_time = kFastbootRate.base_seconds;
     std::chrono::milliseconds poll{100};
 };
 
@@ -51,7 +52,6 @@ class TimingGuard {
     void wake();
 
     // The last run's numbers.
-    double start_time() const { return start_time_; }
     const ImageTotals& totals() const { return totals_; }
     double force_download_time_limit() const { return force_download_time_limit_; }
     double fastboot_download_time_limit() const { return fastboot_download_time_limit_; }

@@ -112,21 +112,20 @@ MyDevPort::MyDevPort(const QString& devName, int devNum, const QString& group, D
       devScanThread_(devScanThread),
       devName_(devName.toStdString()),
       serialThread_(std::make_unique<SerialThread>(*this)),
-      timingThread_(std::make_unique<engine::TimingThread>(*this)),
-      burnThread_(std::make_unique<engine::BurnThread>(*this, devScanThread)) {
+      timingThread_(std::make_unique<TimingThread>(*this)),
+      burnThread_(std::make_unique<BurnThread>(*this, devScanThread)) {
     ui_.setupUi(this);
     ui_.logShow->document()->setMaximumBlockCount(kLogViewBlocks);
 
     connect(ui_.ufsParaCheckBox, &QCheckBox::stateChanged, this, &MyDevPort::change_ufs_param_state);
     connect(serialThread_.get(), &SerialThread::LogMsg, this, &MyDevPort::_log_info_show_);
     connect(serialThread_.get(), &SerialThread::serOpenSucMsg, this, &MyDevPort::_start_burning_);
-    connect(burnThread_.get(), &engine::BurnThread::LogMsg, this, &MyDevPort::_log_info_show_);
-    connect(burnThread_.get(), &engine::BurnThread::progressValue, this, &MyDevPort::_set_progress_value_);
-    connect(burnThread_.get(), &engine::BurnThread::stopMsg, this, &MyDevPort::_stop_burning_);
-    connect(burnThread_.get(), &engine::BurnThread::progressColor, this,
-            &MyDevPort::_set_progress_bar_color_);
-    connect(timingThread_.get(), &engine::TimingThread::LogMsg, this, &MyDevPort::_log_info_show_);
-    connect(timingThread_.get(), &engine::TimingThread::stopMsg, this, &MyDevPort::_stop_burning_);
+    connect(burnThread_.get(), &BurnThread::LogMsg, this, &MyDevPort::_log_info_show_);
+    connect(burnThread_.get(), &BurnThread::progressValue, this, &MyDevPort::_set_progress_value_);
+    connect(burnThread_.get(), &BurnThread::stopMsg, this, &MyDevPort::_stop_burning_);
+    connect(burnThread_.get(), &BurnThread::progressColor, this, &MyDevPort::_set_progress_bar_color_);
+    connect(timingThread_.get(), &TimingThread::LogMsg, this, &MyDevPort::_log_info_show_);
+    connect(timingThread_.get(), &TimingThread::stopMsg, this, &MyDevPort::_stop_burning_);
     connect(
         this, &MyDevPort::startTextRequested, this, [this] { ui_.startRun->setText(startTxt); },
         Qt::QueuedConnection);

@@ -20,7 +20,7 @@
 #include "core/errors.h"
 #include "core/joinable_thread.h"
 #include "engine/burn_host.h"
-#include "engine/burn_thread.h"
+#include "station/burn_thread.h"
 #include "station/dev_scanner.h"
 #include "ui_device.h"
 
@@ -82,7 +82,6 @@ class MyDevPort : public QWidget, public engine::BurnHost {
     bool not_load_xml() const { return notLoadXml_; }
     int baud_rate() const { return baudRate_; }
     engine::BurnEngine& burn_engine() { return burnThread_->engine(); }
-    const engine::TimingThread& timing_thread() const { return *timingThread_; }
 
     // ---- engine::BurnHost
     std::string dev_name() const override;
@@ -90,7 +89,6 @@ class MyDevPort : public QWidget, public engine::BurnHost {
     std::string con_path() const override;
     engine::BurnChannel* ser() override;
     bool stop_flag() const override { return stopFlag_; }
-    std::string& adb_rec_data() override { return adbRecData_; }
     void show_start_text() override;
 
     static const QString startTxt;
@@ -143,13 +141,12 @@ class MyDevPort : public QWidget, public engine::BurnHost {
     std::atomic<int> baudRate_{0};
     std::atomic<bool> serialFlag_{true};
     std::atomic<bool> stopFlag_{true};
-    std::string adbRecData_;  // the engine's alone
     QString lastXmlPath_;
     bool notLoadXml_ = true;
 
     std::unique_ptr<SerialThread> serialThread_;
-    std::unique_ptr<engine::TimingThread> timingThread_;
-    std::unique_ptr<engine::BurnThread> burnThread_;
+    std::unique_ptr<TimingThread> timingThread_;
+    std::unique_ptr<BurnThread> burnThread_;
 };
 
 }  // namespace kuv::station

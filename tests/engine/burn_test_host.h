@@ -1,6 +1,6 @@
 #pragma once
 // A panel for a burn engine without widgets: the members the engine reads, and a record of everything it
-// says, in order.
+// says, in order, in the window's words (`words`, the engine's reporter).
 
 #include <atomic>
 #include <chrono>
@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "engine/burn_host.h"
+#include "station/burn_words.h"
 
 namespace kuv::engine::testing {
 
@@ -25,7 +26,6 @@ class TestPanel : public BurnHost, public BurnSignals, public SlotScanner {
     std::string con_path() const override { return con_path_; }
     BurnChannel* ser() override { return channel_.get(); }
     bool stop_flag() const override { return stop_flag_; }
-    std::string& adb_rec_data() override { return adb_rec_data_; }
     void show_start_text() override { ++start_text_shown; }
 
     // ---- BurnSignals
@@ -98,6 +98,9 @@ class TestPanel : public BurnHost, public BurnSignals, public SlotScanner {
         stop_msgs_ = 0;
     }
 
+    // The engine's reporter: its events in the window's words, recorded here.
+    station::BurnWords words{*this, *this};
+
     std::atomic<int> start_text_shown{0};
     std::atomic<int> wakeups{0};
     std::atomic<int> ends{0};
@@ -111,7 +114,6 @@ class TestPanel : public BurnHost, public BurnSignals, public SlotScanner {
     std::string con_path_;
     std::unique_ptr<BurnChannel> channel_;
     std::atomic<bool> stop_flag_{false};
-    std::string adb_rec_data_;
     std::vector<std::string> lines_;
     std::vector<int> progress_;
     std::vector<int> colors_;

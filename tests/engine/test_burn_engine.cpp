@@ -7,17 +7,18 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <thread>
 
 #include "burn_test_host.h"
 #include "core/loggers.h"
 #include "engine/burn_engine.h"
-#include "engine/burn_thread.h"
 #include "engine/timing_guard.h"
 #include "plans/ufs_para_img.h"
 #include "plans/window_config.h"
 #include "sim_fixture.h"
+#include "station/burn_thread.h"
 #include "support/child_processes.h"
 #include "support/lines.h"
 
@@ -29,6 +30,8 @@ using sim::testing::pattern_bytes;
 using sim::testing::read_file;
 using Strings = std::vector<std::string>;
 
+using station::BurnThread;
+using station::TimingThread;
 using test::appear_in_order;
 using test::child_count;
 
@@ -157,7 +160,7 @@ class BurnEngineTest : public sim::testing::SimulatorFixture {
 
     sim::testing::TempDir work_;
     TestPanel panel_;
-    BurnEngine engine_{panel_, panel_, panel_};
+    BurnEngine engine_{panel_, panel_, panel_.words};
 };
 
 // ---- a whole download ----------------------------------------------------------------------------------
@@ -705,7 +708,7 @@ TEST_F(BurnEngineTest, EightEnginesOnEightBoardsEachGetTheirOwnImages) {
     start(R"({"reboot": "never"})", kBoards);
     struct Slot {
         TestPanel panel;
-        BurnEngine engine{panel, panel, panel};
+        BurnEngine engine{panel, panel, panel.words};
         Bytes image;
     };
     std::vector<std::unique_ptr<Slot>> boards;
@@ -818,6 +821,32 @@ TEST_F(BurnEngineTest, RunLogLinesCarryTheDeviceNameAndTheShownText) {
     EXPECT_TRUE(appear_in_order(
         messages, {"I " + dev + ">>> 发送auth命令", "I " + dev + ">>> dl_auth_flag = true",
                    "E " + dev + ">>> 异常：DDR parameter file " + folder() + "none.bin not found!"}));
+}
+
+// A record names the engine's step that made it ("{module}.{function}: {line}"), not the code that writes it.
+TEST_F(BurnEngineTest, RunLogRecordsNameTheStepThatMadeThem) {
+    start(R"({"reboot": "never"})");
+    configure(R"(<bootrom tool="uart" baud="115200"><command name="auth"/></bootrom>)");
+    open_port();
+    const std::filesystem::path log_folder = work_.path() / "runLogs";
+    RunLogSettings settings;
+    settings.folder = log_folder;
+    settings.process_name = "kuv-test";
+    logger().open(settings);
+    run_to_stop_msg();
+    ASSERT_TRUE(logger().flush());
+    logger().close();
+    std::ifstream in(log_folder / "run_log_all.log");
+    std::map<std::string, std::string> place_of;  // message -> "{module}.{function}"
+    for (std::string line; std::getline(in, line);) {
+        const std::size_t place = line.find(" | ", line.find(" | ", line.find(" | ") + 3) + 3) + 3;
+        const std::size_t colon = line.find(": ", place);
+        place_of[line.substr(line.find(" | - ") + 5)] = line.substr(place, colon - place);
+    }
+    const std::string dev = panel_.dev_name();
+    EXPECT_EQ(place_of[dev + ">>> 发送auth命令"], "burn_engine.force_load_command");
+    EXPECT_EQ(place_of[dev + ">>> dl_auth_flag = true"], "burn_engine.send_cmd");
+    EXPECT_EQ(place_of[dev + ">>> 串口阶段镜像下载完成"], "burn_engine.force_load_section");
 }
 
 }  // namespace

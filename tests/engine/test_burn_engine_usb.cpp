@@ -56,7 +56,7 @@ class BurnEngineUsbTest : public ::testing::Test {
     sim::testing::TempDir work_;
     std::unique_ptr<sim::Simulator> simulator_;
     TestPanel panel_;
-    BurnEngine engine_{panel_, panel_, panel_};
+    BurnEngine engine_{panel_, panel_, panel_.words};
 };
 
 TEST_F(BurnEngineUsbTest, TwoStageDownloadThroughTheBulkEndpoints) {

@@ -598,7 +598,7 @@ void FaultMatrixTest::run_window() {
 
     const std::size_t threads_before = thread_count();
     {
-        BurnEngine engine(panel, panel, panel);
+        BurnEngine engine(panel, panel, panel.words);
         engine.set_abs_path(folder());
         const double limit_seconds = std::chrono::duration<double>(kStageLimit).count();
         TimingGuard guard(panel, guard_view, TimingLimits{1e12, 1e12, limit_seconds, limit_seconds, 10ms});

@@ -104,7 +104,7 @@ TEST_F(ScannersUsbTest, DevScannerFollowsTheBoardToItsFastbootDevice) {
 
         // The serial stage through the board's bulk endpoints; the board then reboots into its bootloader.
         engine::testing::TestPanel panel;
-        engine::BurnEngine engine{panel, panel, panel};
+        engine::BurnEngine engine{panel, panel, panel.words};
         panel.set_config(config->config_data, config_path);
         panel.set_dev_name(port);
         panel.set_channel(engine::open_burn_channel(port, 115200));

@@ -1,11 +1,11 @@
-#include "engine/burn_thread.h"
+#include "station/burn_thread.h"
 
 #include "core/loggers.h"
 
-namespace kuv::engine {
+namespace kuv::station {
 
 BurnThread::BurnThread(BurnHost& port, SlotScanner& devScanThread, QObject* parent)
-    : JoinableThread(parent), engine_(port, devScanThread, *this) {}
+    : JoinableThread(parent), words_(port, *this), engine_(port, devScanThread, words_) {}
 
 BurnThread::~BurnThread() {
     stop_run();
@@ -63,4 +63,4 @@ void TimingThread::stop_msg() {
     emit stopMsg();
 }
 
-}  // namespace kuv::engine
+}  // namespace kuv::station

@@ -1,15 +1,24 @@
 #pragma once
 
 // The Qt face of a panel's burn engine and timing guard: threads whose signals the panel connects to its
-// slots (queued, they run on the window's thread). The work itself is BurnEngine's and TimingGuard's.
+// slots (queued, they run on the window's thread). The work itself is BurnEngine's and TimingGuard's; the
+// engine's events become the window's words in BurnWords.
 
 #include <QString>
 
 #include "core/joinable_thread.h"
 #include "engine/burn_engine.h"
 #include "engine/timing_guard.h"
+#include "station/burn_words.h"
 
-namespace kuv::engine {
+namespace kuv::station {
+
+using engine::BurnEngine;
+using engine::BurnHost;
+using engine::BurnSignals;
+using engine::SlotScanner;
+using engine::TimingGuard;
+using engine::TimingLimits;
 
 class BurnThread : public JoinableThread, private BurnSignals {
     Q_OBJECT
@@ -41,6 +50,7 @@ class BurnThread : public JoinableThread, private BurnSignals {
     void stop_msg() override;
     void progress_color(int color) override;
 
+    BurnWords words_;
     BurnEngine engine_;
 };
 
@@ -75,4 +85,4 @@ class TimingThread : public JoinableThread, private BurnSignals {
     TimingGuard guard_;
 };
 
-}  // namespace kuv::engine
+}  // namespace kuv::station

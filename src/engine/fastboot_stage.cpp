@@ -1,0 +1,101 @@
+#include "engine/fastboot_stage.h"
+
+namespace kuv::engine {
+namespace {
+
+bool is_blank(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
+
+std::string trimmed(const std::string& text) {
+    std::size_t first = 0;
+    std::size_t last = text.size();
+    while (first < last && is_blank(text[first])) {
+        ++first;
+    }
+    while (last > first && is_blank(text[last - 1])) {
+        --last;
+    }
+    return text.substr(first, last - first);
+}
+
+}  // namespace
+
+std::vector<std::string> flash_arguments(const std::string& serial, const std::string& partition,
+                                         const std::string& path) {
+    return {"-s", serial, "flash", partition, path};
+}
+
+std::vector<std::string> command_arguments(const std::string& serial, const std::string& command,
+                                           CommandWords words) {
+    std::vector<std::string> arguments{"-s", serial};
+    const std::vector<std::string> command_words = split_command_words(command, words);
+    arguments.insert(arguments.end(), command_words.begin(), command_words.end());
+    return arguments;
+}
+
+std::vector<std::string> split_command_words(const std::string& command, CommandWords rule) {
+    const std::string text = trimmed(command);
+    std::vector<std::string> words;
+    std::size_t begin = 0;
+    for (std::size_t blank = text.find(' '); blank != std::string::npos; blank = text.find(' ', begin)) {
+        if (rule == CommandWords::every_blank || blank > begin) {
+            words.push_back(text.substr(begin, blank - begin));
+        }
+        begin = blank + 1;
+    }
+    if (rule == CommandWords::every_blank || begin < text.size()) {
+        words.push_back(text.substr(begin));
+    }
+    return words;
+}
+
+std::string joined_words(const std::vector<std::string>& words) {
+    std::string text;
+    for (std::size_t i = 0; i < words.size(); ++i) {
+        text += (i == 0 ? "" : " ") + words[i];
+    }
+    return text;
+}
+
+std::string without_final_line_end(std::string output) {
+    if (!output.empty() && output.back() == '\n') {
+        output.pop_back();
+        if (!output.empty() && output.back() == '\r') {
+            output.pop_back();
+        }
+    }
+    return output;
+}
+
+FastbootResult FastbootStage::run(const std::vector<std::string>& arguments, bool capture) {
+    {
+        const std::lock_guard<std::mutex> guard(mutex_);
+        running_ = true;
+    }
+    struct Ended {
+        FastbootStage& stage;
+        ~Ended() {
+            {
+                const std::lock_guard<std::mutex> guard(stage.mutex_);
+                stage.running_ = false;
+            }
+            stage.run_ended_.notify_all();
+        }
+    } ended{*this};
+    return capture ? tool_.run_captured(arguments) : tool_.run_forwarded(arguments);
+}
+
+bool FastbootStage::stop() {
+    const std::lock_guard<std::mutex> guard(mutex_);
+    // Later runs must not start either, so the tool is told to stop even when nothing runs now.
+    tool_.stop();
+    return running_;
+}
+
+void FastbootStage::wait_until_idle(std::chrono::milliseconds timeout) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    run_ended_.wait_for(lock, timeout, [this] { return !running_; });
+}
+
+}  // namespace kuv::engine

@@ -1,0 +1,217 @@
+#include "station/burn_words.h"
+
+#include <cmath>
+#include <string>
+#include <variant>
+
+#include "core/loggers.h"
+#include "core/text_forms.h"
+
+namespace kuv::station {
+namespace {
+
+using namespace engine;
+
+std::string bytes_hex(const Bytes& bytes) {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string text;
+    text.reserve(bytes.size() * 2);
+    for (const std::uint8_t byte : bytes) {
+        text += digits[byte >> 4];
+        text += digits[byte & 0xF];
+    }
+    return text;
+}
+
+// The bar's looks as the panel takes them.
+constexpr int kNormalLook = 0;
+constexpr int kFailedLook = 1;
+
+}  // namespace
+
+struct BurnWords::Speaker {
+    BurnWords& words;
+    const CallSite& where;
+
+    // A log view line, also written to the run log.
+    void show(const std::string& text) const {
+        words.signals_.log_msg(text);
+        record(text);
+    }
+    // A run-log record only.
+    void record(const std::string& text) const {
+        logger().info(words.host_.dev_name() + ">>> " + text, where);
+    }
+    void error(const std::string& text) const {
+        logger().error(words.host_.dev_name() + ">>> " + text, where);
+    }
+    void value(int percent) const { words.signals_.progress_value(percent); }
+    void look(int look) const { words.signals_.progress_color(look); }
+
+    // ---- the exchange
+    void operator()(const ReplyDiscarded& e) const { record("recv异常数据：" + bytes_hex(e.bytes)); }
+    void operator()(const PacketRefused& e) const {
+        if (e.attempt == 0) {
+            show((e.step == ExchangeStep::data_frame ? "错误类型：" : ">> 错误类型：") + e.reason);
+        }
+    }
+    void operator()(const PacketResent& e) const { show("第" + std::to_string(e.attempt) + "次数据重传！"); }
+    void operator()(const BudgetSpent& e) const {
+        if (e.step != ExchangeStep::command) {
+            look(kFailedLook);
+        }
+    }
+    void operator()(const AbnormalResponse& e) const {
+        if (e.step == ExchangeStep::data_frame) {
+            record("recv data " + bytes_hex(e.reply));
+        } else if (!e.discarded) {
+            show("数据异常！");
+        }
+    }
+    void operator()(const ChannelError& e) const { error(e.cause); }
+    void operator()(const FramesAbandoned& e) const { error(e.cause); }
+    void operator()(const ImageFileMissing& e) const { show("异常：找不到" + e.entry_path + "镜像文件！"); }
+    void operator()(const ImageAnnounced& e) const {
+        show("镜像包：" + std::to_string(e.length) + "字节");
+        show("镜像id：" + hex_form(static_cast<std::uint64_t>(e.image_id)));
+    }
+    void operator()(const DataStarted& e) const {
+        words.frames_ = e.frames;
+        if (e.frames > 0) {
+            show(">> 开始发送镜像数据包");
+        }
+    }
+    void operator()(const FrameSent& e) const {
+        show("第 " + std::to_string(e.index + 1) + " 帧 size：" + std::to_string(e.length));
+    }
+    void operator()(const Progress& e) const {
+        // A frame acknowledged only after a resend leaves the bar where it is.
+        if (!e.after_resend && e.bytes_total > 0) {
+            value(static_cast<int>(static_cast<double>(e.bytes_done) / static_cast<double>(e.bytes_total) *
+                                   100.0));
+        }
+    }
+    void operator()(const DataFinished& e) const {
+        if (words.frames_ > 0 && !e.channel_failed) {
+            show(">> 镜像数据包发送完成，等待单板内部校验");
+        }
+    }
+
+    // ---- images and commands of the serial stage
+    void operator()(const ProgressReset&) const { value(0); }
+    void operator()(const ImagePartStarted& e) const {
+        show("开始下载" + e.name + "镜像" + std::to_string(e.part));
+    }
+    void operator()(const ImagePartDone& e) const {
+        show(e.name + "镜像" + std::to_string(e.part) + "下载成功\n");
+    }
+    void operator()(const ImageRefused& e) const {
+        if (!e.partition.empty()) {
+            show(">> " + e.partition + "镜像升级失败");
+        }
+    }
+    void operator()(const ImageRetried&) const {
+        show("分区烧写异常，等待重试！");
+        look(kNormalLook);
+    }
+    void operator()(const ImageFailed& e) const { show(e.name + " 镜像升级失败"); }
+    void operator()(const CommandStarted& e) const { show("发送" + e.name + "命令"); }
+    void operator()(const CommandResult& e) const {
+        const auto word = [&e](std::size_t i) { return i < e.words.size() ? e.words[i] : 0U; };
+        if (e.name == "auth") {
+            show(word(0) == 1 ? "dl_auth_flag = true" : "dl_auth_flag = false");
+        } else if (e.misc_code == 1) {
+            show("lpcore error_code: " + hex_form((std::uint64_t{word(0)} << 32) | word(1)));
+        } else if (e.misc_code == 2) {
+            show("kozo point:      " + hex_form(word(0)));
+            show("kozo error_code: " + hex_form(word(1)));
+        } else if (e.misc_code == 3) {
+            show("socid: " + raw_bytes_form(e.raw));
+        } else if (e.misc_code == 4) {
+            show("rand: " + raw_bytes_form(e.raw));
+        }
+    }
+    void operator()(const DieId& e) const {
+        std::string line = "die id:";
+        for (const std::uint32_t word : e.words) {
+            line += " " + hex8_form(word);
+        }
+        show(line);
+    }
+    void operator()(const SerialStageDone&) const { show("串口阶段镜像下载完成"); }
+
+    // ---- parameter-image sequences
+    void operator()(const DdrHeaderLength& e) const { record("header len " + hex_form(e.length)); }
+    void operator()(const DdrSegmentRequested& e) const {
+        record("next offset " + hex_form(e.offset) + ", next len " + hex_form(e.length));
+    }
+    void operator()(const UfsSkipped& e) const {
+        switch (e.reason) {
+            case UfsSkip::switched_off:
+                show("未启用传输ufs开卡镜像，跳过");
+                break;
+            case UfsSkip::no_firmware_list:
+                show("未找到ffu list，跳过ufs固件升级");
+                break;
+            case UfsSkip::no_matching_firmware:
+                show("未找到对应固件，跳过ufs固件升级");
+                break;
+        }
+    }
+    void operator()(const UfsIdentity& e) const {
+        show("ufs固件信息 " + e.vendor + " " + e.model + " " + e.version);
+    }
+    void operator()(const UfsXmlFailed&) const { show("解析xml错误"); }
+
+    // ---- fastboot stage
+    void operator()(const FastbootStarted&) const { show("fastboot阶段开始"); }
+    void operator()(const FlashStarted& e) const { show("开始烧写" + e.name + "镜像."); }
+    void operator()(const FlashFileMissing& e) const { show(">>异常：找不到" + e.path + "镜像文件！"); }
+    void operator()(const FastbootStep& e) const {
+        show("fastboot命令 " + (e.flash ? " flash " + e.argument + " \"" + e.path + "\"" : " " + e.argument));
+    }
+    void operator()(const FastbootRan& e) const {
+        record(e.arguments);
+        record("output: " + e.output);
+        record("status: " + std::to_string(e.status));
+    }
+    void operator()(const FastbootStartFailed& e) const { error(e.cause); }
+    void operator()(const FlashDone& e) const { show(e.name + "镜像烧写成功.\n"); }
+    void operator()(const FlashFailed& e) const {
+        if (e.retry) {
+            show(">>" + e.name + "镜像烧写失败，重新烧写！");
+            return;
+        }
+        show(">>" + e.name + "镜像烧写失败！");
+        look(kFailedLook);
+    }
+    void operator()(const FastbootCommandDone& e) const { show(e.command + "命令完成.\n"); }
+
+    // ---- the run
+    void operator()(const RunCompleted& e) const {
+        const auto minutes = static_cast<long long>(e.elapsed_seconds / 60);
+        const auto seconds = static_cast<long long>(std::fmod(e.elapsed_seconds, 60.0));
+        show(">>> xml命令执行完成，总耗时" + std::to_string(minutes) + "m" + std::to_string(seconds) + "s");
+    }
+    void operator()(const StopAsked&) const { words.signals_.stop_msg(); }
+    // A failure the run did not expect: the panel stops, the run log has it as an error, the log view names
+    // the device.
+    void operator()(const UnexpectedFailure& e) const {
+        words.signals_.stop_msg();
+        error("异常：" + e.what + "!");
+        words.signals_.log_msg(words.host_.dev_name() + "异常：" + e.what + "!");
+    }
+
+    template <typename Other>
+    void operator()(const Other&) const {}
+};
+
+void BurnWords::report(const engine::Event& event) {
+    report_at(event, CallSite{});
+}
+
+void BurnWords::report_at(const engine::Event& event, const CallSite& where) {
+    std::visit(Speaker{*this, where}, event);
+}
+
+}  // namespace kuv::station
