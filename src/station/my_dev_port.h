@@ -82,6 +82,8 @@ class MyDevPort : public QWidget, public engine::BurnHost {
     bool not_load_xml() const { return notLoadXml_; }
     int baud_rate() const { return baudRate_; }
     engine::BurnEngine& burn_engine() { return burnThread_->engine(); }
+    // The guard as this panel built it (its limits and totals), for tests.
+    const TimingThread& timing_thread() const { return *timingThread_; }
 
     // ---- engine::BurnHost
     std::string dev_name() const override;

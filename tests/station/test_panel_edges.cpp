@@ -9,8 +9,8 @@
 #include <filesystem>
 #include <thread>
 
-#include "engine/burn_thread.h"
 #include "sim_fixture.h"
+#include "station/burn_thread.h"
 #include "station/my_dev_group_port.h"
 #include "station/my_dev_port.h"
 #include "station_fixture.h"
