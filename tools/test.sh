@@ -38,14 +38,18 @@ cmake -S . -B build-tsan "${common[@]}" -DKUV_SANITIZE=thread >/dev/null
 mkdir -p build-tsan build-fuzz build-windows-check
 echo "== in the background: thread-sanitizer build, Windows check, fuzz build (logs: build-tsan/build.log," \
   "build-windows-check/check.log, build-fuzz/build.log)" >&2
+# One after the other, in the order they are needed: the thread-sanitizer tests run as soon as their build is
+# done, while the other two are still built.
 nice -n 19 cmake --build build-tsan -j"$jobs" --target kuv_tsan_tests >build-tsan/build.log 2>&1 &
 tsan_build=$!
 (
-  nice -n 19 tools/check-windows.sh >build-windows-check/check.log 2>&1
+  while kill -0 "$tsan_build" 2>/dev/null; do sleep 1; done
+  exec nice -n 19 tools/check-windows.sh >build-windows-check/check.log 2>&1
 ) &
 windows_check=$!
 (
-  nice -n 19 tools/fuzz.sh --build >build-fuzz/build.log 2>&1
+  while kill -0 "$windows_check" 2>/dev/null; do sleep 1; done
+  exec nice -n 19 tools/fuzz.sh --build >build-fuzz/build.log 2>&1
 ) &
 fuzz_build=$!
 trap 'kill "$tsan_build" "$windows_check" "$fuzz_build" 2>/dev/null || true' EXIT

@@ -5,8 +5,6 @@
 #include <cstdio>
 #include <filesystem>
 
-#include "plans/download_plan.h"
-
 namespace kuv::cli {
 namespace {
 
@@ -48,25 +46,6 @@ std::optional<UsbLocation> usb_location_of(const std::string& port) {
 
 }  // namespace
 
-FastbootRuns fastboot_runs_of(const std::string& xml_path) {
-    FastbootRuns runs;
-    try {
-        const DownloadPlan plan = read_download_plan(xml_path, [](const std::string&) {});
-        const std::string work_dir = config_folder(xml_path);
-        for (const PlanEntry& entry : plan.dl_cmds.fastboot) {
-            if (entry.is_image()) {
-                runs.emplace_back(FastbootFlash{entry.partition.value_or(""),
-                                                resolve_plan_path(work_dir, entry.path.value_or(""))});
-            } else {
-                runs.emplace_back(std::nullopt);
-            }
-        }
-    } catch (const std::exception&) {
-        return {};
-    }
-    return runs;
-}
-
 struct BoardTracker::Visitor {
     BoardTracker& t;
 
@@ -98,12 +77,11 @@ struct BoardTracker::Visitor {
         t.say_("fastboot device " + e.serial);
     }
     void operator()(const engine::TreatedAsFastboot& e) { t.record_.fastboot_serial = e.port; }
-    // The tool runs once per fastboot entry, in the plan's order.
-    void operator()(const engine::FastbootCommand&) {
-        const std::size_t run = t.fastboot_runs_started_++;
-        if (run < t.fastboot_runs_.size() && t.fastboot_runs_[run]) {
-            const FastbootFlash& flash = *t.fastboot_runs_[run];
-            t.open_image(flash.partition, "fastboot", file_size_or_zero(flash.path));
+    // A flash names its file itself; the printed command line cannot tell a blank in a path from the blank
+    // between two arguments.
+    void operator()(const engine::FastbootCommand& e) {
+        if (!e.image_path.empty()) {
+            t.open_image(e.partition, "fastboot", file_size_or_zero(e.image_path));
         }
     }
     void operator()(const engine::EntryDone&) { t.close_image("ok"); }
@@ -113,8 +91,7 @@ struct BoardTracker::Visitor {
     void operator()(const Other&) {}
 };
 
-BoardTracker::BoardTracker(std::string port, FastbootRuns fastboot_runs, Say say)
-    : say_(std::move(say)), fastboot_runs_(std::move(fastboot_runs)) {
+BoardTracker::BoardTracker(std::string port, Say say) : say_(std::move(say)) {
     record_.port = std::move(port);
     record_.usb_location = usb_location_of(record_.port);
     record_.started = QDateTime::currentDateTime().toString(Qt::ISODateWithMs).toStdString();

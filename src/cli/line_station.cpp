@@ -154,8 +154,7 @@ void LineStation::start_board(const std::string& port) {
         return;
     }
     board->tracker = std::make_unique<BoardTracker>(
-        port, fastboot_runs_of(options_.xml_path),
-        [this, port](const std::string& text) { writer_.board_line(port, text); });
+        port, [this, port](const std::string& text) { writer_.board_line(port, text); });
 
     ConsoleOutput output;
     output.print = [](std::string_view) {};  // the line has its own words; the log keeps the console's

@@ -175,9 +175,12 @@ struct UfsIdentity {
 // ---- fastboot phase ------------------------------------------------------------------------------------
 
 struct FastbootStarted {};
-// The tool's whole command line, joined with blanks and unquoted.
+// The tool's whole command line, joined with blanks and unquoted; for a flash also the partition and the
+// image's file as given to the tool (a blank in the path cannot be told from the command line).
 struct FastbootCommand {
     std::string command_line;
+    std::string partition;   // empty for a command
+    std::string image_path;  // empty for a command
 };
 // The tool ended an entry with a non-zero status (a negated signal number for a child ended by a signal).
 struct FastbootFailed {

@@ -21,10 +21,13 @@ FastbootDownloader::FastbootDownloader(std::vector<PlanEntry> cmds, std::string 
 
 std::vector<std::string> FastbootDownloader::arguments_for(const PlanEntry& entry) const {
     if (entry.is_image()) {
-        return flash_arguments(sn_, entry.partition.value_or(""),
-                               resolve_plan_path(work_dir_, entry.path.value_or("")));
+        return flash_arguments(sn_, entry.partition.value_or(""), image_path_of(entry));
     }
     return command_arguments(sn_, entry.name, CommandWords::every_blank);
+}
+
+std::string FastbootDownloader::image_path_of(const PlanEntry& entry) const {
+    return resolve_plan_path(work_dir_, entry.path.value_or(""));
 }
 
 void FastbootDownloader::start() {
@@ -35,7 +38,12 @@ void FastbootDownloader::start() {
             const std::lock_guard<std::mutex> guard(mutex_);
             curr_state_ = entry.name;
         }
-        reporter_.report(FastbootCommand{stage_.program() + " " + joined_words(arguments)});
+        FastbootCommand command{stage_.program() + " " + joined_words(arguments), {}, {}};
+        if (entry.is_image()) {
+            command.partition = entry.partition.value_or("");
+            command.image_path = image_path_of(entry);
+        }
+        reporter_.report(command);
         const FastbootResult result = stage_.run(arguments, capture_output_);
         if (capture_output_ && !result.output.empty()) {
             reporter_.report(FastbootOutput{result.output});

@@ -40,6 +40,8 @@ class FastbootDownloader : public Downloader {
 
     // The tool's arguments for one entry (after the tool's path).
     std::vector<std::string> arguments_for(const PlanEntry& entry) const;
+    // An image entry's file, joined to the configuration's folder.
+    std::string image_path_of(const PlanEntry& entry) const;
 
   private:
     std::vector<PlanEntry> cmds_;

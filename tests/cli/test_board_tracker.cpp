@@ -20,32 +20,23 @@ void write_file(const fs::path& path, const std::string& content) {
     std::ofstream(path, std::ios::binary) << content;
 }
 
-// A configuration whose fastboot images lie in a folder with a blank in its name, as on a line's server.
+// Fastboot images in a folder with a blank in its name, as on a line's server.
 class BoardTrackerTest : public ::testing::Test {
   protected:
     void SetUp() override {
         write_file(work_.path() / "My Images" / "boot.img", std::string(1000, 'b'));
         write_file(work_.path() / "My Images" / "dtbo.img", std::string(300, 'd'));
-        write_file(xml_, R"(<?xml version="1.0" encoding="utf-8"?>
-<kuv>
-  <bootloader tool="fastboot" cycle="1">
-    <image name="boot" partition="boot" path="My Images/boot.img" cycle="1"/>
-    <command name="getvar product"/>
-    <image name="dtbo" partition="dtbo" path=")" +
-                             (work_.path() / "My Images" / "dtbo.img").string() + R"(" cycle="1"/>
-  </bootloader>
-</kuv>)");
     }
 
-    // The command line the fastboot phase prints for a flash, joined with blanks as it is.
-    std::string flash_line(const std::string& partition, const std::string& file) const {
-        return "/usr/bin/fastboot -s tcp:127.0.0.1:5555 flash " + partition + " " +
-               (work_.path() / "My Images" / file).string();
+    // What the fastboot phase reports for a flash: the command line, joined with blanks as it is printed, and
+    // the partition and file.
+    engine::FastbootCommand flash(const std::string& partition, const std::string& file) const {
+        const std::string path = (work_.path() / "My Images" / file).string();
+        return {"/usr/bin/fastboot -s tcp:127.0.0.1:5555 flash " + partition + " " + path, partition, path};
     }
 
     engine::BoardRecord record_of(const std::vector<Event>& events) {
-        BoardTracker tracker("/usb/1-4", fastboot_runs_of(xml_.string()),
-                             [this](const std::string& line) { said_.push_back(line); });
+        BoardTracker tracker("/usb/1-4", [this](const std::string& line) { said_.push_back(line); });
         for (const Event& event : events) {
             tracker.track(event);
         }
@@ -53,7 +44,6 @@ class BoardTrackerTest : public ::testing::Test {
     }
 
     test::TempFolder work_;
-    fs::path xml_ = work_.path() / "kuv_all.xml";
     std::vector<std::string> said_;
 };
 
@@ -108,24 +98,18 @@ TEST_F(BoardTrackerTest, ForceLoadImagesAndTheParameterSequences) {
     }
 }
 
-TEST_F(BoardTrackerTest, FlashedImagesTakeTheirFileFromThePlanEvenWithABlankInItsPath) {
+TEST_F(BoardTrackerTest, FlashedImagesTakeTheirFileFromTheEventEvenWithABlankInItsPath) {
     const engine::BoardRecord record = record_of({
         engine::FastbootStarted{},
-        engine::FastbootCommand{flash_line("boot", "boot.img")},
+        flash("boot", "boot.img"),
         engine::EntryDone{},
-        engine::FastbootCommand{"/usr/bin/fastboot -s tcp:127.0.0.1:5555 getvar product"},
+        engine::FastbootCommand{"/usr/bin/fastboot -s tcp:127.0.0.1:5555 getvar product", {}, {}},
         engine::EntryDone{},
-        engine::FastbootCommand{flash_line("dtbo", "dtbo.img")},
+        flash("dtbo", "dtbo.img"),
         engine::FastbootFailed{"dtbo", 1},
     });
     expect_images(record, {{"boot", "fastboot", 1000, "ok"}, {"dtbo", "fastboot", 300, "failed"}});
     EXPECT_NE(std::find(said_.begin(), said_.end(), "dtbo  failed"), said_.end());
-}
-
-TEST_F(BoardTrackerTest, AnUnreadableConfigurationGivesNoFastbootRuns) {
-    write_file(xml_, "<kuv><bootloader");
-    EXPECT_TRUE(fastboot_runs_of(xml_.string()).empty());
-    EXPECT_TRUE(fastboot_runs_of((work_.path() / "absent.xml").string()).empty());
 }
 
 }  // namespace
