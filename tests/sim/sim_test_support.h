@@ -2,12 +2,15 @@
 // Host-side helpers for the simulator's tests: a temporary folder, the host's end of a simulated port, an
 // image transfer written with the project's packet code, and readers of the simulator's output files.
 
+#include <gtest/gtest.h>
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <stdlib.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -238,5 +241,28 @@ class HostPort {
 inline std::vector<std::string> all_acks(std::size_t frames) {
     return std::vector<std::string>(frames + 3, "ACK");
 }
+
+// A pseudo-terminal as it was while a device had it open. The kernel gives a freed pty number to the next
+// program that asks (another test running beside this one), so a name that exists again later is not
+// necessarily the same terminal: a terminal made anew has a new change time.
+class OpenPty {
+  public:
+    explicit OpenPty(std::string path) : path_(std::move(path)) {
+        if (::stat(path_.c_str(), &while_open_) != 0) {
+            ADD_FAILURE() << path_ << " is not there";
+        }
+    }
+    // True while the same terminal is still there.
+    bool still_there() const {
+        struct stat now {};
+        return ::stat(path_.c_str(), &now) == 0 && now.st_ctim.tv_sec == while_open_.st_ctim.tv_sec &&
+               now.st_ctim.tv_nsec == while_open_.st_ctim.tv_nsec;
+    }
+    const std::string& path() const { return path_; }
+
+  private:
+    std::string path_;
+    struct stat while_open_ {};
+};
 
 }  // namespace kuv::sim::testing

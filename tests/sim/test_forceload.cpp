@@ -303,16 +303,14 @@ TEST_F(ForceLoad, ExtraBytesAfterAnAckAreTheScriptedOnes) {
 TEST_F(ForceLoad, UnplugInTheMiddleOfAnImageRemovesThePortAndKeepsWhatArrived) {
     const auto link = out_.path() / "ttyKUV";
     start(R"({"reboot": "never", "faults": [{"type": "DL_DATA", "nth": 3, "action": "unplug"}]})", 1, link);
-    const std::string pts = simulator_->device(0).force_load_address() == link.string()
-                                ? std::filesystem::read_symlink(link).string()
-                                : std::string();
-    ASSERT_FALSE(pts.empty());
+    ASSERT_EQ(simulator_->device(0).force_load_address(), link.string());
+    const testing::OpenPty pts(std::filesystem::read_symlink(link).string());
     const Bytes image = pattern_bytes(5 * 16372, 11);
     EXPECT_EQ(host().send_image(0x3, image), (std::vector<std::string>{"ACK", "ACK", "ACK", "ACK", "gone"}));
     ASSERT_TRUE(simulator_->device(0).wait_for_phase(DevicePhase::Finished, 5s));
     EXPECT_EQ(simulator_->device(0).end_reason(), "unplugged by a fault");
     EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(link)));
-    EXPECT_FALSE(std::filesystem::exists(pts));
+    EXPECT_FALSE(pts.still_there()) << pts.path();
     EXPECT_EQ(stored_image(1, 0x3), Bytes(image.begin(), image.begin() + 2 * 16372));
     EXPECT_EQ(simulator_->device(0).recorder().images().at(0).status, "abandoned");
 }

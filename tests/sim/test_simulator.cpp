@@ -38,7 +38,7 @@ TEST_F(Lifecycle, RebootAfterTheNamedImageSwapsForceLoadForFastboot) {
     const auto link = out_.path() / "ttyKUV";
     start(R"({"reboot": {"after_image": "0x3"}, "boot_delay_ms": 100})", 1, link);
     SimDevice& device = simulator_->device(0);
-    const std::string pts = std::filesystem::read_symlink(link).string();
+    const testing::OpenPty pts(std::filesystem::read_symlink(link).string());
     EXPECT_FALSE(port_accepts(device.fastboot_port())) << "no fastboot before the reboot";
 
     EXPECT_EQ(host().send_image(0x2, pattern_bytes(50, 2)), all_acks(1));
@@ -47,7 +47,7 @@ TEST_F(Lifecycle, RebootAfterTheNamedImageSwapsForceLoadForFastboot) {
     EXPECT_EQ(host().send_image(0x3, pattern_bytes(50, 3)), all_acks(1));
     ASSERT_TRUE(device.wait_for_phase(DevicePhase::Booting, 5s));
     EXPECT_FALSE(path_exists(link));
-    EXPECT_FALSE(path_exists(pts));
+    EXPECT_FALSE(pts.still_there()) << pts.path();
     EXPECT_FALSE(host().read_answer(100ms).has_value()) << "the host's open port is dead";
 
     ASSERT_TRUE(device.wait_for_phase(DevicePhase::Fastboot, 5s));
@@ -89,16 +89,18 @@ TEST_F(Lifecycle, EightDevicesRunAtOnceEachWithItsOwnPortsAndResults) {
     start(R"({"reboot": {"after_image": 1}, "boot_delay_ms": 20,
               "die_id": [1, 2, 3, 4, 5, "0x1000"]})",
           kDevices, link);
-    std::set<std::string> ptys;
+    std::vector<testing::OpenPty> ptys;
+    std::set<std::string> pty_names;
     std::set<std::uint16_t> ports;
     for (int i = 0; i < kDevices; ++i) {
         const auto path = link.string() + std::to_string(i);
         EXPECT_EQ(simulator_->device(i).force_load_address(), path);
-        ptys.insert(std::filesystem::read_symlink(path).string());
+        ptys.emplace_back(std::filesystem::read_symlink(path).string());
+        pty_names.insert(ptys.back().path());
         ports.insert(simulator_->device(i).fastboot_port());
         host(i);  // opened here: the fixture's table of ports is not shared between threads
     }
-    EXPECT_EQ(ptys.size(), 8U);
+    EXPECT_EQ(pty_names.size(), 8U);
     EXPECT_EQ(ports.size(), 8U);
 
     std::vector<std::vector<std::string>> answers(kDevices);
@@ -129,8 +131,8 @@ TEST_F(Lifecycle, EightDevicesRunAtOnceEachWithItsOwnPortsAndResults) {
         EXPECT_EQ(simulator_->device(i).end_reason(), "stopped");
         EXPECT_FALSE(port_accepts(simulator_->device(i).fastboot_port()));
     }
-    for (const auto& pts : ptys) {
-        EXPECT_FALSE(path_exists(pts));
+    for (const testing::OpenPty& pts : ptys) {
+        EXPECT_FALSE(pts.still_there()) << pts.path();
     }
     const QJsonObject summary = simulator_->summary();
     EXPECT_EQ(summary.value(QStringLiteral("devices")).toArray().size(), kDevices);
@@ -139,12 +141,12 @@ TEST_F(Lifecycle, EightDevicesRunAtOnceEachWithItsOwnPortsAndResults) {
 TEST_F(Lifecycle, StopInTheForceLoadPhaseRemovesThePorts) {
     const auto link = out_.path() / "ttyKUV";
     start(R"({"reboot": "never"})", 2, link);
-    const auto pts = std::filesystem::read_symlink(link.string() + "0");
+    const testing::OpenPty pts(std::filesystem::read_symlink(link.string() + "0").string());
     EXPECT_EQ(classify(host(0).exchange(misc_packet(3))), "ACK");
     simulator_->stop();
     EXPECT_FALSE(path_exists(link.string() + "0"));
     EXPECT_FALSE(path_exists(link.string() + "1"));
-    EXPECT_FALSE(path_exists(pts));
+    EXPECT_FALSE(pts.still_there()) << pts.path();
     const auto path = simulator_->write_summary();
     EXPECT_TRUE(std::filesystem::exists(path));
 }
