@@ -794,22 +794,34 @@ TEST_F(BurnEngineTest, BurnThreadAndTimingThreadCarryTheSignals) {
 
 // ---- the run log --------------------------------------------------------------------------------------
 
-TEST_F(BurnEngineTest, RunLogLinesCarryTheDeviceNameAndTheShownText) {
+// The lines of the run log written while the engine runs until it asks for a stop.
+class BurnEngineRunLogTest : public BurnEngineTest {
+  protected:
+    std::vector<std::string> logged_run() {
+        const std::filesystem::path log_folder = work_.path() / "runLogs";
+        RunLogSettings settings;
+        settings.folder = log_folder;
+        settings.process_name = "kuv-test";
+        logger().open(settings);
+        run_to_stop_msg();
+        EXPECT_TRUE(logger().flush());
+        logger().close();
+        std::ifstream in(log_folder / "run_log_all.log");
+        std::vector<std::string> lines;
+        for (std::string line; std::getline(in, line);) {
+            lines.push_back(line);
+        }
+        return lines;
+    }
+};
+
+TEST_F(BurnEngineRunLogTest, RunLogLinesCarryTheDeviceNameAndTheShownText) {
     start(R"({"reboot": "never"})");
     configure(R"(<bootrom tool="uart" baud="115200"><command name="auth"/>
 <image name="ddr_param" id="0x5" path="none.bin"/></bootrom>)");
     open_port();
-    const std::filesystem::path log_folder = work_.path() / "runLogs";
-    RunLogSettings settings;
-    settings.folder = log_folder;
-    settings.process_name = "kuv-test";
-    logger().open(settings);
-    run_to_stop_msg();
-    ASSERT_TRUE(logger().flush());
-    logger().close();
-    std::ifstream in(log_folder / "run_log_all.log");
     Strings messages;
-    for (std::string line; std::getline(in, line);) {
+    for (const std::string& line : logged_run()) {
         // "{time} - | {process} | {thread} | {module}.{function}: {line} | {level} | - {message}"
         const std::size_t level = line.find(" | INFO | - ") != std::string::npos ? line.find(" | INFO | - ")
                                                                                  : line.find(" | ERROR | - ");
@@ -824,21 +836,12 @@ TEST_F(BurnEngineTest, RunLogLinesCarryTheDeviceNameAndTheShownText) {
 }
 
 // A record names the engine's step that made it ("{module}.{function}: {line}"), not the code that writes it.
-TEST_F(BurnEngineTest, RunLogRecordsNameTheStepThatMadeThem) {
+TEST_F(BurnEngineRunLogTest, RunLogRecordsNameTheStepThatMadeThem) {
     start(R"({"reboot": "never"})");
     configure(R"(<bootrom tool="uart" baud="115200"><command name="auth"/></bootrom>)");
     open_port();
-    const std::filesystem::path log_folder = work_.path() / "runLogs";
-    RunLogSettings settings;
-    settings.folder = log_folder;
-    settings.process_name = "kuv-test";
-    logger().open(settings);
-    run_to_stop_msg();
-    ASSERT_TRUE(logger().flush());
-    logger().close();
-    std::ifstream in(log_folder / "run_log_all.log");
     std::map<std::string, std::string> place_of;  // message -> "{module}.{function}"
-    for (std::string line; std::getline(in, line);) {
+    for (const std::string& line : logged_run()) {
         const std::size_t place = line.find(" | ", line.find(" | ", line.find(" | ") + 3) + 3) + 3;
         const std::size_t colon = line.find(": ", place);
         place_of[line.substr(line.find(" | - ") + 5)] = line.substr(place, colon - place);
