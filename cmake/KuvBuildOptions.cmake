@@ -35,8 +35,18 @@ if(KUV_SANITIZE AND MSVC)
   endif()
   target_compile_options(kuv_build_options INTERFACE /fsanitize=address)
 elseif(KUV_SANITIZE)
+  string(REPLACE ";" "$<COMMA>" kuv_sanitizers "${KUV_SANITIZE}")
+  # Test code (targets with the property KUV_TEST_CODE) leaves out the undefined-behaviour checks: the code
+  # under test keeps them, and in a GoogleTest file they double the compile time while checking only the
+  # test's own arithmetic. Address and thread checks stay, as a race or an overrun has two sides.
+  set(kuv_test_sanitizers ${KUV_SANITIZE})
+  list(REMOVE_ITEM kuv_test_sanitizers undefined)
+  string(REPLACE ";" "$<COMMA>" kuv_test_sanitizers "${kuv_test_sanitizers}")
+  set(kuv_test_code "$<BOOL:$<TARGET_PROPERTY:KUV_TEST_CODE>>")
+  target_compile_options(kuv_build_options INTERFACE
+    $<$<NOT:${kuv_test_code}>:-fsanitize=${kuv_sanitizers}>
+    $<$<AND:${kuv_test_code},$<BOOL:${kuv_test_sanitizers}>>:-fsanitize=${kuv_test_sanitizers}>
+    -fno-omit-frame-pointer -fno-sanitize-recover=all)
   string(REPLACE ";" "," kuv_sanitizers "${KUV_SANITIZE}")
-  target_compile_options(kuv_build_options INTERFACE -fsanitize=${kuv_sanitizers} -fno-omit-frame-pointer
-                                                     -fno-sanitize-recover=all)
   target_link_options(kuv_build_options INTERFACE -fsanitize=${kuv_sanitizers})
 endif()

@@ -16,7 +16,7 @@ target_link_libraries(kuv_test_pch PRIVATE GTest::gtest GTest::gmock kuv::build_
 target_compile_options(kuv_test_pch PRIVATE $<$<CXX_COMPILER_ID:GNU,Clang>:-O0 -fPIC>)
 # Built with the fewest defines (Qt's ASCII casts allowed): a header compiled with a define is refused by a file
 # compiled without it, while further defines in a test file are harmless, as the headers do not look at them.
-set_target_properties(kuv_test_pch PROPERTIES KUV_ASCII_TO_QSTRING ON)
+set_target_properties(kuv_test_pch PROPERTIES KUV_ASCII_TO_QSTRING ON KUV_TEST_CODE ON)
 target_precompile_headers(kuv_test_pch PRIVATE
   <gmock/gmock.h> <gtest/gtest.h>
   <algorithm> <atomic> <chrono> <cstdint> <filesystem> <fstream> <functional> <map> <memory> <mutex>
@@ -26,6 +26,7 @@ target_precompile_headers(kuv_test_pch PRIVATE
 function(kuv_use_test_pch name)
   target_compile_options(${name} PRIVATE $<$<CXX_COMPILER_ID:GNU,Clang>:-O0 -fPIC -Winvalid-pch>)
   target_precompile_headers(${name} REUSE_FROM kuv_test_pch)
+  set_target_properties(${name} PROPERTIES KUV_TEST_CODE ON)
 endfunction()
 
 function(kuv_add_test name)

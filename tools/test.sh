@@ -9,9 +9,9 @@ cd "$(dirname "$0")/.."
 tools/deps.sh all
 
 jobs=$(nproc)
-# -O1 with line tables only: a sanitizer build at -O2 -g takes about two and a half times as long to compile,
-# and the sanitizers' reports still name every file and line.
-common=(-G Ninja -DKUV_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG"
+# -Og with line tables only: a sanitizer build at -O2 -g takes about two and a half times as long to compile,
+# -O1 a third longer than -Og, and the sanitizers' reports still name every file and line.
+common=(-G Ninja -DKUV_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-Og -g1 -DNDEBUG"
   -DKUV_BUILD_BENCH=OFF)
 if command -v ccache >/dev/null; then
   common+=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
