@@ -5,7 +5,8 @@
 // port) the kuv process's threads, open descriptors, child processes and resident memory are sampled; the
 // table shows the first, median and last round, and the same figures while idle before and after.
 //
-// Usage: build/bench_line_soak [boards] [ports] [seed]   (default 500 boards on 8 ports, seed 1)
+// Usage: build/bench_line_soak [boards] [ports] [seed] [--quick]   (default 500 boards on 8 ports, seed 1;
+// --quick leaves out the faults that end only by a time limit, for a short run)
 // Exit status 0 when every board had its expected outcome and nothing was corrupted.
 #include <signal.h>
 #include <sys/wait.h>
@@ -101,12 +102,15 @@ Fault fault_for(int device, int board, PacketType type, FaultAction action, std:
 // Draws each board's fault and writes the force-load ones into the scenario. A refused flash is given to the
 // simulator as devices x boards (the fastboot behaviour's lists), so it is drawn as such: a few ports and
 // the boards of a few rounds; a board there without a force-load fault is refused.
-std::vector<std::vector<Kind>> draw_faults(Scenario& scenario, int ports, int rounds, unsigned seed) {
+// Quick leaves out the faults that end only by a time limit (silence, the bootloader that never comes).
+std::vector<std::vector<Kind>> draw_faults(Scenario& scenario, int ports, int rounds, unsigned seed,
+                                           bool quick) {
     std::mt19937 random(seed);
     std::vector<std::pair<Kind, int>> weighted;
     int total = 0;
     for (const auto& [kind, info] : kinds()) {
-        if (kind != Kind::refused_flash) {
+        const bool waits_for_a_limit = kind == Kind::silence || kind == Kind::fastboot_never_comes;
+        if (kind != Kind::refused_flash && !(quick && waits_for_a_limit)) {
             total += info.weight;
             weighted.emplace_back(kind, total);
         }
@@ -296,6 +300,7 @@ int main(int argc, char** argv) {
     const int wanted = argc > 1 ? std::max(1, std::atoi(argv[1])) : 500;
     const int ports = argc > 2 ? std::clamp(std::atoi(argv[2]), 1, 16) : 8;
     const unsigned seed = argc > 3 ? static_cast<unsigned>(std::strtoul(argv[3], nullptr, 10)) : 1;
+    const bool quick = argc > 4 && std::string(argv[4]) == "--quick";
     const int rounds = (wanted + ports - 1) / ports;
     const int boards = rounds * ports;
     const fs::path kuv_program = fs::read_symlink("/proc/self/exe").parent_path() / "kuv";
@@ -310,7 +315,7 @@ int main(int argc, char** argv) {
     scenario.replug_delay = 200ms;
     // A board the station has given up on is pulled, as the operator does, and the next one plugged.
     scenario.pulled_after = 10s;
-    const auto table = draw_faults(scenario, ports, rounds, seed);
+    const auto table = draw_faults(scenario, ports, rounds, seed, quick);
     sim_options.device_count = ports;
     sim_options.output = folder.path() / "sim-out";
     // The transport before any thread: its testbed sets the environment kuv inherits.

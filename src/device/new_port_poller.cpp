@@ -1,8 +1,5 @@
 #include "device/new_port_poller.h"
 
-#include <algorithm>
-#include <iterator>
-
 namespace kuv {
 
 NewPortPoller::NewPortPoller(Look look, FailureReport report)
@@ -16,9 +13,9 @@ NewPortPoller NewPortPoller::over_inventory(InventoryConnection::Options connect
         if (!ports) {
             throw WaitStopped();
         }
-        std::set<std::string> captions;
+        Ports captions;
         for (const DeviceInventory::ForceLoadPort& port : *ports) {
-            captions.insert(port.caption);
+            captions.emplace(port.caption, std::string());
         }
         return captions;
     };
@@ -27,13 +24,18 @@ NewPortPoller NewPortPoller::over_inventory(InventoryConnection::Options connect
 
 NewPortPoller NewPortPoller::over_usb_bus(UsbBusOpener open_bus, FailureReport report) {
     Look look = [open = std::move(open_bus)] {
-        const std::vector<std::string> names = force_load_port_names(open()->devices());
-        return std::set<std::string>(names.begin(), names.end());
+        Ports ports;
+        for (const UsbDevice& device : open()->devices()) {
+            if (is_force_load_device(device)) {
+                ports.emplace(device.location.port_name(), std::to_string(device.address));
+            }
+        }
+        return ports;
     };
     return NewPortPoller(std::move(look), std::move(report));
 }
 
-std::set<std::string> NewPortPoller::look_until_success(const StopRequested& stop) {
+NewPortPoller::Ports NewPortPoller::look_until_success(const StopRequested& stop) {
     for (;;) {
         try {
             return look_();
@@ -50,14 +52,22 @@ std::set<std::string> NewPortPoller::look_until_success(const StopRequested& sto
 
 std::set<std::string> NewPortPoller::baseline(const StopRequested& stop) {
     last_look_ = look_until_success(stop);
-    return last_look_;
+    std::set<std::string> names;
+    for (const auto& [name, instance] : last_look_) {
+        names.insert(name);
+    }
+    return names;
 }
 
 std::vector<std::string> NewPortPoller::poll(const StopRequested& stop) {
-    std::set<std::string> now = look_until_success(stop);
+    Ports now = look_until_success(stop);
     std::vector<std::string> added;
-    std::set_difference(now.begin(), now.end(), last_look_.begin(), last_look_.end(),
-                        std::back_inserter(added));
+    for (const auto& [name, instance] : now) {
+        const auto before = last_look_.find(name);
+        if (before == last_look_.end() || before->second != instance) {
+            added.push_back(name);
+        }
+    }
     last_look_ = std::move(now);
     return added;
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -34,18 +35,22 @@ class NewPortPoller {
     // looks, or when the inventory's connection was stopped in its pause.
     std::set<std::string> baseline(const StopRequested& stop = {});
     // The ports present now that were not there at the last look, in name order; the ports present now
-    // become the last look. A port missing from one look and back at a later one is new again. Failures as
-    // for baseline.
+    // become the last look. A port missing from one look and back at a later one is new again, and so is a
+    // USB port whose device enumerated anew between two looks (a board pulled and the next one plugged
+    // faster than the polls come). Failures as for baseline.
     std::vector<std::string> poll(const StopRequested& stop = {});
 
   private:
-    using Look = std::function<std::set<std::string>()>;
+    // Each port present, by name, with what tells one enumeration of its device from the next (the USB
+    // device number; empty where the source cannot tell).
+    using Ports = std::map<std::string, std::string>;
+    using Look = std::function<Ports()>;
     NewPortPoller(Look look, FailureReport report);
-    std::set<std::string> look_until_success(const StopRequested& stop);
+    Ports look_until_success(const StopRequested& stop);
 
     Look look_;
     FailureReport report_;
-    std::set<std::string> last_look_;
+    Ports last_look_;
 };
 
 }  // namespace kuv

@@ -171,6 +171,21 @@ TEST(NewPortPoller, AFailedInventoryQueryPausesAndOpensTheInventoryAgain) {
     EXPECT_EQ(inventory.opened, 3);
 }
 
+// A board pulled and the next one plugged between two looks: the port never went missing, but its device
+// enumerated anew (another device number) and is a new board; the same device seen again is not.
+TEST(NewPortPoller, ADeviceEnumeratedAnewOnTheSamePortIsNew) {
+    const auto look = [](std::uint8_t address) {
+        return std::optional<std::vector<UsbDevice>>(
+            std::vector<UsbDevice>{{location(4), address, kForceLoadVendorId, kForceLoadProductId}});
+    };
+    test::ScriptedBus bus({look(10), look(10), look(11), look(11)});
+    NewPortPoller poller = NewPortPoller::over_usb_bus(bus.opener());
+    poller.baseline();
+    EXPECT_EQ(poller.poll(), std::vector<std::string>{});
+    EXPECT_EQ(poller.poll(), std::vector<std::string>{location(4).port_name()});
+    EXPECT_EQ(poller.poll(), std::vector<std::string>{});
+}
+
 TEST(NewPortPoller, TheInventoryIsOpenedOnceAndTheBusForEveryLook) {
     InventorySource inventory;
     NewPortPoller by_inventory = inventory.poller({Look{{4}}}, {});
