@@ -34,7 +34,9 @@ cmake --build build-asan -j"$jobs"
 # The tests mostly wait for devices and tools: what is left to build runs beside them at the lowest priority
 # and takes only the CPU time they leave: the thread-sanitizer build of the threaded tests, then the Windows
 # check (its compiles), then the fuzz targets. Each step's output goes to its own log.
-cmake -S . -B build-tsan "${common[@]}" -DKUV_SANITIZE=thread >/dev/null
+# Each test program runs as one test there: starting a process under the thread sanitizer costs more than most
+# cases take.
+cmake -S . -B build-tsan "${common[@]}" -DKUV_SANITIZE=thread -DKUV_TEST_CASES_APART=OFF >/dev/null
 mkdir -p build-tsan build-fuzz build-windows-check
 echo "== in the background: thread-sanitizer build, Windows check, fuzz build (logs: build-tsan/build.log," \
   "build-windows-check/check.log, build-fuzz/build.log)" >&2
