@@ -1,9 +1,11 @@
 #include "device/new_port_poller.h"
 
+#include <thread>
+
 namespace kuv {
 
-NewPortPoller::NewPortPoller(Look look, FailureReport report)
-    : look_(std::move(look)), report_(std::move(report)) {}
+NewPortPoller::NewPortPoller(Look look, FailureReport report, std::chrono::milliseconds retry_pause)
+    : look_(std::move(look)), report_(std::move(report)), retry_pause_(retry_pause) {}
 
 NewPortPoller NewPortPoller::over_inventory(InventoryConnection::Options connection) {
     // Shared so that the poller stays copyable; only the poller's own thread uses it.
@@ -19,10 +21,12 @@ NewPortPoller NewPortPoller::over_inventory(InventoryConnection::Options connect
         }
         return captions;
     };
-    return NewPortPoller(std::move(look), {});
+    // The connection pauses after a failed query itself.
+    return NewPortPoller(std::move(look), {}, std::chrono::milliseconds(0));
 }
 
-NewPortPoller NewPortPoller::over_usb_bus(UsbBusOpener open_bus, FailureReport report) {
+NewPortPoller NewPortPoller::over_usb_bus(UsbBusOpener open_bus, FailureReport report,
+                                          std::chrono::milliseconds retry_pause) {
     Look look = [open = std::move(open_bus)] {
         Ports ports;
         for (const UsbDevice& device : open()->devices()) {
@@ -32,7 +36,7 @@ NewPortPoller NewPortPoller::over_usb_bus(UsbBusOpener open_bus, FailureReport r
         }
         return ports;
     };
-    return NewPortPoller(std::move(look), std::move(report));
+    return NewPortPoller(std::move(look), std::move(report), retry_pause);
 }
 
 NewPortPoller::Ports NewPortPoller::look_until_success(const StopRequested& stop) {
@@ -47,6 +51,7 @@ NewPortPoller::Ports NewPortPoller::look_until_success(const StopRequested& stop
         if (stop && stop()) {
             throw WaitStopped();
         }
+        std::this_thread::sleep_for(retry_pause_);
     }
 }
 

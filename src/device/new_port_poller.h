@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -28,11 +29,13 @@ class NewPortPoller {
 
     // The connection's pause and report serve the inventory's failures.
     static NewPortPoller over_inventory(InventoryConnection::Options connection);
-    static NewPortPoller over_usb_bus(UsbBusOpener open_bus, FailureReport report = {});
+    // A failed look of the bus is repeated after `retry_pause`.
+    static NewPortPoller over_usb_bus(UsbBusOpener open_bus, FailureReport report = {},
+                                      std::chrono::milliseconds retry_pause = std::chrono::milliseconds(200));
 
     // The ports present now, which later polls do not report. A failed look of the bus is reported and
-    // repeated at once until one succeeds; throws WaitStopped when `stop` answers true between two failed
-    // looks, or when the inventory's connection was stopped in its pause.
+    // repeated after a pause until one succeeds; throws WaitStopped when `stop` answers true between two
+    // failed looks, or when the inventory's connection was stopped in its pause.
     std::set<std::string> baseline(const StopRequested& stop = {});
     // The ports present now that were not there at the last look, in name order; the ports present now
     // become the last look. A port missing from one look and back at a later one is new again, and so is a
@@ -45,11 +48,12 @@ class NewPortPoller {
     // device number; empty where the source cannot tell).
     using Ports = std::map<std::string, std::string>;
     using Look = std::function<Ports()>;
-    NewPortPoller(Look look, FailureReport report);
+    NewPortPoller(Look look, FailureReport report, std::chrono::milliseconds retry_pause);
     Ports look_until_success(const StopRequested& stop);
 
     Look look_;
     FailureReport report_;
+    std::chrono::milliseconds retry_pause_;
     Ports last_look_;
 };
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <optional>
 #include <set>
 #include <string>
@@ -127,7 +128,7 @@ class UsbSource : public Source {
             bus_looks.emplace_back(devices);
         }
         bus = std::make_unique<test::ScriptedBus>(bus_looks);
-        return NewPortPoller::over_usb_bus(bus->opener(), std::move(report));
+        return NewPortPoller::over_usb_bus(bus->opener(), std::move(report), std::chrono::milliseconds(1));
     }
     std::string name(int port) const override { return location(port).port_name(); }
     int reports_of(const Case& c) const override { return c.failures; }
@@ -216,6 +217,17 @@ TEST(NewPortPoller, AStopEndsLooksThatKeepFailing) {
     int asked = 0;
     EXPECT_THROW(by_bus.poll([&] { return ++asked == 3; }), WaitStopped);
     EXPECT_EQ(asked, 3);
+}
+
+// A bus that keeps failing is looked at again after a pause each time, not in a tight loop.
+TEST(NewPortPoller, FailedLooksOfTheBusAreRepeatedAfterAPause) {
+    test::ScriptedBus bus({std::nullopt, std::nullopt, std::nullopt,
+                           std::optional<std::vector<UsbDevice>>(std::vector<UsbDevice>{})});
+    NewPortPoller poller = NewPortPoller::over_usb_bus(bus.opener(), {}, std::chrono::milliseconds(50));
+    const auto started = std::chrono::steady_clock::now();
+    poller.baseline();
+    EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(150));
+    EXPECT_EQ(bus.opened(), 4u);
 }
 
 }  // namespace
