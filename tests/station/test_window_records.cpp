@@ -176,6 +176,16 @@ INSTANTIATE_TEST_SUITE_P(
                 OutcomeKind::channel_failure,
                 "image loader failed",
                 {"loader force-load failed"}},
+        EndCase{"AnImageFileIsMissing",
+                "{}",
+                R"(<bootrom tool="uart" baud="115200" cycle="1">
+  <command name="misc" value="b"/>
+  <image name="gone" id="0x3" path="gone.img"/>
+</bootrom>)",
+                Ending::by_itself,
+                OutcomeKind::channel_failure,
+                "image gone failed",
+                {"gone force-load missing"}},
         EndCase{"AFlashFails",
                 R"({"reboot": {"after_image": "0x7"}, "boot_delay_ms": 100,
                     "fastboot": {"fail_partitions": ["boot"]}})",
