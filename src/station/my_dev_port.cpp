@@ -76,6 +76,9 @@ void SerialThread::open_port() {
     const int baud = panel_.baudRate_;
     if (baud == 0) {
         emit LogMsg(QStringLiteral("未找到串口波特率，请检查配置文件！"));
+        // The download does not begin: the board's record ends here.
+        panel_.records_.run_ended(
+            {engine::OutcomeKind::configuration_error, "the configuration names no baud rate"});
         return;
     }
     const QString name = panel_.name();
@@ -90,6 +93,8 @@ void SerialThread::open_port() {
     } catch (const std::exception& failure) {
         logger().error(name + QStringLiteral(">>> 连接失败. ") + what_of(failure));
         emit LogMsg(name + QStringLiteral(" 连接失败. ") + what_of(failure));
+        panel_.records_.run_ended({engine::OutcomeKind::channel_failure,
+                                   std::string("the port could not be opened: ") + failure.what()});
     }
 }
 

@@ -217,6 +217,41 @@ INSTANTIATE_TEST_SUITE_P(
                 {"loader force-load failed"}}),
     [](const ::testing::TestParamInfo<EndCase>& case_info) { return std::string(case_info.param.name); });
 
+// A download that cannot begin ends its board's record at once, though the button offers Stop (the panel
+// waits for the user); the Stop then adds no second record.
+TEST_F(RecordTest, ADownloadThatCannotBeginEndsItsRecordAtOnce) {
+    struct Case {
+        std::string plan;
+        OutcomeKind kind;
+        const char* context;
+    };
+    const Case cases[] = {
+        {kSerialPlan, OutcomeKind::channel_failure, "the port could not be opened: "},
+        {R"(<bootrom tool="uart"><image name="loader" id="0x7" path="loader.img"/></bootrom>)",
+         OutcomeKind::configuration_error, "the configuration names no baud rate"},
+    };
+    std::size_t count = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.context);
+        slot_ = std::make_unique<MyDevGroupPort>(QStringLiteral("5"));
+        slot_->_bind_device_(QStringLiteral("/dev/kuv-no-such-tty"));
+        panel().load_config_file(work_.write_config("fw/kuv.xml", c.plan));
+        panel().form().startRun->click();
+        ASSERT_TRUE(wait_until([&] { return work_.records().size() == count + 1; }, 10s));
+        ++count;
+        const BoardRecord record = work_.records().back();
+        EXPECT_EQ(record.outcome.kind, c.kind);
+        EXPECT_NE(record.outcome.context.find(c.context), std::string::npos) << record.outcome.context;
+        EXPECT_EQ(record.slot, std::optional<int>(5));
+        EXPECT_FALSE(panel().records().board_open());
+        EXPECT_EQ(panel().form().startRun->text(), MyDevPort::stopTxt);
+
+        panel().form().startRun->click();
+        EXPECT_TRUE(wait_until([&] { return panel().threads_ended(); }, 5s));
+        EXPECT_EQ(work_.records().size(), count);
+    }
+}
+
 TEST_F(RecordTest, AFinishedBoardKeepsAFullBarInTheSuccessColourUntilTheNextStart) {
     start("{}");
     bind_and_start(kSerialPlan);
