@@ -50,7 +50,7 @@ class MyDevGroupPort : public QWidget {
     void slot_status_signal(const QVariantMap& status);
     // The bound panel's boards: a download began; one ended with its record written.
     void boardStarted();
-    void boardEnded(const kuv::engine::Outcome& outcome);
+    void boardEnded(int outcomeKind);  // an engine::OutcomeKind
 
   public slots:
     void on_bindButton_clicked();

@@ -121,7 +121,9 @@ MyDevPort::MyDevPort(const QString& devName, int devNum, const QString& group, D
       devName_(devName.toStdString()),
       records_(*this, RecordSettings::for_slot(group.toInt()),
                {[this] { emit boardStarted(); },
-                [this](const engine::BoardRecord& record) { emit boardEnded(record.outcome); }}),
+                [this](const engine::BoardRecord& record) {
+                    emit boardEnded(static_cast<int>(record.outcome.kind));
+                }}),
       serialThread_(std::make_unique<SerialThread>(*this)),
       timingThread_(std::make_unique<TimingThread>(*this)),
       burnThread_(std::make_unique<BurnThread>(*this, devScanThread, &records_)) {

@@ -102,8 +102,10 @@ class MyDevPort : public QWidget, public engine::BurnHost {
     // From the engine's thread: the button is to show startTxt (queued into the window's thread).
     void startTextRequested();
     // A board's download began (Start), and ended with its record written; from any of the panel's threads.
+    // The outcome's kind travels as a plain int: a queued argument of a type of our own is copied and
+    // destroyed in code the thread sanitizer sees, on either side of Qt's event queue, which it does not.
     void boardStarted();
-    void boardEnded(const kuv::engine::Outcome& outcome);
+    void boardEnded(int outcomeKind);
 
   public slots:
     void on_loadFile_clicked();

@@ -27,8 +27,8 @@ void TallyField::board_started() {
     show_tally();
 }
 
-void TallyField::board_ended(const kuv::engine::Outcome& outcome) {
-    tally_.ended(outcome);
+void TallyField::board_ended(int outcome_kind) {
+    tally_.ended(engine::Outcome{static_cast<engine::OutcomeKind>(outcome_kind), {}});
     show_tally();
 }
 

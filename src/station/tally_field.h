@@ -9,7 +9,6 @@
 
 #include "engine/board_tally.h"
 #include "engine/outcome.h"
-#include "station/window_records.h"  // the Outcome as a Qt signal argument
 
 namespace kuv::station {
 
@@ -27,7 +26,8 @@ class TallyField : public QLabel {
 
   public slots:
     void board_started();
-    void board_ended(const kuv::engine::Outcome& outcome);
+    // `outcome_kind`: an engine::OutcomeKind.
+    void board_ended(int outcome_kind);
 
   private:
     void show_tally();

@@ -115,9 +115,7 @@ struct WindowRecords::Visitor {
 };
 
 WindowRecords::WindowRecords(const engine::BurnHost& host, RecordSettings settings, Listener listener)
-    : host_(host), settings_(std::move(settings)), listener_(std::move(listener)) {
-    qRegisterMetaType<engine::Outcome>();
-}
+    : host_(host), settings_(std::move(settings)), listener_(std::move(listener)) {}
 
 void WindowRecords::begin() {
     {

@@ -4,8 +4,6 @@
 // file per board under runLogs/results), built from the burn engine's typed events and the Outcome of its
 // runs. A board's download runs from Start to its end, across both engine runs of a two-stage download.
 
-#include <QMetaType>
-
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -112,5 +110,3 @@ class WindowRecords : public RunWatcher {
 };
 
 }  // namespace kuv::station
-
-Q_DECLARE_METATYPE(kuv::engine::Outcome)
