@@ -253,19 +253,22 @@ TEST_F(RecordTest, ADownloadThatCannotBeginEndsItsRecordAtOnce) {
 }
 
 TEST_F(RecordTest, AFinishedBoardKeepsAFullBarInTheSuccessColourUntilTheNextStart) {
-    start("{}");
+    start(R"({"reboot": "never"})");
     bind_and_start(kSerialPlan);
-    ASSERT_TRUE(wait_until([&] { return board_ended(); }, 30s));
     QProgressBar& bar = *panel().form().progressShow;
-    EXPECT_EQ(bar.value(), 100);
-    EXPECT_TRUE(bar.styleSheet().contains(QStringLiteral("#4CAF50"))) << bar.styleSheet().toStdString();
+    const auto finished_look = [&] {
+        return bar.value() == 100 && bar.styleSheet().contains(QStringLiteral("#4CAF50"));
+    };
+    ASSERT_TRUE(wait_until([&] { return board_ended() && finished_look(); }, 30s))
+        << bar.value() << " " << bar.styleSheet().toStdString();
 
+    // The next Start gives the bar its normal look back at once; the board downloads again.
     panel().form().startRun->click();
     EXPECT_EQ(bar.value(), 0);
     EXPECT_FALSE(bar.styleSheet().contains(QStringLiteral("#4CAF50")));
     EXPECT_TRUE(panel().records().board_open());
-    panel().form().startRun->click();
-    EXPECT_TRUE(wait_until([&] { return board_ended(); }, 10s));
+    ASSERT_TRUE(wait_until([&] { return board_ended() && finished_look(); }, 30s));
+    EXPECT_EQ(work_.records().size(), 2U);
 }
 
 // Three boards in the window's slots: one finishes, one fails, one still downloads.
