@@ -3,7 +3,8 @@
 # are plugged in after automatic detection was switched on with examples/kuv_all.xml; every board must be
 # downloaded through both stages in its own slot, and the window closed with no process left behind.
 # Without a display it runs under Xvfb. Screenshots: OUT/window.png (all finished), window-downloading.png and
-# window-slot.png (the first slot mid-download).
+# window-slot.png (the first slot mid-download). Every board must leave one result record under the window's
+# runLogs/results with its own die id: status 0, or, closed early, status 0 or stopped.
 # Usage: tools/window-demo.sh BUILD_FOLDER OUT_FOLDER [--close-early]   (kuv and kuv-devsim built in BUILD_FOLDER)
 # --close-early closes the window while the boards still download (see window-driver.sh).
 set -euo pipefail
@@ -40,6 +41,40 @@ status=0
   "$out/station" "$out/window.png" $close_early || status=$?
 [ -z "$server_pid" ] || kill "$server_pid" 2>/dev/null
 [ "$status" -eq 0 ] || exit "$status"
+
+# One record per board, on the board's own port, with the die id its simulated device answers (the
+# scenario's, plus the device's index in the sixth word) and the outcome it had.
+python3 - "$out/station/runLogs/results" "$boards" "$close_early" <<'PY'
+import glob, json, os, sys
+folder, boards, close_early = sys.argv[1], int(sys.argv[2]), sys.argv[3] == "--close-early"
+base = [int(word, 16) for word in json.load(open("examples/scenario.json"))["die_id"]]
+records = {}
+for path in sorted(glob.glob(os.path.join(folder, "*.json"))):
+    record = json.load(open(path))
+    records.setdefault(record["port"], []).append(record)
+problems, stopped = [], 0
+for n in range(boards):
+    port = "/usb/1-%d" % (n + 1)
+    mine = records.pop(port, [])
+    if len(mine) != 1:
+        problems.append("%s has %d records" % (port, len(mine)))
+        continue
+    record = mine[0]
+    die_id = base[:5] + [base[5] + n]
+    if [int(word, 16) for word in record["die_id"]] != die_id:
+        problems.append("%s has the die id %s" % (port, " ".join(record["die_id"])))
+    status = record["outcome"]["status"]
+    if status == 5 and close_early and record["outcome"]["meaning"] == "stopped":
+        stopped += 1
+    elif status != 0:
+        problems.append("%s ended with status %d (%s)" % (port, status, record["outcome"]["context"]))
+    if record["slot"] is None:
+        problems.append("%s names no slot" % port)
+problems += ["a record of an unknown port " + port for port in records]
+if problems:
+    sys.exit("window demo: the records are wrong:\n  " + "\n  ".join(problems))
+print("== one record per board with its own die id: %d done, %d stopped (%s)" % (boards - stopped, stopped, folder))
+PY
 [ -z "$close_early" ] || exit 0
 
 # Each board took the whole download once: its force-load images and its two partitions, byte for byte.

@@ -7,7 +7,7 @@
 # DISPLAY names a running X server. Exit status 0 when all boards finished and kuv ended with status 0.
 # With --close-early the window is closed as soon as the first board has reached its fastboot stage, while
 # it and the others still download: kuv must end with status 0 all the same, leave no fastboot tool and no stray
-# file behind, and have every panel's closing records in its run log.
+# file behind but the boards' result records, and have every panel's closing records in its run log.
 set -euo pipefail
 
 kuv=$1 config=$2 boards=$3 plug_at_ms=$4 work=$5 screenshot=$6 close_early=${7:-}
@@ -79,7 +79,8 @@ if [ "$close_early" = --close-early ]; then
   close_window
   closed=$(count '删除烧写线程')
   [ "$closed" -eq "$boards" ] || fail "$closed of $boards panels have their closing record in the run log"
-  stray=$(find . -type f ! -path ./kuv.out ! -path ./runLogs/run_log_all.log ! -path ./runLogs/cache.txt)
+  stray=$(find . -type f ! -path ./kuv.out ! -path ./runLogs/run_log_all.log ! -path ./runLogs/cache.txt \
+    ! -path './runLogs/results/*.json')
   [ -z "$stray" ] || fail "files left behind: $stray"
   echo "window demo: closed with $(count 'xml命令执行完成') of $boards boards finished; kuv ended with status 0," \
     "$closed panels closed, no fastboot tool and no file left"

@@ -33,17 +33,6 @@ std::int64_t file_size_or_zero(const std::string& path) {
     return error ? 0 : static_cast<std::int64_t>(size);
 }
 
-std::optional<UsbLocation> usb_location_of(const std::string& port) {
-    if (port.rfind("/usb/", 0) != 0) {
-        return std::nullopt;
-    }
-    try {
-        return _extract_usb_info(port);
-    } catch (const std::exception&) {
-        return std::nullopt;
-    }
-}
-
 }  // namespace
 
 struct BoardTracker::Visitor {
@@ -93,7 +82,7 @@ struct BoardTracker::Visitor {
 
 BoardTracker::BoardTracker(std::string port, Say say) : say_(std::move(say)) {
     record_.port = std::move(port);
-    record_.usb_location = usb_location_of(record_.port);
+    record_.usb_location = engine::usb_location_of_port(record_.port);
     record_.started = QDateTime::currentDateTime().toString(Qt::ISODateWithMs).toStdString();
 }
 

@@ -258,6 +258,17 @@ BoardRecord parse_record(const QByteArray& json) {
     return record;
 }
 
+std::optional<UsbLocation> usb_location_of_port(std::string_view port) {
+    if (port.rfind("/usb/", 0) != 0) {
+        return std::nullopt;
+    }
+    try {
+        return _extract_usb_info(port);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
 std::string file_safe_port(std::string_view port) {
     std::string safe;
     for (const char c : port) {

@@ -66,6 +66,9 @@ class RecordFormatError : public Error {
 // RecordFormatError.
 BoardRecord parse_record(const QByteArray& json);
 
+// Where a "/usb/<bus>-<port path>" port sits; none for any other name.
+std::optional<UsbLocation> usb_location_of_port(std::string_view port);
+
 // "/usb/1-2.4" -> "usb_1-2.4": the port as a part of a file name.
 std::string file_safe_port(std::string_view port);
 

@@ -101,7 +101,8 @@ class BurnSignals {
     virtual void progress_value(int value) = 0;
     // Asks the panel to stop this device's download.
     virtual void stop_msg() = 0;
-    // 0: normal look and value 0; 1: failure look (red bar).
+    // 0: normal look and value 0; 1: failure look (red bar); 2: finished look (a full bar in the success
+    // colour).
     virtual void progress_color(int color) = 0;
 };
 

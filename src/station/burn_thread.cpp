@@ -4,8 +4,12 @@
 
 namespace kuv::station {
 
-BurnThread::BurnThread(BurnHost& port, SlotScanner& devScanThread, QObject* parent)
-    : JoinableThread(parent), words_(port, *this), engine_(port, devScanThread, words_) {}
+BurnThread::BurnThread(BurnHost& port, SlotScanner& devScanThread, RunWatcher* watcher, QObject* parent)
+    : JoinableThread(parent),
+      words_(port, *this),
+      watcher_(watcher),
+      reporter_(words_, watcher),
+      engine_(port, devScanThread, reporter_) {}
 
 BurnThread::~BurnThread() {
     stop_run();
@@ -24,7 +28,10 @@ void BurnThread::stop_run() {
 
 void BurnThread::work() {
     set_current_thread_name(QStringLiteral("BurnThread"));
-    engine_.run();
+    const engine::Outcome outcome = engine_.run();
+    if (watcher_ != nullptr) {
+        watcher_->run_ended(outcome);
+    }
 }
 
 void BurnThread::log_msg(const std::string& text) {

@@ -2,7 +2,7 @@
 
 // The Qt face of a panel's burn engine and timing guard: threads whose signals the panel connects to its
 // slots (queued, they run on the window's thread). The work itself is BurnEngine's and TimingGuard's; the
-// engine's events become the window's words in BurnWords.
+// engine's events become the window's words in BurnWords, and go to the panel's RunWatcher (its records) too.
 
 #include <QString>
 
@@ -10,6 +10,7 @@
 #include "engine/burn_engine.h"
 #include "engine/timing_guard.h"
 #include "station/burn_words.h"
+#include "station/window_records.h"
 
 namespace kuv::station {
 
@@ -24,7 +25,9 @@ class BurnThread : public JoinableThread, private BurnSignals {
     Q_OBJECT
 
   public:
-    BurnThread(BurnHost& port, SlotScanner& devScanThread, QObject* parent = nullptr);
+    // `watcher` (may be none) sees every event of a run and how the run ended.
+    BurnThread(BurnHost& port, SlotScanner& devScanThread, RunWatcher* watcher = nullptr,
+               QObject* parent = nullptr);
     // Stops a running engine and waits for it.
     ~BurnThread() override;
 
@@ -51,6 +54,8 @@ class BurnThread : public JoinableThread, private BurnSignals {
     void progress_color(int color) override;
 
     BurnWords words_;
+    RunWatcher* watcher_;
+    TeeReporter reporter_;
     BurnEngine engine_;
 };
 

@@ -26,6 +26,7 @@ std::string bytes_hex(const Bytes& bytes) {
 // The bar's looks as the panel takes them.
 constexpr int kNormalLook = 0;
 constexpr int kFailedLook = 1;
+constexpr int kFinishedLook = 2;
 
 }  // namespace
 
@@ -192,6 +193,8 @@ struct BurnWords::Speaker {
         const auto minutes = static_cast<long long>(e.elapsed_seconds / 60);
         const auto seconds = static_cast<long long>(std::fmod(e.elapsed_seconds, 60.0));
         show(">>> xml命令执行完成，总耗时" + std::to_string(minutes) + "m" + std::to_string(seconds) + "s");
+        // A finished board shows a full bar in the success colour, told at a glance from one never started.
+        look(kFinishedLook);
     }
     void operator()(const StopAsked&) const { words.signals_.stop_msg(); }
     // A failure the run did not expect: the panel stops, the run log has it as an error, the log view names

@@ -88,6 +88,8 @@ void MyDevGroupPort::_bind_device_(const QString& name_c) {
 
 void MyDevGroupPort::_add_new_device_(std::unique_ptr<MyDevPort> device) {
     device_widget_ = std::move(device);
+    connect(device_widget_.get(), &MyDevPort::boardStarted, this, &MyDevGroupPort::boardStarted);
+    connect(device_widget_.get(), &MyDevPort::boardEnded, this, &MyDevGroupPort::boardEnded);
     try {
         device_widget_->setObjectName(QString::fromStdString(device_widget_->dev_name()));
         ui_.gridLayout_3->addWidget(device_widget_.get());

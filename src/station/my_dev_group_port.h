@@ -48,6 +48,9 @@ class MyDevGroupPort : public QWidget {
   signals:
     // A record with "slot" (the slot number) and "vacant".
     void slot_status_signal(const QVariantMap& status);
+    // The bound panel's boards: a download began; one ended with its record written.
+    void boardStarted();
+    void boardEnded(int outcomeKind);  // an engine::OutcomeKind
 
   public slots:
     void on_bindButton_clicked();

@@ -23,6 +23,9 @@ const QString kNormalBarStyle = QStringLiteral(
 const QString kFailedBarStyle = QStringLiteral(
     "QProgressBar{border: 1px solid grey;border-radius: 5px;background-color: #FFFFFF;text-align: "
     "center;}QProgressBar::chunk{background-color: #F44336;width: 10px;}");
+const QString kFinishedBarStyle = QStringLiteral(
+    "QProgressBar{border: 1px solid grey;border-radius: 5px;background-color: #FFFFFF;text-align: "
+    "center;}QProgressBar::chunk{background-color: #4CAF50;width: 10px;}");
 
 // Everything up to and including the last "/".
 QString folder_of(const QString& path) {
@@ -73,6 +76,9 @@ void SerialThread::open_port() {
     const int baud = panel_.baudRate_;
     if (baud == 0) {
         emit LogMsg(QStringLiteral("未找到串口波特率，请检查配置文件！"));
+        // The download does not begin: the board's record ends here.
+        panel_.records_.run_ended(
+            {engine::OutcomeKind::configuration_error, "the configuration names no baud rate"});
         return;
     }
     const QString name = panel_.name();
@@ -87,6 +93,8 @@ void SerialThread::open_port() {
     } catch (const std::exception& failure) {
         logger().error(name + QStringLiteral(">>> 连接失败. ") + what_of(failure));
         emit LogMsg(name + QStringLiteral(" 连接失败. ") + what_of(failure));
+        panel_.records_.run_ended({engine::OutcomeKind::channel_failure,
+                                   std::string("the port could not be opened: ") + failure.what()});
     }
 }
 
@@ -111,9 +119,14 @@ MyDevPort::MyDevPort(const QString& devName, int devNum, const QString& group, D
       devNum_(devNum),
       devScanThread_(devScanThread),
       devName_(devName.toStdString()),
+      records_(*this, RecordSettings::for_slot(group.toInt()),
+               {[this] { emit boardStarted(); },
+                [this](const engine::BoardRecord& record) {
+                    emit boardEnded(static_cast<int>(record.outcome.kind));
+                }}),
       serialThread_(std::make_unique<SerialThread>(*this)),
       timingThread_(std::make_unique<TimingThread>(*this)),
-      burnThread_(std::make_unique<BurnThread>(*this, devScanThread)) {
+      burnThread_(std::make_unique<BurnThread>(*this, devScanThread, &records_)) {
     ui_.setupUi(this);
     ui_.logShow->document()->setMaximumBlockCount(kLogViewBlocks);
 
@@ -126,6 +139,9 @@ MyDevPort::MyDevPort(const QString& devName, int devNum, const QString& group, D
     connect(burnThread_.get(), &BurnThread::progressColor, this, &MyDevPort::_set_progress_bar_color_);
     connect(timingThread_.get(), &TimingThread::LogMsg, this, &MyDevPort::_log_info_show_);
     connect(timingThread_.get(), &TimingThread::stopMsg, this, &MyDevPort::_stop_burning_);
+    // After the stop above: the guard's stop is its time-out.
+    connect(timingThread_.get(), &TimingThread::stopMsg, this,
+            [this] { records_.stopped(PanelStop::time_limit); });
     connect(
         this, &MyDevPort::startTextRequested, this, [this] { ui_.startRun->setText(startTxt); },
         Qt::QueuedConnection);
@@ -254,6 +270,10 @@ void MyDevPort::on_startRun_clicked() {
         const std::string device = dev_name();
         if (text == startTxt && !device.empty()) {
             ui_.startRun->setText(stopTxt);
+            if (finishedLook_) {
+                _set_progress_bar_color_(0);
+            }
+            records_.begin();
             burn_engine().set_start_time(engine::monotonic_seconds());
             stopFlag_ = false;
             devScanThread_.start();
@@ -271,6 +291,7 @@ void MyDevPort::on_startRun_clicked() {
             ui_.startRun->setText(startTxt);
             burn_engine().set_start_time(0);
             _stop_burning_();
+            records_.stopped(PanelStop::user);
         }
     } catch (const std::exception& failure) {
         logger().exception(name() + QStringLiteral(">>> ") + what_of(failure));
@@ -358,6 +379,7 @@ void MyDevPort::all_close() {
     } catch (const std::exception& failure) {
         logger().exception(device + QStringLiteral(">>> ") + what_of(failure));
     }
+    records_.stopped(PanelStop::closed);
     _close_serial_port_();
 }
 
@@ -412,7 +434,13 @@ void MyDevPort::_set_progress_bar_color_(int cnt) {
         ui_.progressShow->setValue(0);
     } else if (cnt == 1) {
         ui_.progressShow->setStyleSheet(kFailedBarStyle);
+    } else if (cnt == 2) {
+        ui_.progressShow->setStyleSheet(kFinishedBarStyle);
+        ui_.progressShow->setValue(100);
+    } else {
+        return;
     }
+    finishedLook_ = cnt == 2;
 }
 
 void MyDevPort::change_ufs_param_state(int state) {

@@ -22,6 +22,7 @@
 #include "engine/burn_host.h"
 #include "station/burn_thread.h"
 #include "station/dev_scanner.h"
+#include "station/window_records.h"
 #include "ui_device.h"
 
 namespace kuv::station {
@@ -84,6 +85,7 @@ class MyDevPort : public QWidget, public engine::BurnHost {
     engine::BurnEngine& burn_engine() { return burnThread_->engine(); }
     // The guard as this panel built it (its limits and totals), for tests.
     const TimingThread& timing_thread() const { return *timingThread_; }
+    const WindowRecords& records() const { return records_; }
 
     // ---- engine::BurnHost
     std::string dev_name() const override;
@@ -99,6 +101,11 @@ class MyDevPort : public QWidget, public engine::BurnHost {
   signals:
     // From the engine's thread: the button is to show startTxt (queued into the window's thread).
     void startTextRequested();
+    // A board's download began (Start), and ended with its record written; from any of the panel's threads.
+    // The outcome's kind travels as a plain int: a queued argument of a type of our own is copied and
+    // destroyed in code the thread sanitizer sees, on either side of Qt's event queue, which it does not.
+    void boardStarted();
+    void boardEnded(int outcomeKind);
 
   public slots:
     void on_loadFile_clicked();
@@ -145,6 +152,9 @@ class MyDevPort : public QWidget, public engine::BurnHost {
     std::atomic<bool> stopFlag_{true};
     QString lastXmlPath_;
     bool notLoadXml_ = true;
+    bool finishedLook_ = false;
+
+    WindowRecords records_;
 
     std::unique_ptr<SerialThread> serialThread_;
     std::unique_ptr<TimingThread> timingThread_;

@@ -85,6 +85,9 @@ MyWindow::MyWindow(StationSources sources, QWidget* parent)
     }
     connect(ui_.loadFile, &QAction::triggered, this, &MyWindow::_load_global_config_file_);
     connect(ui_.clearCache, &QAction::triggered, this, &MyWindow::clear_cache);
+    // The right end of the status bar; the global configuration's message keeps the left.
+    tally_ = new TallyField(ui_.statusbar);
+    ui_.statusbar->addPermanentWidget(tally_);
     for (int index = 0; index < DEVICE_NUM; ++index) {
         add_slot(index);
     }
@@ -112,6 +115,8 @@ void MyWindow::add_slot(int index) {
         slot->setObjectName(groupNumList_[index]);
         slot->setFixedSize(kSlotWidth, kSlotHeight);
         connect(slot, &MyDevGroupPort::slot_status_signal, this, &MyWindow::operate_slot);
+        connect(slot, &MyDevGroupPort::boardStarted, tally_, &TallyField::board_started);
+        connect(slot, &MyDevGroupPort::boardEnded, tally_, &TallyField::board_ended);
         ui_.gridLayout_2->addWidget(slot, index / kSlotsPerRow, index % kSlotsPerRow);
     } catch (const std::exception& failure) {
         logger().exception(QStringLiteral("slot ") + groupNumList_[index] + QStringLiteral(": ") +

@@ -18,6 +18,7 @@
 #include "station/dev_scanner.h"
 #include "station/my_dev_group_port.h"
 #include "station/new_dev_scanner.h"
+#include "station/tally_field.h"
 #include "ui_main_window.h"
 
 namespace kuv::station {
@@ -59,6 +60,7 @@ class MyWindow : public QMainWindow {
     const std::vector<MyDevGroupPort*>& dev_group_list() const { return devGroupList_; }
     const std::vector<bool>& slot_status() const { return slot_status_; }
     NewDevScanner& new_dev_scanner() { return *new_dev_scanner_; }
+    const TallyField& tally_field() const { return *tally_; }
     std::optional<int> find_next_vacant_slot() const;
 
   public slots:
@@ -80,6 +82,7 @@ class MyWindow : public QMainWindow {
     QStringList groupNumList_;
     std::vector<bool> slot_status_;
     std::vector<MyDevGroupPort*> devGroupList_;  // owned by the slot grid's widget
+    TallyField* tally_ = nullptr;                // owned by the status bar
     std::unique_ptr<NewDevScanner> new_dev_scanner_;
 };
 

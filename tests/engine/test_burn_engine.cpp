@@ -223,6 +223,7 @@ struct RetryCase {
     Strings expected;     // log view lines, in this order
     bool fails;           // the run ends before the end of the section
     bool aborts;          // ... with the image's failure and a CONN_ABORT
+    // The bar's looks; a run that completes ends with the finished one (2).
     std::vector<int> colors;
     std::size_t stored_a;  // transfers of image a that the board verified
 };
@@ -304,7 +305,7 @@ INSTANTIATE_TEST_SUITE_P(
                    "a镜像0下载成功\n", "b镜像0下载成功\n"},
                   false,
                   false,
-                  {},
+                  {2},
                   1},
         RetryCase{"ConnStartRefusedWithErrorMiscGoesOnWithTheNextEntry",
                   R"([{"type": "CONN_START", "nth": 1, "action": "nak", "reason": "error misc"}])",
@@ -314,7 +315,7 @@ INSTANTIATE_TEST_SUITE_P(
                    "b镜像0下载成功\n"},
                   false,
                   false,
-                  {},
+                  {2},
                   0},
         RetryCase{"ThreeResendsWithoutAckTurnTheBarRedAndRetry",
                   R"([{"type": "DL_DATA", "nth": 1, "times": 4, "action": "nak", "reason": "error crc"}])",
@@ -324,7 +325,7 @@ INSTANTIATE_TEST_SUITE_P(
                    "分区烧写异常，等待重试！", "开始下载a镜像0", "a镜像0下载成功\n"},
                   false,
                   false,
-                  {1, 0},
+                  {1, 0, 2},
                   1},
         RetryCase{
             "ASectionCycleIsSharedByTheImagesOfTheSection",

@@ -10,12 +10,15 @@
 #include <QTest>
 #include <QTextDocument>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <string>
+#include <vector>
 
+#include "engine/board_record.h"
 #include "support/temp_folder.h"
 
 namespace kuv::station::testing {
@@ -51,6 +54,30 @@ class WorkingFolder {
         QFile file(QStringLiteral("runLogs/cache.txt"));
         ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
         file.write(bytes);
+    }
+
+    // The result records under runLogs/results, oldest first (their names begin with the time they were
+    // written); a file that is not a record fails the test.
+    std::vector<engine::BoardRecord> records() const {
+        std::vector<std::filesystem::path> files;
+        const std::filesystem::path folder = folder_.path() / "runLogs" / "results";
+        if (std::filesystem::exists(folder)) {
+            for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+                files.push_back(entry.path());
+            }
+        }
+        std::sort(files.begin(), files.end());
+        std::vector<engine::BoardRecord> records;
+        for (const std::filesystem::path& file : files) {
+            QFile record(QString::fromStdString(file.string()));
+            EXPECT_TRUE(record.open(QIODevice::ReadOnly)) << file;
+            try {
+                records.push_back(engine::parse_record(record.readAll()));
+            } catch (const engine::RecordFormatError& error) {
+                ADD_FAILURE() << file << ": " << error.what();
+            }
+        }
+        return records;
     }
 
   private:

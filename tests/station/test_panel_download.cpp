@@ -113,6 +113,25 @@ TEST_P(TwoStageDownloadTest, TheSlotHandsTheFastbootSerialNumberToThePanel) {
     EXPECT_TRUE(wait_until([&] { return panel().threads_ended(); }, 5s));
     EXPECT_EQ(panel().ser(), nullptr);
     EXPECT_EQ(test::child_count(), 0);
+
+    // A Stop during the reboot ends the board's record; the fastboot stage that follows all the same has one
+    // of its own, under the serial number.
+    const std::vector<engine::BoardRecord> records = work_.records();
+    ASSERT_EQ(records.size(), stop_during_reboot ? 2U : 1U);
+    const engine::BoardRecord& last = records.back();
+    EXPECT_EQ(last.outcome.kind, engine::OutcomeKind::done);
+    EXPECT_EQ(last.fastboot_serial, serial.toStdString());
+    ASSERT_FALSE(last.images.empty());
+    EXPECT_EQ(last.images.back().name, "boot");
+    EXPECT_EQ(last.images.back().size, 150000);
+    if (stop_during_reboot) {
+        EXPECT_EQ(records[0].outcome.kind, engine::OutcomeKind::stopped);
+        EXPECT_EQ(records[0].images.size(), 1U);
+        EXPECT_EQ(last.port, serial.toStdString());
+    } else {
+        EXPECT_EQ(last.port, simulator_->device(0).force_load_address());
+        EXPECT_EQ(last.images.size(), 2U);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(StopDuringReboot, TwoStageDownloadTest, ::testing::Bool(),

@@ -1,0 +1,112 @@
+#pragma once
+
+// A window panel's boards as result records: the record line mode writes (engine::BoardRecord, one JSON
+// file per board under runLogs/results), built from the burn engine's typed events and the Outcome of its
+// runs. A board's download runs from Start to its end, across both engine runs of a two-stage download.
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "engine/board_record.h"
+#include "engine/burn_host.h"
+#include "engine/events.h"
+#include "engine/outcome.h"
+
+namespace kuv::station {
+
+// What a panel's burn thread tells besides the window's words: every event of a run, then how the run
+// ended. Called on the engine's thread.
+class RunWatcher : public engine::Reporter {
+  public:
+    virtual void run_ended(const engine::Outcome& outcome) = 0;
+};
+
+// Passes every event to the window's words first, then to a second reporter, if there is one.
+class TeeReporter : public engine::Reporter {
+  public:
+    TeeReporter(engine::Reporter& first, engine::Reporter* second) : first_(first), second_(second) {}
+
+    void report(const engine::Event& event) override { report_at(event, CallSite{}); }
+    void report_at(const engine::Event& event, const CallSite& where) override;
+
+  private:
+    engine::Reporter& first_;
+    engine::Reporter* second_;
+};
+
+// Why a panel stopped a board's download itself.
+enum class PanelStop {
+    user,        // the user pressed Stop
+    time_limit,  // the timing guard found the stage past its limit
+    closed,      // the panel was closed: its slot unbound, or the window closed
+};
+
+// Where a panel's records go and what they name.
+struct RecordSettings {
+    int slot = 0;
+    std::filesystem::path folder;  // the result records' folder
+    std::string log_path;          // the run log that holds the board's lines
+
+    // runLogs/results beside the window's run log, both in the current working folder.
+    static RecordSettings for_slot(int slot);
+};
+
+// One panel's record keeper. Its board opens at Start (begin) and ends with the first of: a run that ends
+// with an outcome of its own (done, a failure), or a stop the panel made (stopped). A run that ends
+// stopped only because the panel stopped it, at the switch-over to the fastboot stage or for one of the
+// reasons above, leaves the board to the panel's word. A run that starts while no board is open (the
+// fastboot stage, which the slot's scanner starts even after a Stop) opens one of its own.
+//
+// Every member may be called from any thread; the record is written, atomically, on the thread that ends
+// the board.
+class WindowRecords : public RunWatcher {
+  public:
+    struct Listener {
+        std::function<void()> started;
+        // After the record was written (or could not be: the run log has why).
+        std::function<void(const engine::BoardRecord& record)> ended;
+    };
+
+    WindowRecords(const engine::BurnHost& host, RecordSettings settings, Listener listener);
+
+    // Start: a board's download begins under the panel's device name.
+    void begin();
+    // The panel has stopped the download for `why` and its engine has ended: an open board ends stopped
+    // (or past its time limit).
+    void stopped(PanelStop why);
+    bool board_open() const;
+
+    // ---- RunWatcher
+    void report(const engine::Event& event) override;
+    void run_ended(const engine::Outcome& outcome) override;
+
+  private:
+    using Clock = std::chrono::steady_clock;
+    struct Visitor;
+
+    // With mutex_ held.
+    void open_board();
+    void open_image(std::string name, std::string phase);
+    void close_image();
+    engine::BoardRecord take_record(engine::Outcome outcome);
+
+    void finish(std::unique_lock<std::mutex>& lock, engine::Outcome outcome);
+
+    const engine::BurnHost& host_;
+    const RecordSettings settings_;
+    const Listener listener_;
+
+    mutable std::mutex mutex_;
+    std::optional<engine::BoardRecord> board_;  // guarded by mutex_, as the rest
+    Clock::time_point board_started_;
+    std::optional<engine::ImageRecord> image_;
+    Clock::time_point image_started_;
+    std::int64_t announced_ = 0;  // the length of the image part under way
+    bool fastboot_stage_ = false;
+};
+
+}  // namespace kuv::station

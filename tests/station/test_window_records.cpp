@@ -1,0 +1,333 @@
+// The window's result records and tally: every board a panel downloads ends in one record (done, failed,
+// stopped, past its time limit) under runLogs/results, and the window's status bar counts the boards.
+#include <gtest/gtest.h>
+
+#include <QLabel>
+#include <QPushButton>
+#include <QStatusBar>
+#include <QTextBrowser>
+
+#include <thread>
+
+#include "sim_fixture.h"
+#include "station/my_dev_group_port.h"
+#include "station/my_dev_port.h"
+#include "station/my_window.h"
+#include "station_fixture.h"
+
+namespace kuv::station::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using engine::BoardRecord;
+using engine::OutcomeKind;
+
+// The default simulated board's die id; device n answers n in its sixth word.
+const std::vector<std::uint32_t> kDieId = {0x4B555600, 0x11111111, 0x22222222, 0x33333333, 0x44444444, 0};
+
+const std::string kSerialPlan = R"(<bootrom tool="uart" baud="115200" cycle="0">
+  <command name="misc" value="b"/>
+  <image name="loader" id="0x7" path="loader.img"/>
+</bootrom>)";
+const std::string kTwoStagePlan = kSerialPlan + R"(
+<bootloader tool="fastboot" cycle="0"><image name="boot" partition="boot" path="boot.img"/></bootloader>)";
+
+// The images of a record as "name phase result" texts.
+std::vector<std::string> images_of(const BoardRecord& record) {
+    std::vector<std::string> images;
+    for (const engine::ImageRecord& image : record.images) {
+        images.push_back(image.name + " " + image.phase + " " + image.result);
+    }
+    return images;
+}
+
+class RecordTest : public sim::testing::SimulatorFixture {
+  protected:
+    void SetUp() override {
+        std::filesystem::create_directories(work_.path() / "fw");
+        sim::testing::write_file(work_.path() / "fw" / "loader.img", sim::testing::pattern_bytes(40000, 1));
+        sim::testing::write_file(work_.path() / "fw" / "boot.img", sim::testing::pattern_bytes(70000, 2));
+    }
+    void bind_and_start(const std::string& plan, int device = 0) {
+        slot_ = std::make_unique<MyDevGroupPort>(QStringLiteral("6"));
+        slot_->_bind_device_(port_name(device));
+        ASSERT_NE(slot_->device_widget(), nullptr);
+        panel().burn_engine().set_command_pause(10ms);
+        panel().burn_engine().set_switch_poll(50ms);
+        panel().load_config_file(work_.write_config("fw/kuv.xml", plan));
+        panel().form().startRun->click();
+    }
+    QString port_name(int device = 0) const {
+        return QString::fromStdString(simulator_->device(device).force_load_address());
+    }
+    MyDevPort& panel() { return *slot_->device_widget(); }
+    QStringList log() { return lines_of(*panel().form().logShow->document()); }
+    bool log_has(const char* line) { return log().contains(QString::fromUtf8(line)); }
+    // Once the board has rebooted into its bootloader, reports it as the slot's scanner does (from its own
+    // thread).
+    void hand_over_to_fastboot() {
+        ASSERT_TRUE(wait_until([&] { return log_has("串口阶段镜像下载完成") && panel().stop_flag(); }, 30s));
+        ASSERT_TRUE(simulator_->device(0).wait_for_phase(sim::DevicePhase::Fastboot, 10s));
+        const QString serial = QString::fromStdString(simulator_->device(0).fastboot_serial());
+        std::thread([&] { emit slot_->dev_scanner().found_fastboot_device_sig(serial); }).join();
+    }
+    bool board_ended() { return !panel().records().board_open() && panel().threads_ended(); }
+
+    WorkingFolder work_;
+    std::unique_ptr<MyDevGroupPort> slot_;
+};
+
+// How a case's download comes to its end.
+enum class Ending { by_itself, after_fastboot_stage, user_stop, unbind, guard_time_out };
+
+struct EndCase {
+    const char* name;
+    const char* scenario;
+    std::string plan;
+    Ending ending;
+    OutcomeKind kind;
+    const char* context;  // part of the outcome's context
+    std::vector<std::string> images;
+};
+
+void PrintTo(const EndCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class RecordEndTest : public RecordTest, public ::testing::WithParamInterface<EndCase> {};
+
+TEST_P(RecordEndTest, EveryBoardEndsInOneRecordThatSaysHow) {
+    const EndCase& c = GetParam();
+    start(c.scenario);
+    bind_and_start(c.plan);
+    EXPECT_TRUE(panel().records().board_open());
+
+    switch (c.ending) {
+        case Ending::by_itself:
+            break;
+        case Ending::after_fastboot_stage:
+            hand_over_to_fastboot();
+            break;
+        case Ending::user_stop:
+            ASSERT_TRUE(wait_until([&] { return log_has(">> 开始发送镜像数据包"); }, 30s));
+            panel().form().startRun->click();
+            break;
+        case Ending::unbind:
+            ASSERT_TRUE(wait_until([&] { return log_has(">> 开始发送镜像数据包"); }, 30s));
+            slot_->_bind_device_(QString());
+            break;
+        case Ending::guard_time_out:
+            ASSERT_TRUE(wait_until([&] { return log_has(">> 开始发送镜像数据包"); }, 30s));
+            // What the guard does when the stage runs past its limit, from its thread.
+            std::thread([&] { emit const_cast<TimingThread&>(panel().timing_thread()).stopMsg(); }).join();
+            break;
+    }
+    if (c.ending != Ending::unbind) {
+        ASSERT_TRUE(wait_until([&] { return board_ended(); }, 30s)) << log().join('\n').toStdString();
+    }
+
+    const std::vector<BoardRecord> records = work_.records();
+    ASSERT_EQ(records.size(), 1U);
+    const BoardRecord& record = records[0];
+    EXPECT_EQ(record.outcome.kind, c.kind) << record.outcome.context;
+    EXPECT_NE(record.outcome.context.find(c.context), std::string::npos) << record.outcome.context;
+    EXPECT_EQ(images_of(record), c.images);
+    EXPECT_EQ(record.port, simulator_->device(0).force_load_address());
+    EXPECT_EQ(record.slot, std::optional<int>(6));
+    EXPECT_EQ(record.die_id, kDieId);
+    EXPECT_EQ(record.log_path, (work_.path() / "runLogs" / "run_log_all.log").string());
+    EXPECT_GT(record.seconds, 0);
+    if (c.ending == Ending::after_fastboot_stage) {
+        EXPECT_EQ(record.fastboot_serial, simulator_->device(0).fastboot_serial());
+    }
+}
+
+const char* const kSlowBoard = R"({"faults": [{"every": true, "action": "slow", "delay_ms": 20}]})";
+
+INSTANTIATE_TEST_SUITE_P(
+    Endings, RecordEndTest,
+    ::testing::Values(
+        EndCase{"DoneAfterTheSerialStage",
+                "{}",
+                kSerialPlan,
+                Ending::by_itself,
+                OutcomeKind::done,
+                "",
+                {"loader force-load ok"}},
+        EndCase{"DoneAfterTheFastbootStage",
+                R"({"reboot": {"after_image": "0x7"}, "boot_delay_ms": 100})",
+                kTwoStagePlan,
+                Ending::after_fastboot_stage,
+                OutcomeKind::done,
+                "",
+                {"loader force-load ok", "boot fastboot ok"}},
+        EndCase{"TheBoardRefusesAnImageForGood",
+                R"({"faults": [{"type": "DL_INFO", "image_id": "0x7", "every": true, "action": "nak",
+                                "reason": "error verify"}]})",
+                kSerialPlan,
+                Ending::by_itself,
+                OutcomeKind::channel_failure,
+                "image loader refused: error verify",
+                {"loader force-load failed"}},
+        EndCase{"AnImageFailsEveryAttempt",
+                R"({"faults": [{"type": "DL_DATA", "every": true, "action": "nak", "reason": "error crc"}]})",
+                kSerialPlan,
+                Ending::by_itself,
+                OutcomeKind::channel_failure,
+                "image loader failed",
+                {"loader force-load failed"}},
+        EndCase{"AnImageFileIsMissing",
+                "{}",
+                R"(<bootrom tool="uart" baud="115200" cycle="1">
+  <command name="misc" value="b"/>
+  <image name="gone" id="0x3" path="gone.img"/>
+</bootrom>)",
+                Ending::by_itself,
+                OutcomeKind::channel_failure,
+                "image gone failed",
+                {"gone force-load missing"}},
+        EndCase{"AFlashFails",
+                R"({"reboot": {"after_image": "0x7"}, "boot_delay_ms": 100,
+                    "fastboot": {"fail_partitions": ["boot"]}})",
+                kTwoStagePlan,
+                Ending::after_fastboot_stage,
+                OutcomeKind::fastboot_failure,
+                "a fastboot image failed",
+                {"loader force-load ok", "boot fastboot failed"}},
+        EndCase{"TheUserPressesStop",
+                kSlowBoard,
+                kSerialPlan,
+                Ending::user_stop,
+                OutcomeKind::stopped,
+                "stopped by the user",
+                {"loader force-load failed"}},
+        EndCase{"TheSlotIsUnbound",
+                kSlowBoard,
+                kSerialPlan,
+                Ending::unbind,
+                OutcomeKind::stopped,
+                "the panel was closed",
+                {"loader force-load failed"}},
+        EndCase{"TheGuardFindsTheStagePastItsLimit",
+                kSlowBoard,
+                kSerialPlan,
+                Ending::guard_time_out,
+                OutcomeKind::time_limit,
+                "the force-load stage ran past its time limit",
+                {"loader force-load failed"}}),
+    [](const ::testing::TestParamInfo<EndCase>& case_info) { return std::string(case_info.param.name); });
+
+// A download that cannot begin ends its board's record at once, though the button offers Stop (the panel
+// waits for the user); the Stop then adds no second record.
+TEST_F(RecordTest, ADownloadThatCannotBeginEndsItsRecordAtOnce) {
+    struct Case {
+        std::string plan;
+        OutcomeKind kind;
+        const char* context;
+    };
+    const Case cases[] = {
+        {kSerialPlan, OutcomeKind::channel_failure, "the port could not be opened: "},
+        {R"(<bootrom tool="uart"><image name="loader" id="0x7" path="loader.img"/></bootrom>)",
+         OutcomeKind::configuration_error, "the configuration names no baud rate"},
+    };
+    std::size_t count = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.context);
+        slot_ = std::make_unique<MyDevGroupPort>(QStringLiteral("5"));
+        slot_->_bind_device_(QStringLiteral("/dev/kuv-no-such-tty"));
+        panel().load_config_file(work_.write_config("fw/kuv.xml", c.plan));
+        panel().form().startRun->click();
+        ASSERT_TRUE(wait_until([&] { return work_.records().size() == count + 1; }, 10s));
+        ++count;
+        const BoardRecord record = work_.records().back();
+        EXPECT_EQ(record.outcome.kind, c.kind);
+        EXPECT_NE(record.outcome.context.find(c.context), std::string::npos) << record.outcome.context;
+        EXPECT_EQ(record.slot, std::optional<int>(5));
+        EXPECT_FALSE(panel().records().board_open());
+        EXPECT_EQ(panel().form().startRun->text(), MyDevPort::stopTxt);
+
+        panel().form().startRun->click();
+        EXPECT_TRUE(wait_until([&] { return panel().threads_ended(); }, 5s));
+        EXPECT_EQ(work_.records().size(), count);
+    }
+}
+
+TEST_F(RecordTest, AFinishedBoardKeepsAFullBarInTheSuccessColourUntilTheNextStart) {
+    start(R"({"reboot": "never"})");
+    bind_and_start(kSerialPlan);
+    QProgressBar& bar = *panel().form().progressShow;
+    const auto finished_look = [&] {
+        return bar.value() == 100 && bar.styleSheet().contains(QStringLiteral("#4CAF50"));
+    };
+    ASSERT_TRUE(wait_until([&] { return board_ended() && finished_look(); }, 30s))
+        << bar.value() << " " << bar.styleSheet().toStdString();
+
+    // The next Start gives the bar its normal look back at once; the board downloads again.
+    panel().form().startRun->click();
+    EXPECT_EQ(bar.value(), 0);
+    EXPECT_FALSE(bar.styleSheet().contains(QStringLiteral("#4CAF50")));
+    EXPECT_TRUE(panel().records().board_open());
+    ASSERT_TRUE(wait_until([&] { return board_ended() && finished_look(); }, 30s));
+    EXPECT_EQ(work_.records().size(), 2U);
+}
+
+// Three boards in the window's slots: one finishes, one fails, one still downloads.
+class WindowTallyTest : public sim::testing::SimulatorFixture {
+  protected:
+    WorkingFolder work_;
+};
+
+TEST_F(WindowTallyTest, TheStatusBarCountsDoneFailedAndRunningBoards) {
+    start(R"({"faults": [
+        {"device": 1, "type": "DL_DATA", "every": true, "action": "nak", "reason": "error crc"},
+        {"device": 2, "type": "DL_DATA", "every": true, "action": "silent"}]})",
+          3);
+    std::filesystem::create_directories(work_.path() / "fw");
+    sim::testing::write_file(work_.path() / "fw" / "loader.img", sim::testing::pattern_bytes(40000, 1));
+    StationSources sources = StationSources::platform();
+    sources.end_process = [](int) {};
+    MyWindow window(std::move(sources));
+    const QLabel* tally = window.statusBar()->findChild<QLabel*>(QStringLiteral("tallyLabel"));
+    ASSERT_NE(tally, nullptr);
+    EXPECT_EQ(tally->text(), "完成 0  失败 0  下载中 0  0 块/小时");
+
+    // As automatic detection starts them: each in the next vacant slot.
+    window.form().configFileLineEdit->setText(work_.write_config("fw/kuv.xml", kSerialPlan));
+    for (int device = 0; device < 3; ++device) {
+        window.dispatch_new_task(QString::fromStdString(simulator_->device(device).force_load_address()));
+    }
+    const auto panel = [&](int slot) {
+        return window.dev_group_list()[static_cast<std::size_t>(slot)]->device_widget();
+    };
+    ASSERT_TRUE(wait_until([&] { return work_.records().size() == 2; }, 30s)) << tally->text().toStdString();
+    EXPECT_TRUE(wait_until([&] { return tally->text() == "完成 1  失败 1  下载中 1  2 块/小时"; }, 5s))
+        << tally->text().toStdString();
+    EXPECT_EQ(window.tally_field().tally().failed_by_status(), (std::map<int, std::size_t>{{3, 1}}));
+
+    // The finished slot's bar is full and green, the failed one's red.
+    EXPECT_EQ(panel(0)->form().progressShow->value(), 100);
+    EXPECT_TRUE(panel(0)->form().progressShow->styleSheet().contains(QStringLiteral("#4CAF50")));
+    EXPECT_TRUE(panel(1)->form().progressShow->styleSheet().contains(QStringLiteral("#F44336")));
+    EXPECT_TRUE(panel(2)->records().board_open());
+
+    // The global configuration's message keeps the left of the status bar.
+    window.statusBar()->showMessage(QStringLiteral("    导入全局配置文件kuv.xml"));
+    EXPECT_EQ(tally->text(), "完成 1  失败 1  下载中 1  2 块/小时");
+    EXPECT_TRUE(tally->isVisibleTo(&window));
+
+    // Closing the window ends the board that still downloads, stopped.
+    window.close();
+    const std::vector<BoardRecord> records = work_.records();
+    ASSERT_EQ(records.size(), 3U);
+    std::map<std::string, OutcomeKind> kinds;
+    for (const BoardRecord& record : records) {
+        kinds[record.port] = record.outcome.kind;
+    }
+    EXPECT_EQ(kinds, (std::map<std::string, OutcomeKind>{
+                         {simulator_->device(0).force_load_address(), OutcomeKind::done},
+                         {simulator_->device(1).force_load_address(), OutcomeKind::channel_failure},
+                         {simulator_->device(2).force_load_address(), OutcomeKind::stopped}}));
+}
+
+}  // namespace
+}  // namespace kuv::station::testing
