@@ -136,7 +136,7 @@ MyDevPort::MyDevPort(const QString& devName, int devNum, const QString& group, D
     connect(burnThread_.get(), &BurnThread::LogMsg, this, &MyDevPort::_log_info_show_);
     connect(burnThread_.get(), &BurnThread::progressValue, this, &MyDevPort::_set_progress_value_);
     connect(burnThread_.get(), &BurnThread::stopMsg, this, &MyDevPort::_stop_burning_);
-    connect(burnThread_.get(), &BurnThread::progressColor, this, &MyDevPort::_set_progress_bar_color_);
+    connect(burnThread_.get(), &BurnThread::progressColor, this, &MyDevPort::take_bar_look);
     connect(timingThread_.get(), &TimingThread::LogMsg, this, &MyDevPort::_log_info_show_);
     connect(timingThread_.get(), &TimingThread::stopMsg, this, &MyDevPort::_stop_burning_);
     // After the stop above: the guard's stop is its time-out.
@@ -434,13 +434,20 @@ void MyDevPort::_set_progress_bar_color_(int cnt) {
         ui_.progressShow->setValue(0);
     } else if (cnt == 1) {
         ui_.progressShow->setStyleSheet(kFailedBarStyle);
-    } else if (cnt == 2) {
-        ui_.progressShow->setStyleSheet(kFinishedBarStyle);
-        ui_.progressShow->setValue(100);
     } else {
         return;
     }
-    finishedLook_ = cnt == 2;
+    finishedLook_ = false;
+}
+
+void MyDevPort::take_bar_look(int look) {
+    if (look != kFinishedLook) {
+        _set_progress_bar_color_(look);
+        return;
+    }
+    ui_.progressShow->setStyleSheet(kFinishedBarStyle);
+    ui_.progressShow->setValue(100);
+    finishedLook_ = true;
 }
 
 void MyDevPort::change_ufs_param_state(int state) {

@@ -120,6 +120,11 @@ class MyDevPort : public QWidget, public engine::BurnHost {
   private:
     friend class SerialThread;
 
+    // The bar's look as the burn engine's words ask for it: the looks of _set_progress_bar_color_, and a
+    // finished board's full bar in the success colour (kFinishedLook) until the next Start.
+    static constexpr int kFinishedLook = 2;
+    void take_bar_look(int look);
+
     struct Plan {
         std::shared_ptr<const std::vector<ConfigSection>> config_data;
         int baud_rate = 0;
