@@ -35,14 +35,32 @@ xdotool windowfocus --sync "$window"
 xdotool key Tab space
 dialog=$(timeout 10 xdotool search --sync --onlyvisible --name '^选择配置文件$' | head -n 1) ||
   fail "the file dialog did not open"
-xdotool windowfocus --sync "$dialog"
-xdotool type --delay 2 "$config"
-xdotool key Return
-sleep 0.5
+# Keys typed before the dialog's name field is ready are lost on a loaded machine: while the dialog is still
+# open, its field is selected and the path typed again.
+chosen=""
+for attempt in 1 2 3; do
+  xdotool windowfocus --sync "$dialog"
+  sleep 0.2
+  xdotool key ctrl+a
+  xdotool type --delay 2 "$config"
+  xdotool key Return
+  for _ in $(seq 30); do
+    if ! xdotool search --onlyvisible --name '^选择配置文件$' >/dev/null 2>&1; then
+      chosen=yes
+      break 2
+    fi
+    sleep 0.1
+  done
+  echo "window demo: the file dialog is still open after typing the path (attempt $attempt)" >&2
+done
+[ -n "$chosen" ] || fail "the file dialog did not take the configuration's path"
 xdotool windowfocus --sync "$window"
 # Back over the path field and the UFS box to "功能开启", and tick it.
 xdotool key shift+Tab shift+Tab shift+Tab space
-sleep 0.3
+for _ in $(seq 30); do
+  grep -qx True kuv.out && break
+  sleep 0.1
+done
 grep -qx True kuv.out || fail "automatic detection was not switched on"
 [ "$(elapsed_ms)" -lt "$plug_at_ms" ] ||
   fail "detection came on $(elapsed_ms) ms after the start, after the boards were plugged ($plug_at_ms ms)"
