@@ -219,15 +219,6 @@ void BurnEngine::request_stop() {
 }
 
 Outcome BurnEngine::run() {
-    const Outcome outcome = run_walk();
-    // The panel's serial thread closes the port after the run.
-    if (BurnChannel* port = host_.ser()) {
-        port->release_thread();
-    }
-    return outcome;
-}
-
-Outcome BurnEngine::run_walk() {
     try {
         return walk();
     } catch (const StopRequested&) {

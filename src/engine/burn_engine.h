@@ -81,7 +81,6 @@ class BurnEngine {
     struct Section;
     enum class Attempt { done, failed, refused };
 
-    Outcome run_walk();
     Outcome walk();
     void force_load_section(const ConfigSection& section, Section& state);
     void force_load_image(const ConfigEntry& entry, Section& state);

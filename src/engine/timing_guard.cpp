@@ -66,7 +66,7 @@ ImageTotals image_totals(const std::vector<ConfigSection>& config_data, const st
 TimingGuard::TimingGuard(BurnHost& host, BurnSignals& outputs, TimingLimits limits, Clock clock)
     : host_(host), signals_(outputs), limits_(limits), clock_(clock ? std::move(clock) : monotonic_seconds) {}
 
-void TimingGuard::run() {
+void TimingGuard::run(const EventFlag* run_over) {
     const std::string dev_name = host_.dev_name();
     const std::shared_ptr<const std::vector<ConfigSection>> config_data = host_.config_data();
     totals_ = image_totals(config_data ? *config_data : std::vector<ConfigSection>{}, host_.con_path(),
@@ -84,7 +84,7 @@ void TimingGuard::run() {
                   fixed(force_download_time_limit_) + ", fastboot download time limit " +
                   fixed(fastboot_download_time_limit_));
 
-    while (!host_.stop_flag()) {
+    while (!host_.stop_flag() && !(run_over != nullptr && run_over->is_set())) {
         const double elapsed = clock_() - start_time_;
         if (is_force_load_name(host_.dev_name())) {
             if (totals_.force_download_total_size != 0 && elapsed > force_download_time_limit_) {
