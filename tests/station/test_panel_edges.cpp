@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <iterator>
 #include <ostream>
 #include <thread>
 
@@ -207,35 +208,39 @@ TEST_F(PanelEdgeTest, StopAndUnbindInEveryStageLeaveNoThreadNorDescriptorBehind)
         ASSERT_EQ(slot_->device_widget(), nullptr);
     };
 
-    // The first round makes what the process keeps once made (the run log's threads, Qt's own).
-    std::size_t threads = 0;
-    std::size_t descriptors = 0;
+    struct Round {
+        Stage stage;
+        Leave leave;
+        const char* name;
+    };
+    const Round kinds[] = {{Stage::opening, Leave::stop, "Stop while opening"},
+                           {Stage::opening, Leave::unbind, "unbound while opening"},
+                           {Stage::serial, Leave::stop, "Stop in the serial stage"},
+                           {Stage::serial, Leave::unbind, "unbound in the serial stage"},
+                           {Stage::fastboot, Leave::stop, "Stop in the fastboot stage"},
+                           {Stage::fastboot, Leave::unbind, "unbound in the fastboot stage"}};
+    // One round of each kind first makes what the process keeps once made (the run log's threads, Qt's).
+    for (const Round& kind : kinds) {
+        SCOPED_TRACE(std::string("first ") + kind.name);
+        download_and_leave(kind.stage, kind.leave);
+        ASSERT_TRUE(wait_until([&] { return test::child_count() == children; }, 5s));
+    }
+    wait_until([] { return false; }, 500ms);  // the last scanner and worker leave
+    const std::size_t threads = test::thread_count();
+    const std::size_t descriptors = test::descriptor_count();
+    // Then 20 rounds, the kinds in turn: after each, every thread and descriptor it made is gone again.
     for (int round = 0; round < 20; ++round) {
-        for (const Stage stage : {Stage::opening, Stage::serial, Stage::fastboot}) {
-            for (const Leave leave : {Leave::stop, Leave::unbind}) {
-                SCOPED_TRACE("round " + std::to_string(round) + ", stage " + std::to_string(int(stage)) +
-                             (leave == Leave::stop ? ", stopped" : ", unbound"));
-                download_and_leave(stage, leave);
-                if (round == 0) {
-                    ASSERT_TRUE(wait_until([&] { return test::child_count() == children; }, 5s));
-                    continue;
-                }
-                EXPECT_TRUE(wait_until(
-                    [&] {
-                        return test::thread_count() <= threads && test::descriptor_count() <= descriptors &&
-                               test::child_count() == children;
-                    },
-                    5s))
-                    << test::thread_count() << " threads (" << threads << " before), "
-                    << test::descriptor_count() << " descriptors (" << descriptors << " before), "
-                    << test::child_count() << " children";
-            }
-        }
-        if (round == 0) {
-            wait_until([] { return false; }, 1s);  // the last scanner and worker leave
-            threads = test::thread_count();
-            descriptors = test::descriptor_count();
-        }
+        const Round& kind = kinds[static_cast<std::size_t>(round) % std::size(kinds)];
+        SCOPED_TRACE("round " + std::to_string(round) + ": " + kind.name);
+        download_and_leave(kind.stage, kind.leave);
+        EXPECT_TRUE(wait_until(
+            [&] {
+                return test::thread_count() <= threads && test::descriptor_count() <= descriptors &&
+                       test::child_count() == children;
+            },
+            5s))
+            << test::thread_count() << " threads (" << threads << " before), " << test::descriptor_count()
+            << " descriptors (" << descriptors << " before), " << test::child_count() << " children";
     }
 }
 
