@@ -281,9 +281,7 @@ void BurnEngine::force_load_image(const ConfigEntry& entry, Section& state) {
     if (const std::string cycle = attribute(entry.attributes, "cycle"); !cycle.empty()) {
         state.cycle_cnt = cycle_value(trimmed(cycle));
     }
-    const std::string con_path = host_.con_path();
-    const std::size_t slash = con_path.rfind('/');
-    const std::string folder = slash == std::string::npos ? std::string() : con_path.substr(0, slash + 1);
+    const std::string folder = window_config_folder(host_.con_path());
     std::string path;
     if (path_attribute.empty()) {
         path = folder + name + ".img";

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "core/loggers.h"
+#include "plans/download_plan.h"
 #include "plans/window_config.h"
 
 namespace kuv::engine {
@@ -12,11 +13,6 @@ namespace {
 
 bool has_separator(const std::string& path) {
     return path.find_first_of("/\\") != std::string::npos;
-}
-
-std::string config_folder_of(const std::string& con_path) {
-    const std::size_t slash = con_path.rfind('/');
-    return slash == std::string::npos ? std::string() : con_path.substr(0, slash + 1);
 }
 
 std::string fixed(double value) {
@@ -32,7 +28,7 @@ double monotonic_seconds() {
 ImageTotals image_totals(const std::vector<ConfigSection>& config_data, const std::string& con_path,
                          const std::function<void(const std::string&)>& warn) {
     ImageTotals totals;
-    const std::string folder = config_folder_of(con_path);
+    const std::string folder = window_config_folder(con_path);
     for (const ConfigSection& section : config_data) {
         for (const ConfigEntry& entry : section.entries) {
             if (entry.tag.find("image") == std::string::npos) {

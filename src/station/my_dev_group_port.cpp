@@ -152,8 +152,7 @@ void MyDevGroupPort::switch_device(const QString& fastboot_sn) {
 }
 
 void MyDevGroupPort::emit_status(bool vacant) {
-    emit slot_status_signal(
-        QVariantMap{{QStringLiteral("slot"), devGroupName_.toInt()}, {QStringLiteral("vacant"), vacant}});
+    emit slot_status_signal(devGroupName_.toInt(), vacant);
 }
 
 }  // namespace kuv::station

@@ -6,7 +6,6 @@
 
 #include <QString>
 #include <QStringList>
-#include <QVariantMap>
 #include <QWidget>
 
 #include <memory>
@@ -46,8 +45,8 @@ class MyDevGroupPort : public QWidget {
     static const QString blankOption;
 
   signals:
-    // A record with "slot" (the slot number) and "vacant".
-    void slot_status_signal(const QVariantMap& status);
+    // The slot (its number) became vacant or bound.
+    void slot_status_signal(int slot, bool vacant);
 
   public slots:
     void on_bindButton_clicked();

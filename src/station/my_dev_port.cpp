@@ -9,6 +9,7 @@
 #include "core/conf.h"
 #include "core/loggers.h"
 #include "engine/timing_guard.h"
+#include "plans/download_plan.h"
 #include "plans/window_config.h"
 #include "station/slot_cache.h"
 
@@ -24,9 +25,8 @@ const QString kFailedBarStyle = QStringLiteral(
     "QProgressBar{border: 1px solid grey;border-radius: 5px;background-color: #FFFFFF;text-align: "
     "center;}QProgressBar::chunk{background-color: #F44336;width: 10px;}");
 
-// Everything up to and including the last "/".
 QString folder_of(const QString& path) {
-    return path.left(path.lastIndexOf(QLatin1Char('/')) + 1);
+    return QString::fromStdString(window_config_folder(path.toStdString()));
 }
 
 QString file_name_of(const QString& path) {
@@ -62,8 +62,7 @@ MyDevPort::MyDevPort(const QString& devName, int devNum, const QString& group, D
     connect(worker, &PanelWorker::progressValue, this, &MyDevPort::_set_progress_value_);
     connect(worker, &PanelWorker::stopMsg, this, &MyDevPort::_stop_burning_);
     connect(worker, &PanelWorker::progressColor, this, &MyDevPort::_set_progress_bar_color_);
-    connect(worker, &PanelWorker::runEnded, this, &MyDevPort::run_ended);
-    connect(worker, &QThread::finished, this, &MyDevPort::worker_finished);
+    connect(worker, &PanelWorker::runOver, this, &MyDevPort::worker_finished);
     connect(
         this, &MyDevPort::startTextRequested, this, [this] { ui_.startRun->setText(startTxt); },
         Qt::QueuedConnection);
@@ -222,8 +221,12 @@ void MyDevPort::start_run(RunRequest request) {
 }
 
 void MyDevPort::worker_finished() {
-    if (worker_->runs_ended() != runsStarted_) {
-        // A run that started after the one that has ended is running now.
+    ++runsOver_;
+    if (const std::optional<engine::Outcome> outcome = worker_->take_outcome()) {
+        run_ended(*outcome);
+    }
+    if (runsOver_ != runsStarted_) {
+        // A run that started after the one that is over is running now.
         return;
     }
     // Its work is over: the thread is only leaving, which this wait sees at once.

@@ -102,9 +102,9 @@ class MyDevPort : public QWidget, public engine::BurnHost {
     void _save_config_info_();
     // Starts a run of the worker now, or once its current run has ended.
     void start_run(RunRequest request);
-    // The worker's thread has ended: joins it and starts a run that waited for it.
+    // A run of the worker is over: takes its outcome, joins the thread and starts a run that waited for it.
     void worker_finished();
-    // Where a finished run's outcome arrives (on the window's thread).
+    // Where a finished run's outcome arrives (on the window's thread); the panel does nothing with it yet.
     void run_ended(const engine::Outcome& outcome);
     void read_slot_cache();
     void set_abs_path_of(const QString& path);
@@ -130,6 +130,7 @@ class MyDevPort : public QWidget, public engine::BurnHost {
     // A run asked for while the worker was still ending the previous one.
     std::optional<RunRequest> pendingRun_;
     int runsStarted_ = 0;
+    int runsOver_ = 0;
 };
 
 }  // namespace kuv::station

@@ -196,10 +196,9 @@ void MyWindow::dispatch_new_task(const QString& caption) {
                                                                    ui_.ufsParaCheckBox->isChecked());
 }
 
-void MyWindow::operate_slot(const QVariantMap& status) {
-    const int slot = status.value(QStringLiteral("slot")).toInt();
+void MyWindow::operate_slot(int slot, bool vacant) {
     if (slot >= 0 && static_cast<std::size_t>(slot) < slot_status_.size()) {
-        slot_status_[static_cast<std::size_t>(slot)] = status.value(QStringLiteral("vacant")).toBool();
+        slot_status_[static_cast<std::size_t>(slot)] = vacant;
     }
 }
 

@@ -43,9 +43,7 @@ PanelWorker::PanelWorker(BurnHost& host, SlotScanner& scanner, TimingLimits limi
       host_(host),
       words_(host, *this),
       engine_(host, scanner, words_),
-      guard_(host, *this, limits) {
-    qRegisterMetaType<kuv::engine::Outcome>();
-}
+      guard_(host, *this, limits) {}
 
 PanelWorker::~PanelWorker() {
     if (isRunning()) {
@@ -84,14 +82,34 @@ BurnChannel* PanelWorker::channel() {
     return channel_.get();
 }
 
+std::optional<engine::Outcome> PanelWorker::take_outcome() {
+    const std::lock_guard<std::mutex> guard(outcomes_mutex_);
+    if (outcomes_.empty()) {
+        return std::nullopt;
+    }
+    std::optional<engine::Outcome> outcome = std::move(outcomes_.front());
+    outcomes_.pop_front();
+    return outcome;
+}
+
 void PanelWorker::work() {
+    std::optional<engine::Outcome> outcome = run_once();
+    {
+        const std::lock_guard<std::mutex> guard(outcomes_mutex_);
+        outcomes_.push_back(std::move(outcome));
+    }
+    // The last thing the run does: whatever the owner does once it has joined comes after it.
+    emit runOver();
+}
+
+std::optional<engine::Outcome> PanelWorker::run_once() {
     // The records of opening and closing carry the thread names the panel's three threads had once.
     const QString name = QString::fromStdString(host_.dev_name());
     try {
         if (request_.port) {
             set_current_thread_name(QStringLiteral("SerialThread"));
             if (!open_port(*request_.port)) {
-                return;
+                return std::nullopt;
             }
         }
         set_current_thread_name(QStringLiteral("BurnThread"));
@@ -102,10 +120,11 @@ void PanelWorker::work() {
         }
         set_current_thread_name(QStringLiteral("SerialThread"));
         close_port();
-        emit runEnded(outcome);
+        return outcome;
     } catch (const std::exception& failure) {
         logger().exception(name + QStringLiteral(">>> ") + what_of(failure));
         close_port();
+        return std::nullopt;
     }
 }
 

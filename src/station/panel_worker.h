@@ -6,10 +6,10 @@
 // so the port object never changes hands. The work itself is BurnEngine's and TimingGuard's; the engine's
 // events become the window's words in BurnWords, and every signal reaches the panel queued.
 
-#include <QMetaType>
 #include <QString>
 
 #include <condition_variable>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -20,8 +20,6 @@
 #include "engine/outcome.h"
 #include "engine/timing_guard.h"
 #include "station/burn_words.h"
-
-Q_DECLARE_METATYPE(kuv::engine::Outcome)
 
 namespace kuv::station {
 
@@ -68,6 +66,9 @@ class PanelWorker : public JoinableThread, private BurnSignals {
     void ask_stop();
     // The open port while a run's engine uses it; nullptr otherwise.
     BurnChannel* channel();
+    // How the oldest run not asked about yet ended: one answer per runOver, in order; none for a run whose
+    // engine never started (no baud rate, a failed opening, a stop while opening). Any thread.
+    std::optional<engine::Outcome> take_outcome();
 
   signals:
     void LogMsg(const QString& text);
@@ -76,13 +77,15 @@ class PanelWorker : public JoinableThread, private BurnSignals {
     void progressColor(int color);
     // The run's port has opened; its engine starts once the owner calls begin_download.
     void serOpenSucMsg();
-    // The engine's run has ended, and with it the run's port: how it ended.
-    void runEnded(const kuv::engine::Outcome& outcome);
+    // The run is over (its port closed): the thread leaves at once. take_outcome says how it ended.
+    void runOver();
 
   protected:
     void work() override;
 
   private:
+    // One run, up to the closed port: the engine's outcome, or none when it never started.
+    std::optional<engine::Outcome> run_once();
     // Opens the run's port; false when the run ends here (no baud rate, a failure, a stop while opening).
     bool open_port(const PortToOpen& port);
     // Waits until the owner lets the download begin (true) or stops the run (false).
@@ -107,6 +110,8 @@ class PanelWorker : public JoinableThread, private BurnSignals {
     bool download_begins_ = false;  // guarded by stop_mutex_
     std::mutex channel_mutex_;
     std::unique_ptr<BurnChannel> channel_;  // guarded by channel_mutex_ (and stop_mutex_ to change)
+    std::mutex outcomes_mutex_;
+    std::deque<std::optional<engine::Outcome>> outcomes_;  // guarded by outcomes_mutex_
 };
 
 }  // namespace kuv::station

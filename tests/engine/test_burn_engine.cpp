@@ -758,9 +758,10 @@ TEST_F(BurnEngineTest, ThePanelWorkerCarriesTheEnginesAndTheGuardsSignals) {
             const std::lock_guard<std::mutex> guard(mutex);
             ++stops;
         });
-        QObject::connect(&worker, &PanelWorker::runEnded, [&](const engine::Outcome& outcome) {
+        QObject::connect(&worker, &PanelWorker::runOver, [&mutex, &outcomes, from = &worker] {
             const std::lock_guard<std::mutex> guard(mutex);
-            outcomes.push_back(outcome.kind);
+            const std::optional<engine::Outcome> outcome = from->take_outcome();
+            outcomes.push_back(outcome ? outcome->kind : engine::OutcomeKind::configuration_error);
         });
     };
 
@@ -794,9 +795,10 @@ TEST_F(BurnEngineTest, ThePanelWorkerCarriesTheEnginesAndTheGuardsSignals) {
     PanelWorker timed(panel_, panel_, TimingLimits{1e12, 1e12, 0, 0, 5ms});
     record(timed);
     timed.start_run({});
+    // Stopped once the guard has asked for it and the engine has begun its pause.
     const auto stopped = [&] {
         const std::lock_guard<std::mutex> guard(mutex);
-        return stops > 0;
+        return stops > 0 && lines.size() == 2;
     };
     for (int look = 0; look < 2000 && !stopped(); ++look) {
         std::this_thread::sleep_for(5ms);
