@@ -77,6 +77,7 @@ MyDevPort::~MyDevPort() {
     pendingRun_.reset();
     // The worker closes the port as its run ends; it is idle when it is destroyed with the panel.
     worker_->ask_stop();
+    worker_->release_port();
     worker_->join();
 }
 
@@ -262,8 +263,8 @@ void MyDevPort::_stop_burning_() {
     try {
         logger().debug(device + QStringLiteral(">>> terminate all threads start"));
         logger().debug(device + QStringLiteral(">>> terminate burnThread start"));
-        // The worker is asked, not waited for: it interrupts the engine, ends the guard with the run and
-        // closes the port on its own thread, and its end reaches worker_finished.
+        // The worker is asked, not waited for: it interrupts the engine and ends the guard with the run,
+        // closes the port on its own thread once released below, and its end reaches worker_finished.
         pendingRun_.reset();
         worker_->ask_stop();
         logger().debug(device + QStringLiteral(">>> terminate burnThread done"));
@@ -271,6 +272,8 @@ void MyDevPort::_stop_burning_() {
         stopFlag_ = true;
         logger().debug(device + QStringLiteral(">>> terminate recvThread & timingThread start"));
         logger().debug(device + QStringLiteral(">>> terminate recvThread & timingThread done"));
+
+        worker_->release_port();
         logger().debug(device + QStringLiteral(">>> close serial port done"));
         ui_.ufsParaCheckBox->setEnabled(true);
     } catch (const std::exception& failure) {
@@ -307,6 +310,7 @@ void MyDevPort::all_close() {
     try {
         const bool idle = worker_->join(0);
         worker_->ask_stop();
+        worker_->release_port();
         logger().debug(device + QStringLiteral(">>> 删除烧写线程"));
         if (idle) {
             logger().debug(device + QStringLiteral(">>> 删除计时线程"));

@@ -48,6 +48,7 @@ PanelWorker::PanelWorker(BurnHost& host, SlotScanner& scanner, TimingLimits limi
 PanelWorker::~PanelWorker() {
     if (isRunning()) {
         ask_stop();
+        release_port();
     }
     join();
 }
@@ -59,6 +60,7 @@ void PanelWorker::start_run(RunRequest request) {
         const std::lock_guard<std::mutex> guard(stop_mutex_);
         stop_asked_ = false;
         download_begins_ = false;
+        port_released_ = false;
     }
     engine_.clear_stop();
     start();
@@ -67,6 +69,12 @@ void PanelWorker::start_run(RunRequest request) {
 void PanelWorker::begin_download() {
     const std::lock_guard<std::mutex> guard(stop_mutex_);
     download_begins_ = true;
+    stop_or_begin_.notify_all();
+}
+
+void PanelWorker::release_port() {
+    const std::lock_guard<std::mutex> guard(stop_mutex_);
+    port_released_ = true;
     stop_or_begin_.notify_all();
 }
 
@@ -118,8 +126,11 @@ std::optional<engine::Outcome> PanelWorker::run_once() {
             const GuardWatch watch(guard_);
             outcome = engine_.run();
         }
-        set_current_thread_name(QStringLiteral("SerialThread"));
-        close_port();
+        if (request_.port) {
+            wait_for_release();
+            set_current_thread_name(QStringLiteral("SerialThread"));
+            close_port();
+        }
         return outcome;
     } catch (const std::exception& failure) {
         logger().exception(name + QStringLiteral(">>> ") + what_of(failure));
@@ -157,6 +168,7 @@ bool PanelWorker::open_port(const PortToOpen& port) {
         }
     }
     // Stopped while the port was opening: the download does not begin, the port is closed again.
+    wait_for_release();
     if (opened) {
         opened.reset();
         logger().debug(name + QStringLiteral(">>> 已断开."));
@@ -170,6 +182,11 @@ bool PanelWorker::wait_for_begin() {
     std::unique_lock<std::mutex> lock(stop_mutex_);
     stop_or_begin_.wait(lock, [this] { return stop_asked_ || download_begins_; });
     return !stop_asked_;
+}
+
+void PanelWorker::wait_for_release() {
+    std::unique_lock<std::mutex> lock(stop_mutex_);
+    stop_or_begin_.wait(lock, [this] { return port_released_; });
 }
 
 void PanelWorker::close_port() {

@@ -61,9 +61,12 @@ class PanelWorker : public JoinableThread, private BurnSignals {
     // After serOpenSucMsg: the engine may start on the open port. Until the owner says so (or stops), the
     // run waits: a Stop that the owner saw before it saw the port open never meets a running exchange.
     void begin_download();
-    // Asks the run to end and returns at once: a port still opening is closed as soon as it is open and
-    // the engine never starts; a running engine is interrupted (its port, its fastboot tool). Any thread.
+    // Asks the run to end and returns at once: a port still opening is not used once it is open and the
+    // engine never starts; a running engine is interrupted (its port, its fastboot tool). Any thread.
     void ask_stop();
+    // The run's port may be closed now. A port stays open after its engine's run until the owner says so,
+    // as its stop sequence reaches the port's turn (the port is closed on the worker's thread). Any thread.
+    void release_port();
     // The open port while a run's engine uses it; nullptr otherwise.
     BurnChannel* channel();
     // How the oldest run not asked about yet ended: one answer per runOver, in order; none for a run whose
@@ -90,6 +93,7 @@ class PanelWorker : public JoinableThread, private BurnSignals {
     bool open_port(const PortToOpen& port);
     // Waits until the owner lets the download begin (true) or stops the run (false).
     bool wait_for_begin();
+    void wait_for_release();
     void close_port();
     void log_msg(const std::string& text) override;
     void progress_value(int value) override;
@@ -108,6 +112,7 @@ class PanelWorker : public JoinableThread, private BurnSignals {
     std::condition_variable stop_or_begin_;
     bool stop_asked_ = false;       // guarded by stop_mutex_
     bool download_begins_ = false;  // guarded by stop_mutex_
+    bool port_released_ = false;    // guarded by stop_mutex_
     std::mutex channel_mutex_;
     std::unique_ptr<BurnChannel> channel_;  // guarded by channel_mutex_ (and stop_mutex_ to change)
     std::mutex outcomes_mutex_;
