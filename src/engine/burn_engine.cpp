@@ -238,12 +238,12 @@ Outcome BurnEngine::run() {
 // ---- the walk ------------------------------------------------------------------------------------------
 
 Outcome BurnEngine::walk() {
-    const std::shared_ptr<const std::vector<ConfigSection>> sections = host_.config_data();
-    if (!sections) {
+    plan_ = {host_.config_data(), window_config_folder(host_.con_path()), abs_path()};
+    if (!plan_.sections) {
         return end_of_run(true);
     }
     bool all_done = true;
-    for (const ConfigSection& section : *sections) {
+    for (const ConfigSection& section : *plan_.sections) {
         int cycle_cnt = cycle_value(without_blanks(attribute(section.attributes, "cycle")));
         const std::string tool = required_attribute(section.attributes, "tool", section.tag);
         if (contains(lower(tool), "uart")) {
@@ -281,7 +281,7 @@ void BurnEngine::force_load_image(const ConfigEntry& entry, Section& state) {
     if (const std::string cycle = attribute(entry.attributes, "cycle"); !cycle.empty()) {
         state.cycle_cnt = cycle_value(trimmed(cycle));
     }
-    const std::string folder = window_config_folder(host_.con_path());
+    const std::string& folder = plan_.config_folder;
     std::string path;
     if (path_attribute.empty()) {
         path = folder + name + ".img";
@@ -323,7 +323,7 @@ BurnEngine::Attempt BurnEngine::attempt_image(const std::string& name, std::int6
     }
     std::optional<ImageFrames> frames;
     return send_img(state, name, name, image_id, [&]() -> ImageFrames* {
-        const std::string joined = resolve_plan_path(abs_path(), path);
+        const std::string joined = resolve_plan_path(plan_.abs_path, path);
         if (!file_exists(joined)) {
             state.relay.report(ImageFileMissing{joined});
             return nullptr;
@@ -418,7 +418,7 @@ void BurnEngine::check_command_reply(const PacketReply& reply) {
 BurnEngine::Attempt BurnEngine::send_ddr_para(const std::string& name, std::int64_t image_id,
                                               const std::string& path, Section& state) {
     Exchange exchange(*this, state, name);
-    const SequenceContext context{abs_path(), path, image_id, load_ufs_para_};
+    const SequenceContext context{plan_.abs_path, path, image_id, load_ufs_para_};
     const SequenceResult result = download_ddr_para(context, exchange, state.relay);
     if (result == SequenceResult::file_missing) {
         throw FileNotFoundError("DDR parameter file " + state.relay.missing_ddr_path + " not found");
@@ -429,7 +429,7 @@ BurnEngine::Attempt BurnEngine::send_ddr_para(const std::string& name, std::int6
 BurnEngine::Attempt BurnEngine::send_ufs_para(const std::string& name, std::int64_t image_id,
                                               const std::string& path, Section& state) {
     Exchange exchange(*this, state, name);
-    const SequenceContext context{abs_path(), path, image_id, load_ufs_para_};
+    const SequenceContext context{plan_.abs_path, path, image_id, load_ufs_para_};
     try {
         download_ufs_para(context, exchange, state.relay);
     } catch (const XmlSyntaxError&) {
@@ -486,7 +486,7 @@ bool BurnEngine::fastboot_image(const ConfigEntry& entry, int& cycle_cnt) {
 bool BurnEngine::fastboot_download(const std::string& image_name, const std::string& partition,
                                    std::string path, int& cycle_cnt) {
     say(FlashStarted{image_name});
-    path = resolve_plan_path(abs_path(), path);
+    path = resolve_plan_path(plan_.abs_path, path);
     if (!file_exists(path)) {
         say(FlashFileMissing{path});
         return false;

@@ -364,6 +364,32 @@ TEST_F(BurnEngineTest, ImagePathsFollowTheConfigurationFolder) {
     }
 }
 
+// A configuration loaded during a run (another file in another folder) is the next run's: the running one
+// takes its images from where it started, by the configuration's folder and by the image folder alike.
+TEST_F(BurnEngineTest, AConfigurationLoadedDuringARunLeavesThatRunAlone) {
+    start(R"({"reboot": "never"})");
+    const Bytes first = add_file("a.img", 100, 1);
+    const Bytes second = add_file("sub/b.img", 100, 2);
+    add_file("other/a.img", 100, 3);
+    add_file("other/sub/b.img", 100, 4);
+    configure(
+        R"(<bootrom tool="uart" baud="115200"><command name="delay" value="0x1"/>)"
+        R"(<image name="a" id="0x1" path="a.img"/><image name="b" id="0x2" path="sub/b.img"/></bootrom>)");
+    open_port();
+    EngineRun run(engine_, panel_);
+    for (int look = 0; look < 1000 && count_of(panel_.lines(), "发送delay命令") == 0; ++look) {
+        std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_EQ(count_of(panel_.lines(), "发送delay命令"), 1U);
+    panel_.set_config({}, folder() + "other/kuv.xml");
+    engine_.set_abs_path(folder() + "other/");
+
+    ASSERT_TRUE(run.wait_and_stop());
+    EXPECT_EQ(count_of(panel_.lines(), "串口阶段镜像下载完成"), 1U);
+    EXPECT_EQ(stored_image(1, 1), first);
+    EXPECT_EQ(stored_image(2, 2), second);
+}
+
 TEST_F(BurnEngineTest, TwoFramesMoveTheBarTo99ThenTo100) {
     start(R"({"reboot": "never"})");
     const Bytes image = add_file("two.img", 16372 + 100, 14);
