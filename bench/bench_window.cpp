@@ -1,12 +1,14 @@
 // The window with eight simulated boards at once against one board alone, same images, on emulated USB:
 // wall time of the whole two-stage download, the window thread's event-loop latency while the slots run (a
 // 10 ms timer probe), and the process's memory and thread count before, during and after (all slots
-// unbound). Prints a table.
+// unbound); then how long a Stop and an unbinding hold the window's thread while eight boards download.
+// Prints a table.
 //
 // Usage: build/bench_window [MiB per image, default 4] [rounds of eight, default 1]
 // Restarts itself under umockdev's preload; runs on the offscreen platform unless QT_QPA_PLATFORM says else.
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QTextBrowser>
 #include <QTimer>
@@ -111,6 +113,12 @@ struct RoundResult {
     bool ok = false;
 };
 
+struct StopResult {
+    double stop_ms = 0;    // the longest Stop press
+    double unbind_ms = 0;  // the longest unbind press
+    bool ok = false;
+};
+
 class Bench {
   public:
     Bench(std::size_t image_bytes) : folder_("kuv-bench-window") {
@@ -192,6 +200,56 @@ class Bench {
         return result;
     }
 
+    // Starts `boards` boards at once, then, while every one of them downloads, presses each panel's Stop and
+    // each slot's unbind button: how long the window's thread was held by the stops and by the unbindings
+    // (the largest single press of each kind).
+    StopResult stop_round(station::MyWindow& window, int boards, int round_number) {
+        sim::SimulatorOptions options;
+        options.scenario = sim::parse_scenario(R"({"reboot": "never"})", "bench scenario");
+        options.device_count = boards;
+        options.output = folder_.path() / ("stop" + std::to_string(round_number));
+        std::vector<sim::usb::UsbPortPath> ports;
+        for (int board = 0; board < boards; ++board) {
+            ports.push_back({1, {static_cast<std::uint8_t>(1 + board)}});
+        }
+        sim::Simulator simulator(std::move(options),
+                                 std::make_unique<sim::usb::UsbTransport>(std::move(ports)));
+        simulator.start();
+        window.form().configFileLineEdit->setText(
+            QString::fromStdString((folder_.path() / "kuv.xml").string()));
+        for (int board = 0; board < boards; ++board) {
+            window.dispatch_new_task(QString::fromStdString(simulator.device(board).force_load_address()));
+        }
+        const auto slot = [&](int board) { return window.dev_group_list()[static_cast<std::size_t>(board)]; };
+        StopResult result;
+        result.ok = run_until(
+            [&] {
+                for (int board = 0; board < boards; ++board) {
+                    station::MyDevPort* panel = slot(board)->device_widget();
+                    if (panel == nullptr || panel->form().progressShow->value() == 0) {
+                        return false;
+                    }
+                }
+                return true;
+            },
+            std::chrono::seconds(60));
+        QElapsedTimer press;
+        for (int board = 0; board < boards; ++board) {
+            press.start();
+            slot(board)->device_widget()->form().startRun->click();
+            result.stop_ms = std::max(result.stop_ms, static_cast<double>(press.nsecsElapsed()) / 1e6);
+        }
+        for (int board = 0; board < boards; ++board) {
+            press.start();
+            slot(board)->form().bindButton->click();
+            result.unbind_ms = std::max(result.unbind_ms, static_cast<double>(press.nsecsElapsed()) / 1e6);
+        }
+        // Unbound panels are destroyed once their threads have ended.
+        run_until([] { return false; }, std::chrono::seconds(1));
+        simulator.stop();
+        return result;
+    }
+
   private:
     void write_image(const std::string& name, std::size_t size, std::uint32_t seed) {
         std::vector<char> bytes(size);
@@ -247,6 +305,11 @@ int main(int argc, char** argv) {
         eight_wall = eight.wall_s;
         print_row(("8 boards, round " + std::to_string(round)).c_str(), eight, kuv::bench::sample_now());
     }
+    const kuv::bench::StopResult stopped = bench.stop_round(window, 8, 0);
+    std::printf(
+        "8 boards stopped and unbound mid-download: longest Stop press %.1f ms, longest unbind press %.1f "
+        "ms%s\n",
+        stopped.stop_ms, stopped.unbind_ms, stopped.ok ? "" : " (not all were downloading)");
     std::printf("window-thread events over 30 ms (slowest first):");
     for (const auto& [ms, what] : application.take_slow_events()) {
         std::printf(" %.0f ms %s;", ms, what.c_str());

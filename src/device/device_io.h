@@ -70,10 +70,6 @@ class DeviceIo {
     virtual void write(const Bytes& data) = 0;
     // Releases the device. Never fails; closing a channel that is not open does nothing.
     virtual void close() noexcept = 0;
-    // Called by the owning thread when it is done with the open channel and another thread is to go on with
-    // it (the window opens a port on one thread and downloads on another): the next thread that reads,
-    // writes or closes becomes the owner. A channel that any thread may use does nothing here.
-    virtual void release_thread() noexcept {}
 };
 
 class DeviceIoFactory {

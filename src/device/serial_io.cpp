@@ -5,6 +5,8 @@
 #include <QThread>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <thread>
 
 namespace kuv {
@@ -53,7 +55,7 @@ void SerialIo::open() {
 }
 
 Bytes SerialIo::read(std::size_t read_len) {
-    adopt_if_released();
+    check_thread("read");
     check_usable();
     return gather_serial_response(
         read_len,
@@ -101,7 +103,7 @@ void SerialIo::pause(std::chrono::milliseconds duration) {
 }
 
 void SerialIo::write(const Bytes& data) {
-    adopt_if_released();
+    check_thread("write");
     check_usable();
     const qint64 accepted =
         serial_obj->write(reinterpret_cast<const char*>(data.data()), static_cast<qint64>(data.size()));
@@ -122,25 +124,7 @@ void SerialIo::write(const Bytes& data) {
     }
 }
 
-void SerialIo::release_thread() noexcept {
-    const std::lock_guard<std::mutex> lock(owner_mutex_);
-    if (serial_obj && owner_ == std::this_thread::get_id()) {
-        serial_obj->moveToThread(nullptr);
-        owner_ = std::thread::id();
-    }
-}
-
-void SerialIo::adopt_if_released() {
-    const std::lock_guard<std::mutex> lock(owner_mutex_);
-    if (serial_obj && owner_ == std::thread::id()) {
-        // Qt lets a thread pull an object that belongs to no thread.
-        serial_obj->moveToThread(QThread::currentThread());
-        owner_ = std::this_thread::get_id();
-    }
-}
-
 void SerialIo::close() noexcept {
-    adopt_if_released();
     close_requested_ = true;
     if (in_owning_thread()) {
         close_port();
@@ -172,6 +156,7 @@ void SerialIo::fail(const std::string& message) {
 }
 
 void SerialIo::close_port() noexcept {
+    check_thread("close");
     std::unique_ptr<QSerialPort> port;
     {
         const std::lock_guard<std::mutex> lock(owner_mutex_);
@@ -181,6 +166,17 @@ void SerialIo::close_port() noexcept {
         port->clear();
         port->close();
     }
+}
+
+void SerialIo::check_thread([[maybe_unused]] const char* call) const noexcept {
+#ifdef KUV_CHECK_PORT_THREAD
+    const std::lock_guard<std::mutex> lock(owner_mutex_);
+    if (serial_obj && owner_ != std::this_thread::get_id()) {
+        std::fprintf(stderr, "SerialIo: %s of %s from a thread that did not open it\n", call,
+                     config_.port.c_str());
+        std::abort();
+    }
+#endif
 }
 
 bool SerialIo::in_owning_thread() const {

@@ -16,9 +16,12 @@ namespace kuv {
 // a tty with fewer system calls per packet; this one works there too).
 //
 // The port object lives in the thread that opens it, which must be a QThread (Qt warns about its socket
-// notifiers in other threads) and which alone may touch it: a close from another thread only raises a flag,
-// and the owning thread, which waits in short slices, sees it within one slice, closes the port and fails
-// the pending call with DeviceIoBaseError. Destroy the channel in its owning thread.
+// notifiers in other threads) and which alone may touch it: Qt's Windows back end completes reads through
+// calls queued to the opening thread, so a port used by another thread never sees its answers. A close from
+// another thread only raises a flag, and the owning thread, which waits in short slices, sees it within one
+// slice, closes the port and fails the pending call with DeviceIoBaseError. Destroy the channel in its
+// owning thread. Builds with KUV_CHECK_PORT_THREAD (the test builds) abort when open, read, write or the
+// closing of the port come from another thread.
 //
 // read(read_len) follows the boot ROM's answer pattern: read up to read_len bytes, waiting at most the read
 // time-out; then, while nothing has come at all or more bytes wait in the input buffer, pause 0.1 s and read
@@ -34,9 +37,6 @@ class SerialIo : public DeviceIo {
     Bytes read(std::size_t read_len) override;
     void write(const Bytes& data) override;
     void close() noexcept override;
-    // The port object leaves the owning thread (it belongs to no thread then); the next thread that uses the
-    // channel takes it over.
-    void release_thread() noexcept override;
 
     // How often a blocked call looks at the close flag.
     static constexpr std::chrono::milliseconds kWaitSlice{50};
@@ -54,8 +54,8 @@ class SerialIo : public DeviceIo {
     [[noreturn]] void fail(const std::string& message);
     void close_port() noexcept;
     bool in_owning_thread() const;
-    // A released port becomes the calling thread's.
-    void adopt_if_released();
+    // Checked builds: the calling thread is the one that opened the port (or nothing was opened yet).
+    void check_thread(const char* call) const noexcept;
 
     DeviceIoConfig config_;
     std::chrono::milliseconds read_timeout_{5000};

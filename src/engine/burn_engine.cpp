@@ -219,15 +219,6 @@ void BurnEngine::request_stop() {
 }
 
 Outcome BurnEngine::run() {
-    const Outcome outcome = run_walk();
-    // The panel's serial thread closes the port after the run.
-    if (BurnChannel* port = host_.ser()) {
-        port->release_thread();
-    }
-    return outcome;
-}
-
-Outcome BurnEngine::run_walk() {
     try {
         return walk();
     } catch (const StopRequested&) {
@@ -247,12 +238,12 @@ Outcome BurnEngine::run_walk() {
 // ---- the walk ------------------------------------------------------------------------------------------
 
 Outcome BurnEngine::walk() {
-    const std::shared_ptr<const std::vector<ConfigSection>> sections = host_.config_data();
-    if (!sections) {
+    plan_ = {host_.config_data(), window_config_folder(host_.con_path()), abs_path()};
+    if (!plan_.sections) {
         return end_of_run(true);
     }
     bool all_done = true;
-    for (const ConfigSection& section : *sections) {
+    for (const ConfigSection& section : *plan_.sections) {
         int cycle_cnt = cycle_value(without_blanks(attribute(section.attributes, "cycle")));
         const std::string tool = required_attribute(section.attributes, "tool", section.tag);
         if (contains(lower(tool), "uart")) {
@@ -290,9 +281,7 @@ void BurnEngine::force_load_image(const ConfigEntry& entry, Section& state) {
     if (const std::string cycle = attribute(entry.attributes, "cycle"); !cycle.empty()) {
         state.cycle_cnt = cycle_value(trimmed(cycle));
     }
-    const std::string con_path = host_.con_path();
-    const std::size_t slash = con_path.rfind('/');
-    const std::string folder = slash == std::string::npos ? std::string() : con_path.substr(0, slash + 1);
+    const std::string& folder = plan_.config_folder;
     std::string path;
     if (path_attribute.empty()) {
         path = folder + name + ".img";
@@ -334,7 +323,7 @@ BurnEngine::Attempt BurnEngine::attempt_image(const std::string& name, std::int6
     }
     std::optional<ImageFrames> frames;
     return send_img(state, name, name, image_id, [&]() -> ImageFrames* {
-        const std::string joined = resolve_plan_path(abs_path(), path);
+        const std::string joined = resolve_plan_path(plan_.abs_path, path);
         if (!file_exists(joined)) {
             state.relay.report(ImageFileMissing{joined});
             return nullptr;
@@ -429,7 +418,7 @@ void BurnEngine::check_command_reply(const PacketReply& reply) {
 BurnEngine::Attempt BurnEngine::send_ddr_para(const std::string& name, std::int64_t image_id,
                                               const std::string& path, Section& state) {
     Exchange exchange(*this, state, name);
-    const SequenceContext context{abs_path(), path, image_id, load_ufs_para_};
+    const SequenceContext context{plan_.abs_path, path, image_id, load_ufs_para_};
     const SequenceResult result = download_ddr_para(context, exchange, state.relay);
     if (result == SequenceResult::file_missing) {
         throw FileNotFoundError("DDR parameter file " + state.relay.missing_ddr_path + " not found");
@@ -440,7 +429,7 @@ BurnEngine::Attempt BurnEngine::send_ddr_para(const std::string& name, std::int6
 BurnEngine::Attempt BurnEngine::send_ufs_para(const std::string& name, std::int64_t image_id,
                                               const std::string& path, Section& state) {
     Exchange exchange(*this, state, name);
-    const SequenceContext context{abs_path(), path, image_id, load_ufs_para_};
+    const SequenceContext context{plan_.abs_path, path, image_id, load_ufs_para_};
     try {
         download_ufs_para(context, exchange, state.relay);
     } catch (const XmlSyntaxError&) {
@@ -497,7 +486,7 @@ bool BurnEngine::fastboot_image(const ConfigEntry& entry, int& cycle_cnt) {
 bool BurnEngine::fastboot_download(const std::string& image_name, const std::string& partition,
                                    std::string path, int& cycle_cnt) {
     say(FlashStarted{image_name});
-    path = resolve_plan_path(abs_path(), path);
+    path = resolve_plan_path(plan_.abs_path, path);
     if (!file_exists(path)) {
         say(FlashFileMissing{path});
         return false;

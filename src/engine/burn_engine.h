@@ -47,8 +47,8 @@ class BurnEngine {
     BurnEngine(const BurnEngine&) = delete;
     BurnEngine& operator=(const BurnEngine&) = delete;
 
-    // Set by the panel, also during a run: a configuration loaded then changes where the run's later images
-    // are looked up.
+    // Set by the panel, also during a run: the folder where the next run looks its images up (a run keeps
+    // the one it started with).
     void set_abs_path(std::string folder) {
         const std::lock_guard<std::mutex> guard(abs_path_mutex_);
         abs_path_ = std::move(folder);
@@ -81,7 +81,6 @@ class BurnEngine {
     struct Section;
     enum class Attempt { done, failed, refused };
 
-    Outcome run_walk();
     Outcome walk();
     void force_load_section(const ConfigSection& section, Section& state);
     void force_load_image(const ConfigEntry& entry, Section& state);
@@ -122,8 +121,16 @@ class BurnEngine {
     // Pauses, or ends the run when a stop comes first.
     void pause(std::chrono::milliseconds duration) const;
 
+    // The configuration a run walks, taken when it starts: one loaded during the run leaves the run alone.
+    struct RunPlan {
+        std::shared_ptr<const std::vector<ConfigSection>> sections;
+        std::string config_folder;  // the configuration's path up to its last "/"
+        std::string abs_path;       // where relative image paths are looked up
+    };
+
     BurnHost& host_;
     SlotScanner& scanner_;
+    RunPlan plan_;  // the running walk's; the engine's thread only
     Interruption interruption_;
     std::unique_ptr<Relay> relay_;
     Clock clock_;

@@ -24,8 +24,6 @@ std::unique_ptr<BurnChannel> open_burn_channel(const std::string& dev_name, int 
     config.write_timeout = 30;
     device->configure(config);
     device->open();
-    // Opened here, used by the engine's thread next.
-    device->release_thread();
     return std::make_unique<BurnChannel>(std::move(device));
 }
 

@@ -41,9 +41,6 @@ class BurnChannel {
         interrupted_ = true;
         device_->close();
     }
-    // The calling thread is done with the channel; the next thread to use it takes it over (see
-    // DeviceIo::release_thread).
-    void release_thread() noexcept { device_->release_thread(); }
 
   private:
     std::unique_ptr<DeviceIo> device_;

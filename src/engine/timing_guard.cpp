@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "core/loggers.h"
+#include "plans/download_plan.h"
 #include "plans/window_config.h"
 
 namespace kuv::engine {
@@ -12,11 +13,6 @@ namespace {
 
 bool has_separator(const std::string& path) {
     return path.find_first_of("/\\") != std::string::npos;
-}
-
-std::string config_folder_of(const std::string& con_path) {
-    const std::size_t slash = con_path.rfind('/');
-    return slash == std::string::npos ? std::string() : con_path.substr(0, slash + 1);
 }
 
 std::string fixed(double value) {
@@ -32,7 +28,7 @@ double monotonic_seconds() {
 ImageTotals image_totals(const std::vector<ConfigSection>& config_data, const std::string& con_path,
                          const std::function<void(const std::string&)>& warn) {
     ImageTotals totals;
-    const std::string folder = config_folder_of(con_path);
+    const std::string folder = window_config_folder(con_path);
     for (const ConfigSection& section : config_data) {
         for (const ConfigEntry& entry : section.entries) {
             if (entry.tag.find("image") == std::string::npos) {
@@ -66,7 +62,7 @@ ImageTotals image_totals(const std::vector<ConfigSection>& config_data, const st
 TimingGuard::TimingGuard(BurnHost& host, BurnSignals& outputs, TimingLimits limits, Clock clock)
     : host_(host), signals_(outputs), limits_(limits), clock_(clock ? std::move(clock) : monotonic_seconds) {}
 
-void TimingGuard::run() {
+void TimingGuard::run(const EventFlag* run_over) {
     const std::string dev_name = host_.dev_name();
     const std::shared_ptr<const std::vector<ConfigSection>> config_data = host_.config_data();
     totals_ = image_totals(config_data ? *config_data : std::vector<ConfigSection>{}, host_.con_path(),
@@ -84,7 +80,7 @@ void TimingGuard::run() {
                   fixed(force_download_time_limit_) + ", fastboot download time limit " +
                   fixed(fastboot_download_time_limit_));
 
-    while (!host_.stop_flag()) {
+    while (!host_.stop_flag() && !(run_over != nullptr && run_over->is_set())) {
         const double elapsed = clock_() - start_time_;
         if (is_force_load_name(host_.dev_name())) {
             if (totals_.force_download_total_size != 0 && elapsed > force_download_time_limit_) {

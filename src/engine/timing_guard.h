@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "core/event_flag.h"
 #include "engine/burn_host.h"
 #include "engine/time_limit.h"
 
@@ -38,8 +39,9 @@ ImageTotals image_totals(const std::vector<ConfigSection>& config_data, const st
 // The timing guard of a panel: run() derives the time limit of the stage from the configuration's image
 // sizes and asks the panel to stop (stop_msg) when the stage takes longer. The stage is the force-load one
 // while the device name is a force-load port, else the fastboot one; a stage whose images add up to 0 bytes
-// has no limit. run() returns once the panel's stop flag is set or after its stop_msg; it looks every
-// TimingLimits::poll. The panel runs it once per stage start; each run computes its numbers anew.
+// has no limit. run() returns once the panel's stop flag is set, once `run_over` is set (the panel's worker
+// sets it when the engine's run it watches has ended) or after its stop_msg; it looks every
+// TimingLimits::poll. The panel runs it beside each run of its engine; each run computes its numbers anew.
 class TimingGuard {
   public:
     // Monotonic seconds.
@@ -47,8 +49,9 @@ class TimingGuard {
 
     TimingGuard(BurnHost& host, BurnSignals& outputs, TimingLimits limits = {}, Clock clock = {});
 
-    void run();
-    // Makes a waiting run look at the stop flag now rather than at its next poll. From any thread.
+    void run(const EventFlag* run_over = nullptr);
+    // Makes a waiting run look at the stop flag (and `run_over`) now rather than at its next poll. From any
+    // thread.
     void wake();
 
     // The last run's numbers.

@@ -91,6 +91,10 @@ DownloadPlan read_download_plan(const std::string& xml_path, const LineSink& pri
 // The absolute folder that holds the configuration file: the folder entry paths are relative to.
 std::string config_folder(const std::string& xml_path);
 
+// The window's folder of a configuration path: the path up to and including its last "/" (empty without
+// one). The window joins image names to it as text.
+std::string window_config_folder(const std::string& xml_path);
+
 // An entry's path as a file to open: a relative path joined to `work_dir`, an absolute one unchanged.
 std::string resolve_plan_path(const std::string& work_dir, const std::string& entry_path);
 

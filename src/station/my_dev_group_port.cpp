@@ -1,8 +1,5 @@
 #include "station/my_dev_group_port.h"
 
-#include <QThread>
-#include <QTimer>
-
 #include <algorithm>
 #include <exception>
 
@@ -12,7 +9,6 @@ namespace kuv::station {
 namespace {
 
 constexpr int kBlankEntriesAtStart = 6;
-constexpr int kRetiredPanelLookMs = 50;
 
 }  // namespace
 
@@ -104,16 +100,17 @@ void MyDevGroupPort::_add_new_device_(std::unique_ptr<MyDevPort> device) {
 
 void MyDevGroupPort::_remove_device_() {
     try {
+        // The scanner ends at its next look; its next start, or the slot's end, waits for it.
         if (devScanner_.isRunning()) {
-            devScanner_.stop_event.set();
-            devScanner_.wakeup_event.set();
-            QThread::msleep(100);
-            devScanner_.join();
+            devScanner_.end();
         }
         if (device_widget_) {
             device_widget_->all_close();
             ui_.gridLayout_3->removeWidget(device_widget_.get());
             device_widget_->hide();
+            // Destroyed once its worker has ended (the port closed on the worker's own thread).
+            connect(device_widget_.get(), &MyDevPort::threadsEnded, this,
+                    &MyDevGroupPort::destroy_retired_panels, Qt::QueuedConnection);
             retired_panels_.push_back(std::move(device_widget_));
             destroy_retired_panels();
         }
@@ -128,9 +125,6 @@ void MyDevGroupPort::destroy_retired_panels() {
         std::remove_if(retired_panels_.begin(), retired_panels_.end(),
                        [](const std::unique_ptr<MyDevPort>& panel) { return panel->threads_ended(); });
     retired_panels_.erase(ended, retired_panels_.end());
-    if (!retired_panels_.empty()) {
-        QTimer::singleShot(kRetiredPanelLookMs, this, &MyDevGroupPort::destroy_retired_panels);
-    }
 }
 
 void MyDevGroupPort::_on_popup() {
@@ -160,8 +154,7 @@ void MyDevGroupPort::switch_device(const QString& fastboot_sn) {
 }
 
 void MyDevGroupPort::emit_status(bool vacant) {
-    emit slot_status_signal(
-        QVariantMap{{QStringLiteral("slot"), devGroupName_.toInt()}, {QStringLiteral("vacant"), vacant}});
+    emit slot_status_signal(devGroupName_.toInt(), vacant);
 }
 
 }  // namespace kuv::station

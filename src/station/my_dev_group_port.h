@@ -6,7 +6,6 @@
 
 #include <QString>
 #include <QStringList>
-#include <QVariantMap>
 #include <QWidget>
 
 #include <memory>
@@ -46,8 +45,8 @@ class MyDevGroupPort : public QWidget {
     static const QString blankOption;
 
   signals:
-    // A record with "slot" (the slot number) and "vacant".
-    void slot_status_signal(const QVariantMap& status);
+    // The slot (its number) became vacant or bound.
+    void slot_status_signal(int slot, bool vacant);
     // The bound panel's boards: a download began; one ended with its record written.
     void boardStarted();
     void boardEnded(int outcomeKind);  // an engine::OutcomeKind
@@ -63,14 +62,14 @@ class MyDevGroupPort : public QWidget {
     void _add_new_device_(std::unique_ptr<MyDevPort> device);
     void _remove_device_();
     void emit_status(bool vacant);
-    // Destroys panels whose threads have all ended; looks again later while some still run.
+    // Destroys the retired panels whose threads have all ended (each says so when it has).
     void destroy_retired_panels();
 
     Ui::GroupForm ui_;
     const QString devGroupName_;
     DevScanner devScanner_;
     std::unique_ptr<MyDevPort> device_widget_;
-    // Unbound panels whose serial thread may still be closing the port.
+    // Unbound panels whose worker may still be ending its run and closing the port.
     std::vector<std::unique_ptr<MyDevPort>> retired_panels_;
 };
 

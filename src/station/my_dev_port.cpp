@@ -9,6 +9,7 @@
 #include "core/conf.h"
 #include "core/loggers.h"
 #include "engine/timing_guard.h"
+#include "plans/download_plan.h"
 #include "plans/window_config.h"
 #include "station/slot_cache.h"
 
@@ -27,9 +28,8 @@ const QString kFinishedBarStyle = QStringLiteral(
     "QProgressBar{border: 1px solid grey;border-radius: 5px;background-color: #FFFFFF;text-align: "
     "center;}QProgressBar::chunk{background-color: #4CAF50;width: 10px;}");
 
-// Everything up to and including the last "/".
 QString folder_of(const QString& path) {
-    return path.left(path.lastIndexOf(QLatin1Char('/')) + 1);
+    return QString::fromStdString(window_config_folder(path.toStdString()));
 }
 
 QString file_name_of(const QString& path) {
@@ -45,71 +45,6 @@ QString what_of(const std::exception& failure) {
 const QString MyDevPort::startTxt = QStringLiteral("   Start   ");
 const QString MyDevPort::stopTxt = QStringLiteral("   Stop   ");
 
-// ---- serial thread -------------------------------------------------------------------------------------
-
-SerialThread::SerialThread(MyDevPort& panel, QObject* parent) : JoinableThread(parent), panel_(panel) {}
-
-SerialThread::~SerialThread() {
-    join();
-}
-
-void SerialThread::work() {
-    set_current_thread_name(QStringLiteral("SerialThread"));
-    try {
-        if (panel_.serialFlag_) {
-            open_port();
-        } else {
-            close_port();
-        }
-    } catch (const std::exception& failure) {
-        logger().exception(panel_.name() + QStringLiteral(">>> ") + what_of(failure));
-    }
-}
-
-void SerialThread::open_port() {
-    {
-        const std::lock_guard<std::mutex> guard(panel_.mutex_);
-        if (panel_.ser_) {
-            return;
-        }
-    }
-    const int baud = panel_.baudRate_;
-    if (baud == 0) {
-        emit LogMsg(QStringLiteral("未找到串口波特率，请检查配置文件！"));
-        // The download does not begin: the board's record ends here.
-        panel_.records_.run_ended(
-            {engine::OutcomeKind::configuration_error, "the configuration names no baud rate"});
-        return;
-    }
-    const QString name = panel_.name();
-    try {
-        std::unique_ptr<engine::BurnChannel> port = engine::open_burn_channel(name.toStdString(), baud);
-        {
-            const std::lock_guard<std::mutex> guard(panel_.mutex_);
-            panel_.ser_ = std::move(port);
-        }
-        emit LogMsg(name + QStringLiteral("连接成功"));
-        emit serOpenSucMsg();
-    } catch (const std::exception& failure) {
-        logger().error(name + QStringLiteral(">>> 连接失败. ") + what_of(failure));
-        emit LogMsg(name + QStringLiteral(" 连接失败. ") + what_of(failure));
-        panel_.records_.run_ended({engine::OutcomeKind::channel_failure,
-                                   std::string("the port could not be opened: ") + failure.what()});
-    }
-}
-
-void SerialThread::close_port() {
-    std::unique_ptr<engine::BurnChannel> port;
-    {
-        const std::lock_guard<std::mutex> guard(panel_.mutex_);
-        port = std::move(panel_.ser_);
-    }
-    if (port) {
-        port.reset();
-        logger().debug(panel_.name() + QStringLiteral(">>> 已断开."));
-    }
-}
-
 // ---- construction --------------------------------------------------------------------------------------
 
 MyDevPort::MyDevPort(const QString& devName, int devNum, const QString& group, DevScanner& devScanThread,
@@ -124,24 +59,20 @@ MyDevPort::MyDevPort(const QString& devName, int devNum, const QString& group, D
                 [this](const engine::BoardRecord& record) {
                     emit boardEnded(static_cast<int>(record.outcome.kind));
                 }}),
-      serialThread_(std::make_unique<SerialThread>(*this)),
-      timingThread_(std::make_unique<TimingThread>(*this)),
-      burnThread_(std::make_unique<BurnThread>(*this, devScanThread, &records_)) {
+      worker_(std::make_unique<PanelWorker>(*this, devScanThread, engine::TimingLimits{}, &records_)) {
     ui_.setupUi(this);
     ui_.logShow->document()->setMaximumBlockCount(kLogViewBlocks);
 
     connect(ui_.ufsParaCheckBox, &QCheckBox::stateChanged, this, &MyDevPort::change_ufs_param_state);
-    connect(serialThread_.get(), &SerialThread::LogMsg, this, &MyDevPort::_log_info_show_);
-    connect(serialThread_.get(), &SerialThread::serOpenSucMsg, this, &MyDevPort::_start_burning_);
-    connect(burnThread_.get(), &BurnThread::LogMsg, this, &MyDevPort::_log_info_show_);
-    connect(burnThread_.get(), &BurnThread::progressValue, this, &MyDevPort::_set_progress_value_);
-    connect(burnThread_.get(), &BurnThread::stopMsg, this, &MyDevPort::_stop_burning_);
-    connect(burnThread_.get(), &BurnThread::progressColor, this, &MyDevPort::take_bar_look);
-    connect(timingThread_.get(), &TimingThread::LogMsg, this, &MyDevPort::_log_info_show_);
-    connect(timingThread_.get(), &TimingThread::stopMsg, this, &MyDevPort::_stop_burning_);
+    PanelWorker* worker = worker_.get();
+    connect(worker, &PanelWorker::LogMsg, this, &MyDevPort::_log_info_show_);
+    connect(worker, &PanelWorker::serOpenSucMsg, this, &MyDevPort::_start_burning_);
+    connect(worker, &PanelWorker::progressValue, this, &MyDevPort::_set_progress_value_);
+    connect(worker, &PanelWorker::stopMsg, this, &MyDevPort::_stop_burning_);
+    connect(worker, &PanelWorker::progressColor, this, &MyDevPort::take_bar_look);
+    connect(worker, &PanelWorker::runOver, this, &MyDevPort::worker_finished);
     // After the stop above: the guard's stop is its time-out.
-    connect(timingThread_.get(), &TimingThread::stopMsg, this,
-            [this] { records_.stopped(PanelStop::time_limit); });
+    connect(worker, &PanelWorker::timedOut, this, [this] { records_.stopped(PanelStop::time_limit); });
     connect(
         this, &MyDevPort::startTextRequested, this, [this] { ui_.startRun->setText(startTxt); },
         Qt::QueuedConnection);
@@ -153,10 +84,11 @@ MyDevPort::MyDevPort(const QString& devName, int devNum, const QString& group, D
 
 MyDevPort::~MyDevPort() {
     stopFlag_ = true;
-    burnThread_->stop_run();
-    timingThread_->stop_and_wait();
-    serialThread_->join();
-    // The port is closed with the panel if the serial thread never got to it.
+    pendingRun_.reset();
+    // The worker closes the port as its run ends; it is idle when it is destroyed with the panel.
+    worker_->ask_stop();
+    worker_->release_port();
+    worker_->join();
 }
 
 void MyDevPort::read_slot_cache() {
@@ -279,13 +211,9 @@ void MyDevPort::on_startRun_clicked() {
             devScanThread_.start();
             logger().debug("kuv version is " + std::string(version));
             if (engine::is_force_load_name(device)) {
-                serialFlag_ = true;
-                if (!serialThread_->isRunning()) {
-                    serialThread_->start();
-                }
+                start_run({PortToOpen{device, baudRate_}});
             } else {
-                burnThread_->start_run();
-                timingThread_->start();
+                start_run({});
             }
         } else if (text == stopTxt) {
             ui_.startRun->setText(startTxt);
@@ -298,15 +226,45 @@ void MyDevPort::on_startRun_clicked() {
     }
 }
 
+void MyDevPort::start_run(RunRequest request) {
+    if (worker_->isRunning()) {
+        // The previous run is still ending (its port closing): this one follows when it has.
+        pendingRun_ = std::move(request);
+        return;
+    }
+    ++runsStarted_;
+    worker_->start_run(std::move(request));
+}
+
+void MyDevPort::worker_finished() {
+    ++runsOver_;
+    if (const std::optional<engine::Outcome> outcome = worker_->take_outcome()) {
+        run_ended(*outcome);
+    }
+    if (runsOver_ != runsStarted_) {
+        // A run that started after the one that is over is running now.
+        return;
+    }
+    // Its work is over: the thread is only leaving, which this wait sees at once.
+    worker_->join();
+    if (pendingRun_) {
+        RunRequest request = std::move(*pendingRun_);
+        pendingRun_.reset();
+        start_run(std::move(request));
+        return;
+    }
+    emit threadsEnded();
+}
+
+void MyDevPort::run_ended(const engine::Outcome&) {}
+
 void MyDevPort::_start_burning_() {
     try {
         if (stopFlag_) {
-            // Stopped while the port was opening: the download does not begin, the port is closed again.
-            _close_serial_port_();
+            // Stopped while the port was opening: the worker closes it again without a download.
             return;
         }
-        burnThread_->start_run();
-        timingThread_->start();
+        worker_->begin_download();
         logger().debug(name() + QStringLiteral(">>> 开始下载"));
         _set_progress_bar_color_(0);
         ui_.ufsParaCheckBox->setEnabled(false);
@@ -320,27 +278,21 @@ void MyDevPort::_stop_burning_() {
     try {
         logger().debug(device + QStringLiteral(">>> terminate all threads start"));
         logger().debug(device + QStringLiteral(">>> terminate burnThread start"));
-        burnThread_->stop_run();
+        // The worker is asked, not waited for: it interrupts the engine and ends the guard with the run,
+        // closes the port on its own thread once released below, and its end reaches worker_finished.
+        pendingRun_.reset();
+        worker_->ask_stop();
         logger().debug(device + QStringLiteral(">>> terminate burnThread done"));
 
         stopFlag_ = true;
         logger().debug(device + QStringLiteral(">>> terminate recvThread & timingThread start"));
-        // The guard is woken to see the flag at once: the window's thread waits only until it has ended.
-        timingThread_->stop_and_wait();
         logger().debug(device + QStringLiteral(">>> terminate recvThread & timingThread done"));
 
-        _close_serial_port_();
+        worker_->release_port();
         logger().debug(device + QStringLiteral(">>> close serial port done"));
         ui_.ufsParaCheckBox->setEnabled(true);
     } catch (const std::exception& failure) {
         logger().exception(device + QStringLiteral(">>> ") + what_of(failure));
-    }
-}
-
-void MyDevPort::_close_serial_port_() {
-    serialFlag_ = false;
-    if (!serialThread_->isRunning()) {
-        serialThread_->start();
     }
 }
 
@@ -359,8 +311,7 @@ void MyDevPort::merger_dev_info(const QString& new_name) {
         }
         // The guard's totals are computed afresh by each of its runs.
         stopFlag_ = false;
-        burnThread_->start_run();
-        timingThread_->start();
+        start_run({});
         logger().debug(new_name + QStringLiteral(">>> restart burnThread & recvThread & timingThread."));
     } catch (const std::exception& failure) {
         logger().exception(name() + QStringLiteral(">>> ") + what_of(failure));
@@ -370,21 +321,27 @@ void MyDevPort::merger_dev_info(const QString& new_name) {
 void MyDevPort::all_close() {
     const QString device = name();
     stopFlag_ = true;
+    pendingRun_.reset();
     try {
-        burnThread_->stop_run();
+        const bool idle = worker_->join(0);
+        worker_->ask_stop();
+        worker_->release_port();
         logger().debug(device + QStringLiteral(">>> 删除烧写线程"));
-        if (timingThread_->join(0)) {
+        if (idle) {
             logger().debug(device + QStringLiteral(">>> 删除计时线程"));
         }
     } catch (const std::exception& failure) {
         logger().exception(device + QStringLiteral(">>> ") + what_of(failure));
     }
     records_.stopped(PanelStop::closed);
-    _close_serial_port_();
+}
+
+bool MyDevPort::wait_threads(unsigned long ms) {
+    return worker_->join(ms);
 }
 
 bool MyDevPort::threads_ended() {
-    return burnThread_->join(0) && timingThread_->join(0) && serialThread_->join(0);
+    return worker_->join(0);
 }
 
 // ---- the engine's view ---------------------------------------------------------------------------------
@@ -405,8 +362,7 @@ std::string MyDevPort::con_path() const {
 }
 
 engine::BurnChannel* MyDevPort::ser() {
-    const std::lock_guard<std::mutex> guard(mutex_);
-    return ser_.get();
+    return worker_->channel();
 }
 
 void MyDevPort::show_start_text() {

@@ -1,10 +1,9 @@
 #pragma once
 
 // The device panel: one device's download inside a window slot. It holds the configuration and its plan,
-// the open port, the log view, the progress bar, the UFS option and the start/stop button, and owns the
-// three threads of a download: the burn engine, the timing guard and the serial thread that opens and
-// closes the port. It is the engine's host: the engine and the guard read the members below from their
-// threads.
+// the log view, the progress bar, the UFS option and the start/stop button, and owns the worker thread of
+// its downloads (PanelWorker), which opens the port, runs the burn engine and its timing guard and closes
+// the port. It is the engine's host: the engine and the guard read the members below from their threads.
 
 #include <QString>
 #include <QThread>
@@ -20,8 +19,8 @@
 #include "core/errors.h"
 #include "core/joinable_thread.h"
 #include "engine/burn_host.h"
-#include "station/burn_thread.h"
 #include "station/dev_scanner.h"
+#include "station/panel_worker.h"
 #include "station/window_records.h"
 #include "ui_device.h"
 
@@ -31,30 +30,6 @@ namespace kuv::station {
 class ConfigLoadError : public Error {
   public:
     using Error::Error;
-};
-
-class MyDevPort;
-
-// Opens or closes the panel's port, one action per start, as the panel's serialFlag says.
-class SerialThread : public JoinableThread {
-    Q_OBJECT
-
-  public:
-    explicit SerialThread(MyDevPort& panel, QObject* parent = nullptr);
-    ~SerialThread() override;
-
-  signals:
-    void LogMsg(const QString& text);
-    void serOpenSucMsg();
-
-  protected:
-    void work() override;
-
-  private:
-    void open_port();
-    void close_port();
-
-    MyDevPort& panel_;
 };
 
 class MyDevPort : public QWidget, public engine::BurnHost {
@@ -73,8 +48,10 @@ class MyDevPort : public QWidget, public engine::BurnHost {
     void global_config_path(const QString& path);
     // The slot's scanner found the device in fastboot mode under `name`: the fastboot stage starts.
     void merger_dev_info(const QString& name);
-    // Stops the engine and the guard and closes the port.
+    // Asks the download to stop (the port is closed by the worker as it ends) and returns at once.
     void all_close();
+    // Waits up to `ms` for the worker after all_close; true when it has ended.
+    bool wait_threads(unsigned long ms);
     // Whether every thread of the panel has ended (joined: what they did is visible to the caller).
     bool threads_ended();
 
@@ -82,9 +59,11 @@ class MyDevPort : public QWidget, public engine::BurnHost {
     Ui::DeviceForm& form() { return ui_; }
     bool not_load_xml() const { return notLoadXml_; }
     int baud_rate() const { return baudRate_; }
-    engine::BurnEngine& burn_engine() { return burnThread_->engine(); }
+    engine::BurnEngine& burn_engine() { return worker_->engine(); }
     // The guard as this panel built it (its limits and totals), for tests.
-    const TimingThread& timing_thread() const { return *timingThread_; }
+    const engine::TimingGuard& timing_guard() const { return worker_->guard(); }
+    // The worker, for tests that play its guard.
+    PanelWorker& worker() { return *worker_; }
     const WindowRecords& records() const { return records_; }
 
     // ---- engine::BurnHost
@@ -106,6 +85,8 @@ class MyDevPort : public QWidget, public engine::BurnHost {
     // destroyed in code the thread sanitizer sees, on either side of Qt's event queue, which it does not.
     void boardStarted();
     void boardEnded(int outcomeKind);
+    // The worker has ended with nothing left to start: the panel may be destroyed now.
+    void threadsEnded();
 
   public slots:
     void on_loadFile_clicked();
@@ -118,8 +99,6 @@ class MyDevPort : public QWidget, public engine::BurnHost {
     void _stop_burning_();
 
   private:
-    friend class SerialThread;
-
     // The bar's look as the burn engine's words ask for it: the looks of _set_progress_bar_color_, and a
     // finished board's full bar in the success colour (kFinishedLook) until the next Start.
     static constexpr int kFinishedLook = 2;
@@ -135,7 +114,12 @@ class MyDevPort : public QWidget, public engine::BurnHost {
     // Reads the file into the plan and shows its name (steps shared by both ways of loading).
     void take_config(const QString& path);
     void _save_config_info_();
-    void _close_serial_port_();
+    // Starts a run of the worker now, or once its current run has ended.
+    void start_run(RunRequest request);
+    // A run of the worker is over: takes its outcome, joins the thread and starts a run that waited for it.
+    void worker_finished();
+    // Where a finished run's outcome arrives (on the window's thread); the panel does nothing with it yet.
+    void run_ended(const engine::Outcome& outcome);
     void read_slot_cache();
     void set_abs_path_of(const QString& path);
     // Appends a paragraph to the log view without moving the cursor.
@@ -151,9 +135,7 @@ class MyDevPort : public QWidget, public engine::BurnHost {
     std::string devName_;                                           // guarded by mutex_
     std::shared_ptr<const std::vector<ConfigSection>> configData_;  // guarded by mutex_
     std::string conPath_;                                           // guarded by mutex_
-    std::unique_ptr<engine::BurnChannel> ser_;                      // guarded by mutex_
     std::atomic<int> baudRate_{0};
-    std::atomic<bool> serialFlag_{true};
     std::atomic<bool> stopFlag_{true};
     QString lastXmlPath_;
     bool notLoadXml_ = true;
@@ -161,9 +143,11 @@ class MyDevPort : public QWidget, public engine::BurnHost {
 
     WindowRecords records_;
 
-    std::unique_ptr<SerialThread> serialThread_;
-    std::unique_ptr<TimingThread> timingThread_;
-    std::unique_ptr<BurnThread> burnThread_;
+    std::unique_ptr<PanelWorker> worker_;
+    // A run asked for while the worker was still ending the previous one.
+    std::optional<RunRequest> pendingRun_;
+    int runsStarted_ = 0;
+    int runsOver_ = 0;
 };
 
 }  // namespace kuv::station

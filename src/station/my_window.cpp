@@ -5,6 +5,8 @@
 #include <QIcon>
 #include <QMessageBox>
 
+#include <algorithm>
+#include <chrono>
 #include <exception>
 #include <iostream>
 
@@ -26,6 +28,8 @@ namespace {
 constexpr int kSlotsPerRow = 4;
 constexpr int kSlotWidth = 255;
 constexpr int kSlotHeight = 285;
+// How long closing the window waits for the panels' workers in all.
+constexpr std::chrono::seconds kCloseWait{10};
 
 QString choose_config_file_dialog(QWidget* parent) {
     return QFileDialog::getOpenFileName(parent, QStringLiteral("选择配置文件"), QStringLiteral("./"),
@@ -197,10 +201,9 @@ void MyWindow::dispatch_new_task(const QString& caption) {
                                                                    ui_.ufsParaCheckBox->isChecked());
 }
 
-void MyWindow::operate_slot(const QVariantMap& status) {
-    const int slot = status.value(QStringLiteral("slot")).toInt();
+void MyWindow::operate_slot(int slot, bool vacant) {
     if (slot >= 0 && static_cast<std::size_t>(slot) < slot_status_.size()) {
-        slot_status_[static_cast<std::size_t>(slot)] = status.value(QStringLiteral("vacant")).toBool();
+        slot_status_[static_cast<std::size_t>(slot)] = vacant;
     }
 }
 
@@ -215,17 +218,28 @@ std::optional<int> MyWindow::find_next_vacant_slot() const {
 
 void MyWindow::closeEvent(QCloseEvent* event) {
     try {
+        // Every panel is asked first, so that the eight downloads end side by side; then each is waited for.
         for (MyDevGroupPort* slot : devGroupList_) {
             if (MyDevPort* panel = slot->device_widget()) {
                 panel->all_close();
             }
         }
         new_dev_scanner_->stop_event.set();
+        const auto deadline = std::chrono::steady_clock::now() + kCloseWait;
+        for (MyDevGroupPort* slot : devGroupList_) {
+            if (MyDevPort* panel = slot->device_widget()) {
+                const auto left =
+                    std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+                if (!panel->wait_threads(static_cast<unsigned long>(std::max<long long>(left.count(), 0)))) {
+                    logger().warning(panel->objectName() + QStringLiteral(">>> still ending at exit"));
+                }
+            }
+        }
     } catch (const std::exception& failure) {
         logger().error(QStringLiteral("程序关闭异常,") + what_of(failure));
     }
     event->accept();
-    // Each panel's all_close has ended its engine and with it any fastboot tool it ran; the run log is
+    // Each panel's worker has ended its engine and with it any fastboot tool it ran; the run log is
     // flushed before the process ends without waiting for the scanners.
     logger().flush();
     sources_.end_process(0);

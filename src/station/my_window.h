@@ -8,7 +8,6 @@
 #include <QSize>
 #include <QString>
 #include <QStringList>
-#include <QVariantMap>
 
 #include <functional>
 #include <memory>
@@ -69,7 +68,7 @@ class MyWindow : public QMainWindow {
     void on_loadConfigPushButton_clicked();
     void on_autoEnableCheckBox_clicked();
     void dispatch_new_task(const QString& caption);
-    void operate_slot(const QVariantMap& status);
+    void operate_slot(int slot, bool vacant);
 
   protected:
     void closeEvent(QCloseEvent* event) override;

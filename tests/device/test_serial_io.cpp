@@ -4,9 +4,13 @@
 #include <QtGlobal>
 
 #include <chrono>
+#include <functional>
+#include <memory>
 #include <numeric>
 #include <optional>
+#include <ostream>
 
+#include "core/event_flag.h"
 #include "device/serial_io.h"
 #include "device/tty_io_linux.h"
 #include "device/usb_io.h"
@@ -188,6 +192,7 @@ TEST_F(SerialIoTest, BlockedWriteTimesOutOrEndsOnClose) {
             EXPECT_NE(dynamic_cast<const DeviceIoTimeoutError*>(&error), nullptr);
         }
         EXPECT_GE(Clock::now() - start, 300ms);
+        io.close();
     });
 
     PtyPeer other;
@@ -240,10 +245,10 @@ TEST_F(SerialIoTest, CloseBeforeOpenFromAnotherThreadKeepsTheChannelShut) {
     run_in_qthread([&] { EXPECT_THROW(io.open(), DeviceIoBaseError); });
 }
 
-// The window opens a port on one thread and downloads on another, then closes it on the first: each
-// thread takes the released port over, and Qt never sees the port object used outside its own thread
-// (it warns about every such use of its notifiers).
-TEST_F(SerialIoTest, AReleasedPortIsTakenOverByTheNextThreadThatUsesIt) {
+// A port is opened, read, written and closed by one thread: Qt's Windows back end completes a read only on
+// the thread that opened the port, while its Unix back end would let a second thread pass unseen. The test
+// build therefore stops the program at the first call from another thread.
+TEST_F(SerialIoTest, OneThreadOpensUsesAndClosesThePortWithoutAWarning) {
     static QStringList warnings;
     warnings.clear();
     const QtMessageHandler previous =
@@ -255,21 +260,58 @@ TEST_F(SerialIoTest, AReleasedPortIsTakenOverByTheNextThreadThatUsesIt) {
     io.configure(config());
     run_in_qthread([&] {
         io.open();
-        io.release_thread();
-    });
-    run_in_qthread([&] {
         io.write(filled(64, 1));
         EXPECT_EQ(peer.receive(64, 2s), filled(64, 1));
         peer.send(filled(14, 9));
         EXPECT_EQ(io.read(14), filled(14, 9));
-        io.release_thread();
+        io.close();
     });
-    run_in_qthread([&] { io.close(); });
-    // Closed by the last thread: nothing reaches the device any more.
-    run_in_qthread([&] { EXPECT_THROW(io.write(filled(4, 1)), DeviceIoBaseError); });
+    // Closed by its thread: nothing reaches the device any more, from any thread.
+    EXPECT_THROW(io.write(filled(4, 1)), DeviceIoBaseError);
     qInstallMessageHandler(previous);
     EXPECT_TRUE(warnings.isEmpty()) << warnings.join(QLatin1Char('\n')).toStdString();
 }
+
+struct ForeignCall {
+    const char* name;
+    std::function<void(std::unique_ptr<SerialIo>&)> call;
+};
+
+void PrintTo(const ForeignCall& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class SerialIoForeignThreadTest : public SerialIoTest, public ::testing::WithParamInterface<ForeignCall> {};
+
+TEST_P(SerialIoForeignThreadTest, ACallFromAnotherThreadStopsTheTestBuild) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // The opening thread stays alive meanwhile: a thread that has ended may pass its id on to the next.
+    EXPECT_DEATH(
+        {
+            auto port = std::make_unique<SerialIo>();
+            port->configure(config());
+            EventFlag opened;
+            EventFlag done;
+            QtWorker opener([&] {
+                port->open();
+                opened.set();
+                done.wait_for(10s);
+            });
+            opened.wait_for(10s);
+            run_in_qthread([&] { GetParam().call(port); });
+            done.set();
+        },
+        "from a thread that did not open it");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, SerialIoForeignThreadTest,
+    ::testing::Values(ForeignCall{"Read", [](auto& port) { static_cast<void>(port->read(1)); }},
+                      ForeignCall{"Write", [](auto& port) { port->write({1}); }},
+                      // A close from another thread is a request that the owner carries out; destroying the
+                      // channel there would close the port in the wrong thread.
+                      ForeignCall{"Destroy", [](auto& port) { port.reset(); }}),
+    [](const ::testing::TestParamInfo<ForeignCall>& case_info) { return std::string(case_info.param.name); });
 
 TEST(DeviceIoFactory, ChoosesTheChannelByPlatformAndName) {
     EXPECT_NE(dynamic_cast<UsbIo*>(DeviceIoFactory::get_platform_device_io().get()), nullptr);

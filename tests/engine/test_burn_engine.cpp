@@ -18,7 +18,7 @@
 #include "plans/ufs_para_img.h"
 #include "plans/window_config.h"
 #include "sim_fixture.h"
-#include "station/burn_thread.h"
+#include "station/panel_worker.h"
 #include "support/child_processes.h"
 #include "support/lines.h"
 
@@ -30,8 +30,7 @@ using sim::testing::pattern_bytes;
 using sim::testing::read_file;
 using Strings = std::vector<std::string>;
 
-using station::BurnThread;
-using station::TimingThread;
+using station::PanelWorker;
 using test::appear_in_order;
 using test::child_count;
 
@@ -364,6 +363,32 @@ TEST_F(BurnEngineTest, ImagePathsFollowTheConfigurationFolder) {
         const Strings lines = run_to_stop_msg();
         EXPECT_EQ(count_of(lines, "异常：找不到" + c.shown_path + "镜像文件！"), 1U);
     }
+}
+
+// A configuration loaded during a run (another file in another folder) is the next run's: the running one
+// takes its images from where it started, by the configuration's folder and by the image folder alike.
+TEST_F(BurnEngineTest, AConfigurationLoadedDuringARunLeavesThatRunAlone) {
+    start(R"({"reboot": "never"})");
+    const Bytes first = add_file("a.img", 100, 1);
+    const Bytes second = add_file("sub/b.img", 100, 2);
+    add_file("other/a.img", 100, 3);
+    add_file("other/sub/b.img", 100, 4);
+    configure(
+        R"(<bootrom tool="uart" baud="115200"><command name="delay" value="0x1"/>)"
+        R"(<image name="a" id="0x1" path="a.img"/><image name="b" id="0x2" path="sub/b.img"/></bootrom>)");
+    open_port();
+    EngineRun run(engine_, panel_);
+    for (int look = 0; look < 1000 && count_of(panel_.lines(), "发送delay命令") == 0; ++look) {
+        std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_EQ(count_of(panel_.lines(), "发送delay命令"), 1U);
+    panel_.set_config({}, folder() + "other/kuv.xml");
+    engine_.set_abs_path(folder() + "other/");
+
+    ASSERT_TRUE(run.wait_and_stop());
+    EXPECT_EQ(count_of(panel_.lines(), "串口阶段镜像下载完成"), 1U);
+    EXPECT_EQ(stored_image(1, 1), first);
+    EXPECT_EQ(stored_image(2, 2), second);
 }
 
 TEST_F(BurnEngineTest, TwoFramesMoveTheBarTo99ThenTo100) {
@@ -744,53 +769,78 @@ TEST_F(BurnEngineTest, EightEnginesOnEightBoardsEachGetTheirOwnImages) {
 
 // ---- the Qt threads ------------------------------------------------------------------------------------
 
-TEST_F(BurnEngineTest, BurnThreadAndTimingThreadCarryTheSignals) {
+TEST_F(BurnEngineTest, ThePanelWorkerCarriesTheEnginesAndTheGuardsSignals) {
     add_file("a.img", 100, 13);
     configure(R"(<bootrom tool="uart" baud="115200"><image name="a" id="0x1" path="a.img"/></bootrom>)");
     std::mutex mutex;
-    QStringList burn_lines;
-    QStringList guard_lines;
-    int burn_stops = 0;
-    int guard_stops = 0;
+    QStringList lines;
+    int stops = 0;
+    std::vector<engine::OutcomeKind> outcomes;
+    const auto record = [&](PanelWorker& worker) {
+        QObject::connect(&worker, &PanelWorker::LogMsg, [&](const QString& text) {
+            const std::lock_guard<std::mutex> guard(mutex);
+            lines << text;
+        });
+        QObject::connect(&worker, &PanelWorker::stopMsg, [&] {
+            const std::lock_guard<std::mutex> guard(mutex);
+            ++stops;
+        });
+        QObject::connect(&worker, &PanelWorker::runOver, [&mutex, &outcomes, from = &worker] {
+            const std::lock_guard<std::mutex> guard(mutex);
+            const std::optional<engine::Outcome> outcome = from->take_outcome();
+            outcomes.push_back(outcome ? outcome->kind : engine::OutcomeKind::configuration_error);
+        });
+    };
 
     // A fastboot serial number: the force-load section is skipped and the run ends at once.
     panel_.set_dev_name("0123456789ABCDEF");
-    BurnThread burn(panel_, panel_);
-    burn.engine().set_start_time(10);
-    burn.engine().set_clock([] { return 75.5; });
-    QObject::connect(&burn, &BurnThread::LogMsg, [&](const QString& text) {
-        const std::lock_guard<std::mutex> guard(mutex);
-        burn_lines << text;
-    });
-    QObject::connect(&burn, &BurnThread::stopMsg, [&] {
-        const std::lock_guard<std::mutex> guard(mutex);
-        ++burn_stops;
-    });
-    burn.start_run();
-    ASSERT_TRUE(burn.wait(10000));
     {
+        PanelWorker burn(panel_, panel_);
+        record(burn);
+        burn.engine().set_start_time(10);
+        burn.engine().set_clock([] { return 75.5; });
+        burn.start_run({});
+        ASSERT_TRUE(burn.join(10000));
         const std::lock_guard<std::mutex> guard(mutex);
-        EXPECT_EQ(burn_lines, QStringList{QStringLiteral(">>> xml命令执行完成，总耗时1m5s")});
-        EXPECT_EQ(burn_stops, 1);
+        EXPECT_EQ(lines, QStringList{QStringLiteral(">>> xml命令执行完成，总耗时1m5s")});
+        EXPECT_EQ(stops, 1);
+        EXPECT_EQ(outcomes, std::vector<engine::OutcomeKind>{engine::OutcomeKind::done});
     }
     EXPECT_EQ(panel_.start_text_shown, 1);
 
-    // Under a port name the force-load limit applies; with these numbers it has run out at the first look.
+    // Under a port name the force-load limit applies; with these numbers it has run out at the guard's
+    // first look, while the engine pauses in a delay command. The stop that follows ends the run.
+    configure(R"(<bootrom tool="uart" baud="115200"><command name="delay" value="0x5"/>)"
+              R"(<image name="a" id="0x1" path="a.img"/></bootrom>)");
     panel_.set_dev_name("/dev/ttyUSB0");
-    TimingThread timing(panel_, TimingLimits{1e12, 1e12, 0, 0, 5ms});
-    QObject::connect(&timing, &TimingThread::LogMsg, [&](const QString& text) {
+    {
         const std::lock_guard<std::mutex> guard(mutex);
-        guard_lines << text;
-    });
-    QObject::connect(&timing, &TimingThread::stopMsg, [&] {
+        lines.clear();
+        stops = 0;
+        outcomes.clear();
+    }
+    PanelWorker timed(panel_, panel_, TimingLimits{1e12, 1e12, 0, 0, 5ms});
+    record(timed);
+    timed.start_run({});
+    // Stopped once the guard has asked for it and the engine has begun its pause.
+    const auto stopped = [&] {
         const std::lock_guard<std::mutex> guard(mutex);
-        ++guard_stops;
-    });
-    timing.start();
-    ASSERT_TRUE(timing.wait(10000));
+        return stops > 0 && lines.size() == 2;
+    };
+    for (int look = 0; look < 2000 && !stopped(); ++look) {
+        std::this_thread::sleep_for(5ms);
+    }
+    timed.ask_stop();
+    ASSERT_TRUE(timed.join(10000));
     const std::lock_guard<std::mutex> guard(mutex);
-    EXPECT_EQ(guard_lines, QStringList{QStringLiteral("=======强制升级超时=======")});
-    EXPECT_EQ(guard_stops, 1);
+    // The guard and the engine speak from their own threads: their lines may come in either order.
+    QStringList sorted = lines;
+    sorted.sort();
+    QStringList expected{QStringLiteral("=======强制升级超时======="), QStringLiteral("发送delay命令")};
+    expected.sort();
+    EXPECT_EQ(sorted, expected);
+    EXPECT_EQ(stops, 1);
+    EXPECT_EQ(outcomes, std::vector<engine::OutcomeKind>{engine::OutcomeKind::stopped});
 }
 
 // ---- the run log --------------------------------------------------------------------------------------

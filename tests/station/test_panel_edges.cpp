@@ -7,16 +7,20 @@
 #include <QTextBrowser>
 
 #include <filesystem>
+#include <functional>
+#include <iterator>
+#include <ostream>
 #include <thread>
 
 #include "sim_fixture.h"
-#include "station/burn_thread.h"
 #include "station/my_dev_group_port.h"
 #include "station/my_dev_port.h"
+#include "station/panel_worker.h"
 #include "station_fixture.h"
 #include "support/boundary_plan.h"
 #include "support/child_processes.h"
 #include "support/hang_guard.h"
+#include "support/process_counts.h"
 
 namespace kuv::station::testing {
 namespace {
@@ -24,7 +28,7 @@ namespace {
 using namespace std::chrono_literals;
 
 class PanelEdgeTest : public sim::testing::SimulatorFixture {
-  protected:
+  public:
     void bind(const QString& name) {
         slot_ = std::make_unique<MyDevGroupPort>(QStringLiteral("3"));
         slot_->_bind_device_(name);
@@ -113,6 +117,133 @@ TEST_F(PanelEdgeTest, StopBeforeThePortHasOpenedLeavesThePanelReadyForTheNextSta
     EXPECT_EQ(stored_image(1, 7), loader);
 }
 
+// Stop pressed at the steps of the opening, told apart by what the window has seen of it: nothing yet (the
+// Stop comes in the same turn of the event loop as the Start), a moment of the worker's own, and the
+// worker's word that the port is open. Each time no port and no descriptor is left open, and the next Start
+// downloads the board.
+struct OpeningStop {
+    const char* name;
+    std::function<void(PanelEdgeTest&)> before_stop;
+};
+
+void PrintTo(const OpeningStop& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class PanelOpeningStopTest : public PanelEdgeTest, public ::testing::WithParamInterface<OpeningStop> {};
+
+TEST_P(PanelOpeningStopTest, LeavesNoPortOpenAndTheNextStartDownloads) {
+    start(R"({"reboot": "never"})");
+    const Bytes loader = sim::testing::pattern_bytes(40000, 5);
+    std::filesystem::create_directories(work_.path() / "fw");
+    sim::testing::write_file(work_.path() / "fw" / "loader.img", loader);
+    // A short pause before the first packet: a Stop right after the opening meets no exchange half done.
+    work_.write_config("fw/kuv.xml", R"(<bootrom tool="uart" baud="115200" cycle="1">
+  <command name="delay" value="0x1"/><image name="loader" id="0x7" path="loader.img"/></bootrom>)");
+    bind(port_name());
+    panel().load_config_file(work_.qpath("fw/kuv.xml"));
+    // The simulator holds the port's device node open too.
+    const std::string port = port_name().toStdString();
+    const std::size_t held = test::descriptors_open_to(port);
+
+    button().click();
+    GetParam().before_stop(*this);
+    button().click();
+    ASSERT_EQ(button().text(), MyDevPort::startTxt);
+    ASSERT_TRUE(wait_until([&] { return panel().threads_ended(); }, 5s));
+    EXPECT_EQ(panel().ser(), nullptr);
+    EXPECT_EQ(test::descriptors_open_to(port), held) << "the port stayed open";
+    EXPECT_FALSE(log().contains(QStringLiteral("loader镜像0下载成功"))) << log_text();
+
+    button().click();
+    ASSERT_TRUE(
+        wait_until([&] { return log().contains(QStringLiteral("loader镜像0下载成功")) && finished(); }, 10s))
+        << "the Start after the stop did not download the board:\n"
+        << log_text();
+    EXPECT_EQ(stored_image(1, 7), loader);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, PanelOpeningStopTest,
+    ::testing::Values(
+        OpeningStop{"BeforeTheWorkerRuns", [](PanelEdgeTest&) {}},
+        OpeningStop{"WhileThePortOpens", [](PanelEdgeTest&) { std::this_thread::sleep_for(200us); }},
+        OpeningStop{"RightAfterItOpened",
+                    [](PanelEdgeTest& test) {
+                        ASSERT_TRUE(wait_until(
+                            [&] { return test.log().filter(QStringLiteral("连接成功")).size() == 1; }, 5s));
+                    }}),
+    [](const ::testing::TestParamInfo<OpeningStop>& case_info) { return std::string(case_info.param.name); });
+
+// Stop, or an unbinding without a Stop, in each stage of a download, round after round in one process: the
+// panel's worker, its guard, the slot's scanner and any fastboot tool end, and every port is closed.
+TEST_F(PanelEdgeTest, StopAndUnbindInEveryStageLeaveNoThreadNorDescriptorBehind) {
+    enum class Stage { opening, serial, fastboot };
+    enum class Leave { stop, unbind };
+    start(R"({"reboot": "never"})");
+    std::filesystem::create_directories(work_.path() / "fw");
+    sim::testing::write_file(work_.path() / "fw" / "loader.img", sim::testing::pattern_bytes(4000, 5));
+    // The serial stage pauses in its delay before any packet: the board is never touched.
+    const QString config = work_.write_config("fw/kuv.xml", R"(<bootrom tool="uart" baud="115200">
+  <command name="delay" value="0x5"/><image name="loader" id="0x7" path="loader.img"/></bootrom>
+<bootloader tool="fastboot" cycle="0"><image name="boot" partition="boot" path="loader.img"/></bootloader>)");
+    slot_ = std::make_unique<MyDevGroupPort>(QStringLiteral("3"));
+    const int children = test::child_count();
+
+    const auto download_and_leave = [&](Stage stage, Leave leave) {
+        slot_->_bind_device_(stage == Stage::fastboot ? QStringLiteral("tcp:127.0.0.1:9") : port_name());
+        ASSERT_NE(slot_->device_widget(), nullptr);
+        panel().load_config_file(config);
+        button().click();
+        if (stage == Stage::serial) {
+            ASSERT_TRUE(wait_until([&] { return log().contains(QStringLiteral("发送delay命令")); }, 5s))
+                << log_text();
+        } else if (stage == Stage::fastboot) {
+            ASSERT_TRUE(wait_until([&] { return test::child_count() > children; }, 10s)) << log_text();
+        }
+        if (leave == Leave::stop) {
+            button().click();
+        }
+        slot_->on_bindButton_clicked();
+        ASSERT_EQ(slot_->device_widget(), nullptr);
+    };
+
+    struct Round {
+        Stage stage;
+        Leave leave;
+        const char* name;
+    };
+    const Round kinds[] = {{Stage::opening, Leave::stop, "Stop while opening"},
+                           {Stage::opening, Leave::unbind, "unbound while opening"},
+                           {Stage::serial, Leave::stop, "Stop in the serial stage"},
+                           {Stage::serial, Leave::unbind, "unbound in the serial stage"},
+                           {Stage::fastboot, Leave::stop, "Stop in the fastboot stage"},
+                           {Stage::fastboot, Leave::unbind, "unbound in the fastboot stage"}};
+    // One round of each kind first makes what the process keeps once made (the run log's threads, Qt's).
+    for (const Round& kind : kinds) {
+        SCOPED_TRACE(std::string("first ") + kind.name);
+        download_and_leave(kind.stage, kind.leave);
+        ASSERT_TRUE(wait_until([&] { return test::child_count() == children; }, 5s));
+    }
+    wait_until([] { return false; }, 500ms);  // the last scanner and worker leave
+    const std::size_t threads = test::thread_count();
+    const std::size_t descriptors = test::descriptor_count();
+    // Then 20 rounds, the kinds in turn: after each, every thread and descriptor it made is gone again.
+    for (int round = 0; round < 20; ++round) {
+        const Round& kind = kinds[static_cast<std::size_t>(round) % std::size(kinds)];
+        SCOPED_TRACE("round " + std::to_string(round) + ": " + kind.name);
+        download_and_leave(kind.stage, kind.leave);
+        EXPECT_TRUE(wait_until(
+            [&] {
+                return test::thread_count() <= threads && test::descriptor_count() <= descriptors &&
+                       test::child_count() == children;
+            },
+            5s))
+            << test::thread_count() << " threads (" << threads << " before), " << test::descriptor_count()
+            << " descriptors (" << descriptors << " before), " << test::child_count() << " children";
+    }
+}
+
 // A panel bound to a fastboot serial number whose device never comes: the tool waits until it is ended.
 class PanelFlashTest : public PanelEdgeTest {
   protected:
@@ -157,7 +288,7 @@ TEST_F(PanelFlashTest, StopEndsTheWaitingToolAndLeavesNoProcess) {
 
 TEST_F(PanelFlashTest, TheGuardsLimitsFollowTheDefaultRatesAndAddUpEveryImage) {
     press_stop();
-    const engine::TimingGuard& guard = panel().timing_thread().guard();
+    const engine::TimingGuard& guard = panel().timing_guard();
     EXPECT_EQ(guard.totals().force_download_total_size, 51200U);
     EXPECT_EQ(guard.totals().fastboot_download_total_size, 9U * 1048576);
     // 120 s and 10240 bytes per second; 60 s and 3 MiB per second.

@@ -119,7 +119,10 @@ TEST_P(RecordEndTest, EveryBoardEndsInOneRecordThatSaysHow) {
         case Ending::guard_time_out:
             ASSERT_TRUE(wait_until([&] { return log_has(">> 开始发送镜像数据包"); }, 30s));
             // What the guard does when the stage runs past its limit, from its thread.
-            std::thread([&] { emit const_cast<TimingThread&>(panel().timing_thread()).stopMsg(); }).join();
+            std::thread([&] {
+                emit panel().worker().stopMsg();
+                emit panel().worker().timedOut();
+            }).join();
             break;
     }
     if (c.ending != Ending::unbind) {

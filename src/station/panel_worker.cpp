@@ -1,0 +1,240 @@
+#include "station/panel_worker.h"
+
+#include <exception>
+#include <thread>
+
+#include "core/event_flag.h"
+#include "core/loggers.h"
+
+namespace kuv::station {
+namespace {
+
+QString what_of(const std::exception& failure) {
+    return QString::fromStdString(failure.what());
+}
+
+// The timing guard beside one run of the engine: it starts with the run and is ended and joined when the
+// run ends, so that a guard never outlives the run it watches.
+class GuardWatch {
+  public:
+    explicit GuardWatch(TimingGuard& guard)
+        : guard_(guard), thread_([this] {
+              set_current_thread_name(QStringLiteral("TimingThread"));
+              guard_.run(&run_over_);
+          }) {}
+    ~GuardWatch() {
+        run_over_.set();
+        guard_.wake();
+        thread_.join();
+    }
+    GuardWatch(const GuardWatch&) = delete;
+    GuardWatch& operator=(const GuardWatch&) = delete;
+
+  private:
+    TimingGuard& guard_;
+    EventFlag run_over_;
+    std::thread thread_;
+};
+
+}  // namespace
+
+PanelWorker::PanelWorker(BurnHost& host, SlotScanner& scanner, TimingLimits limits, RunWatcher* watcher,
+                         QObject* parent)
+    : JoinableThread(parent),
+      host_(host),
+      words_(host, *this),
+      watcher_(watcher),
+      reporter_(words_, watcher),
+      engine_(host, scanner, reporter_),
+      guard_signals_(*this),
+      guard_(host, guard_signals_, limits) {}
+
+PanelWorker::~PanelWorker() {
+    if (isRunning()) {
+        ask_stop();
+        release_port();
+    }
+    join();
+}
+
+void PanelWorker::start_run(RunRequest request) {
+    join();
+    request_ = std::move(request);
+    {
+        const std::lock_guard<std::mutex> guard(stop_mutex_);
+        stop_asked_ = false;
+        download_begins_ = false;
+        port_released_ = false;
+    }
+    engine_.clear_stop();
+    start();
+}
+
+void PanelWorker::begin_download() {
+    const std::lock_guard<std::mutex> guard(stop_mutex_);
+    download_begins_ = true;
+    stop_or_begin_.notify_all();
+}
+
+void PanelWorker::release_port() {
+    const std::lock_guard<std::mutex> guard(stop_mutex_);
+    port_released_ = true;
+    stop_or_begin_.notify_all();
+}
+
+void PanelWorker::ask_stop() {
+    const std::lock_guard<std::mutex> guard(stop_mutex_);
+    stop_asked_ = true;
+    engine_.request_stop();
+    stop_or_begin_.notify_all();
+}
+
+BurnChannel* PanelWorker::channel() {
+    const std::lock_guard<std::mutex> guard(channel_mutex_);
+    return channel_.get();
+}
+
+std::optional<engine::Outcome> PanelWorker::take_outcome() {
+    const std::lock_guard<std::mutex> guard(outcomes_mutex_);
+    if (outcomes_.empty()) {
+        return std::nullopt;
+    }
+    std::optional<engine::Outcome> outcome = std::move(outcomes_.front());
+    outcomes_.pop_front();
+    return outcome;
+}
+
+void PanelWorker::work() {
+    std::optional<engine::Outcome> outcome = run_once();
+    {
+        const std::lock_guard<std::mutex> guard(outcomes_mutex_);
+        outcomes_.push_back(std::move(outcome));
+    }
+    // The last thing the run does: whatever the owner does once it has joined comes after it.
+    emit runOver();
+}
+
+std::optional<engine::Outcome> PanelWorker::run_once() {
+    // The records of opening and closing carry the thread names the panel's three threads had once.
+    const QString name = QString::fromStdString(host_.dev_name());
+    try {
+        if (request_.port) {
+            set_current_thread_name(QStringLiteral("SerialThread"));
+            if (!open_port(*request_.port)) {
+                return std::nullopt;
+            }
+        }
+        set_current_thread_name(QStringLiteral("BurnThread"));
+        engine::Outcome outcome;
+        {
+            const GuardWatch watch(guard_);
+            outcome = engine_.run();
+        }
+        run_ended(outcome);
+        if (request_.port) {
+            wait_for_release();
+            set_current_thread_name(QStringLiteral("SerialThread"));
+            close_port();
+        }
+        return outcome;
+    } catch (const std::exception& failure) {
+        logger().exception(name + QStringLiteral(">>> ") + what_of(failure));
+        close_port();
+        return std::nullopt;
+    }
+}
+
+bool PanelWorker::open_port(const PortToOpen& port) {
+    if (port.baud == 0) {
+        emit LogMsg(QStringLiteral("未找到串口波特率，请检查配置文件！"));
+        run_ended({engine::OutcomeKind::configuration_error, "the configuration names no baud rate"});
+        return false;
+    }
+    const QString name = QString::fromStdString(port.name);
+    std::unique_ptr<BurnChannel> opened;
+    try {
+        opened = engine::open_burn_channel(port.name, port.baud);
+    } catch (const std::exception& failure) {
+        logger().error(name + QStringLiteral(">>> 连接失败. ") + what_of(failure));
+        emit LogMsg(name + QStringLiteral(" 连接失败. ") + what_of(failure));
+        run_ended({engine::OutcomeKind::channel_failure,
+                   std::string("the port could not be opened: ") + failure.what()});
+        return false;
+    }
+    emit LogMsg(name + QStringLiteral("连接成功"));
+    {
+        const std::lock_guard<std::mutex> guard(stop_mutex_);
+        if (!stop_asked_) {
+            const std::lock_guard<std::mutex> channel_guard(channel_mutex_);
+            channel_ = std::move(opened);
+        }
+    }
+    if (!opened) {
+        emit serOpenSucMsg();
+        if (wait_for_begin()) {
+            return true;
+        }
+    }
+    // Stopped while the port was opening: the download does not begin, the port is closed again.
+    wait_for_release();
+    if (opened) {
+        opened.reset();
+        logger().debug(name + QStringLiteral(">>> 已断开."));
+    } else {
+        close_port();
+    }
+    return false;
+}
+
+bool PanelWorker::wait_for_begin() {
+    std::unique_lock<std::mutex> lock(stop_mutex_);
+    stop_or_begin_.wait(lock, [this] { return stop_asked_ || download_begins_; });
+    return !stop_asked_;
+}
+
+void PanelWorker::wait_for_release() {
+    std::unique_lock<std::mutex> lock(stop_mutex_);
+    stop_or_begin_.wait(lock, [this] { return port_released_; });
+}
+
+void PanelWorker::close_port() {
+    std::unique_ptr<BurnChannel> port;
+    {
+        const std::lock_guard<std::mutex> guard(stop_mutex_);
+        const std::lock_guard<std::mutex> channel_guard(channel_mutex_);
+        port = std::move(channel_);
+    }
+    if (port) {
+        port.reset();
+        logger().debug(QString::fromStdString(host_.dev_name()) + QStringLiteral(">>> 已断开."));
+    }
+}
+
+void PanelWorker::log_msg(const std::string& text) {
+    emit LogMsg(QString::fromStdString(text));
+}
+
+void PanelWorker::progress_value(int value) {
+    emit progressValue(value);
+}
+
+void PanelWorker::stop_msg() {
+    emit stopMsg();
+}
+
+void PanelWorker::GuardSignals::stop_msg() {
+    worker_.stop_msg();
+    emit worker_.timedOut();
+}
+
+void PanelWorker::run_ended(const engine::Outcome& outcome) {
+    if (watcher_ != nullptr) {
+        watcher_->run_ended(outcome);
+    }
+}
+
+void PanelWorker::progress_color(int color) {
+    emit progressColor(color);
+}
+
+}  // namespace kuv::station

@@ -1,0 +1,145 @@
+#pragma once
+
+// The worker thread of a device panel. One run opens the panel's port (for a force-load stage), runs the
+// burn engine with the timing guard watching that run, and closes the port again, all on this one thread:
+// a serial port belongs to the thread that opened it (Qt's Windows back end completes its reads there),
+// so the port object never changes hands. The work itself is BurnEngine's and TimingGuard's; the engine's
+// events become the window's words in BurnWords, and every signal reaches the panel queued.
+
+#include <QString>
+
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "core/joinable_thread.h"
+#include "engine/burn_engine.h"
+#include "engine/outcome.h"
+#include "engine/timing_guard.h"
+#include "station/burn_words.h"
+#include "station/window_records.h"
+
+namespace kuv::station {
+
+using engine::BurnChannel;
+using engine::BurnEngine;
+using engine::BurnHost;
+using engine::BurnSignals;
+using engine::SlotScanner;
+using engine::TimingGuard;
+using engine::TimingLimits;
+
+// The port a run opens before its engine starts.
+struct PortToOpen {
+    std::string name;
+    int baud = 0;
+};
+
+// What one run of a panel does: open `port` first (a force-load stage) or nothing (a fastboot stage).
+struct RunRequest {
+    std::optional<PortToOpen> port;
+};
+
+class PanelWorker : public JoinableThread, private BurnSignals {
+    Q_OBJECT
+
+  public:
+    // `watcher` (may be none) sees every event of a run and how each run ended, on this thread; a run whose
+    // download could not begin (no baud rate, a port that does not open) ends as a failure to it too.
+    PanelWorker(BurnHost& host, SlotScanner& scanner, TimingLimits limits = {}, RunWatcher* watcher = nullptr,
+                QObject* parent = nullptr);
+    // Stops a running run and waits for it. (Its host should have ended the run before: a stop reaches the
+    // host's port through the host.)
+    ~PanelWorker() override;
+
+    BurnEngine& engine() { return engine_; }
+    // The guard as the last run left it (its limits and totals).
+    const TimingGuard& guard() const { return guard_; }
+
+    // Starts one run; a stop asked for before it is taken back. From the owner's thread, once the previous
+    // run has ended (it is waited for here otherwise).
+    void start_run(RunRequest request);
+    // After serOpenSucMsg: the engine may start on the open port. Until the owner says so (or stops), the
+    // run waits: a Stop that the owner saw before it saw the port open never meets a running exchange.
+    void begin_download();
+    // Asks the run to end and returns at once: a port still opening is not used once it is open and the
+    // engine never starts; a running engine is interrupted (its port, its fastboot tool). Any thread.
+    void ask_stop();
+    // The run's port may be closed now. A port stays open after its engine's run until the owner says so,
+    // as its stop sequence reaches the port's turn (the port is closed on the worker's thread). Any thread.
+    void release_port();
+    // The open port while a run's engine uses it; nullptr otherwise.
+    BurnChannel* channel();
+    // How the oldest run not asked about yet ended: one answer per runOver, in order; none for a run whose
+    // engine never started (no baud rate, a failed opening, a stop while opening). Any thread.
+    std::optional<engine::Outcome> take_outcome();
+
+  signals:
+    void LogMsg(const QString& text);
+    void progressValue(int value);
+    void stopMsg();
+    void progressColor(int color);
+    // The run's port has opened; its engine starts once the owner calls begin_download.
+    void serOpenSucMsg();
+    // The run is over (its port closed): the thread leaves at once. take_outcome says how it ended.
+    void runOver();
+    // The timing guard found the run's stage past its time limit (after its stopMsg).
+    void timedOut();
+
+  protected:
+    void work() override;
+
+  private:
+    // One run, up to the closed port: the engine's outcome, or none when it never started.
+    std::optional<engine::Outcome> run_once();
+    // Opens the run's port; false when the run ends here (no baud rate, a failure, a stop while opening).
+    bool open_port(const PortToOpen& port);
+    // Waits until the owner lets the download begin (true) or stops the run (false).
+    bool wait_for_begin();
+    void wait_for_release();
+    void close_port();
+    void log_msg(const std::string& text) override;
+    void progress_value(int value) override;
+    void stop_msg() override;
+    void progress_color(int color) override;
+
+    // The guard's outputs are the worker's; its stop is a time-out.
+    class GuardSignals : public BurnSignals {
+      public:
+        explicit GuardSignals(PanelWorker& worker) : worker_(worker) {}
+        void log_msg(const std::string& text) override { worker_.log_msg(text); }
+        void progress_value(int value) override { worker_.progress_value(value); }
+        void stop_msg() override;
+        void progress_color(int color) override { worker_.progress_color(color); }
+
+      private:
+        PanelWorker& worker_;
+    };
+    void run_ended(const engine::Outcome& outcome);
+
+    BurnHost& host_;
+    BurnWords words_;
+    RunWatcher* watcher_;
+    TeeReporter reporter_;
+    BurnEngine engine_;
+    GuardSignals guard_signals_;
+    TimingGuard guard_;
+    RunRequest request_;  // written by the owner only between runs
+
+    // Held by a stop while it interrupts the run, and by the run while it stores or takes its port: a stop
+    // never reaches a port that is being destroyed.
+    std::mutex stop_mutex_;
+    std::condition_variable stop_or_begin_;
+    bool stop_asked_ = false;       // guarded by stop_mutex_
+    bool download_begins_ = false;  // guarded by stop_mutex_
+    bool port_released_ = false;    // guarded by stop_mutex_
+    std::mutex channel_mutex_;
+    std::unique_ptr<BurnChannel> channel_;  // guarded by channel_mutex_ (and stop_mutex_ to change)
+    std::mutex outcomes_mutex_;
+    std::deque<std::optional<engine::Outcome>> outcomes_;  // guarded by outcomes_mutex_
+};
+
+}  // namespace kuv::station
