@@ -9,6 +9,8 @@
 # it and the others still download: kuv must end with status 0 all the same, leave no fastboot tool and no stray
 # file behind but the boards' result records, and have every panel's closing records in its run log.
 set -euo pipefail
+# xdotool finds the windows by their Chinese titles only in a UTF-8 locale.
+export LC_ALL=C.UTF-8
 
 kuv=$1 config=$2 boards=$3 plug_at_ms=$4 work=$5 screenshot=$6 close_early=${7:-}
 tools=$(cd "$(dirname "$0")" && pwd)
