@@ -132,19 +132,28 @@ class Bench {
     }
 
     // Downloads `boards` simulated boards at once through the window's slots, then unbinds them all.
-    RoundResult round(station::MyWindow& window, int boards, int round_number) {
+    // Boards on emulated USB ports 1-1, 1-2, ..., started, with their output in the bench's folder.
+    std::unique_ptr<sim::Simulator> start_simulator(const char* scenario, int boards,
+                                                    const std::string& folder) {
         sim::SimulatorOptions options;
-        options.scenario = sim::parse_scenario(R"({"reboot": {"after_image": "0x7"}, "boot_delay_ms": 100})",
-                                               "bench scenario");
+        options.scenario = sim::parse_scenario(scenario, "bench scenario");
         options.device_count = boards;
-        options.output = folder_.path() / ("sim" + std::to_string(round_number));
+        options.output = folder_.path() / folder;
         std::vector<sim::usb::UsbPortPath> ports;
         for (int board = 0; board < boards; ++board) {
             ports.push_back({1, {static_cast<std::uint8_t>(1 + board)}});
         }
-        sim::Simulator simulator(std::move(options),
-                                 std::make_unique<sim::usb::UsbTransport>(std::move(ports)));
-        simulator.start();
+        auto simulator = std::make_unique<sim::Simulator>(
+            std::move(options), std::make_unique<sim::usb::UsbTransport>(std::move(ports)));
+        simulator->start();
+        return simulator;
+    }
+
+    RoundResult round(station::MyWindow& window, int boards, int round_number) {
+        const auto simulator_owner =
+            start_simulator(R"({"reboot": {"after_image": "0x7"}, "boot_delay_ms": 100})", boards,
+                            "sim" + std::to_string(round_number));
+        sim::Simulator& simulator = *simulator_owner;
 
         RoundResult result;
         QElapsedTimer since_tick;
@@ -204,17 +213,9 @@ class Bench {
     // each slot's unbind button: how long the window's thread was held by the stops and by the unbindings
     // (the largest single press of each kind).
     StopResult stop_round(station::MyWindow& window, int boards, int round_number) {
-        sim::SimulatorOptions options;
-        options.scenario = sim::parse_scenario(R"({"reboot": "never"})", "bench scenario");
-        options.device_count = boards;
-        options.output = folder_.path() / ("stop" + std::to_string(round_number));
-        std::vector<sim::usb::UsbPortPath> ports;
-        for (int board = 0; board < boards; ++board) {
-            ports.push_back({1, {static_cast<std::uint8_t>(1 + board)}});
-        }
-        sim::Simulator simulator(std::move(options),
-                                 std::make_unique<sim::usb::UsbTransport>(std::move(ports)));
-        simulator.start();
+        const auto simulator_owner =
+            start_simulator(R"({"reboot": "never"})", boards, "stop" + std::to_string(round_number));
+        sim::Simulator& simulator = *simulator_owner;
         window.form().configFileLineEdit->setText(
             QString::fromStdString((folder_.path() / "kuv.xml").string()));
         for (int board = 0; board < boards; ++board) {
