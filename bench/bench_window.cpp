@@ -29,6 +29,9 @@
 #include "sim/usb/usb_testbed.h"
 #include "sim/usb/usb_transport.h"
 #include "station/my_window.h"
+#include "ui_device.h"
+#include "ui_group.h"
+#include "ui_main_window.h"
 
 namespace kuv::bench {
 namespace {

@@ -25,16 +25,10 @@ using namespace kuv::engine;
 
 class BenchPanel : public BurnHost, public BurnSignals, public SlotScanner {
   public:
-    BenchPanel(std::string dev_name, std::vector<ConfigSection> config, std::string con_path,
-               std::unique_ptr<BurnChannel> channel)
-        : dev_name_(std::move(dev_name)),
-          config_(std::make_shared<const std::vector<ConfigSection>>(std::move(config))),
-          con_path_(std::move(con_path)),
-          channel_(std::move(channel)) {}
+    BenchPanel(std::string dev_name, std::unique_ptr<BurnChannel> channel)
+        : dev_name_(std::move(dev_name)), channel_(std::move(channel)) {}
 
     std::string dev_name() const override { return dev_name_; }
-    std::shared_ptr<const std::vector<ConfigSection>> config_data() const override { return config_; }
-    std::string con_path() const override { return con_path_; }
     BurnChannel* ser() override { return channel_.get(); }
     bool stop_flag() const override { return false; }
     void show_start_text() override {}
@@ -52,7 +46,7 @@ class BenchPanel : public BurnHost, public BurnSignals, public SlotScanner {
         }
         changed_.notify_all();
     }
-    void progress_color(int) override {}
+    void progress_color(BarLook) override {}
 
     void wake_up() override {}
     void end() override {}
@@ -66,8 +60,6 @@ class BenchPanel : public BurnHost, public BurnSignals, public SlotScanner {
 
   private:
     std::string dev_name_;
-    std::shared_ptr<const std::vector<ConfigSection>> config_;
-    std::string con_path_;
     std::unique_ptr<BurnChannel> channel_;
     std::atomic<bool> completed_{false};
     std::mutex mutex_;
@@ -84,18 +76,19 @@ int main(int argc, char** argv) {
         return 2;
     }
     const std::string config_path = std::filesystem::absolute(argv[1]).string();
-    const auto config = xml_parse_window_config(
+    const auto config = load_window_config(
         config_path, [](const std::string& error) { std::fprintf(stderr, "%s\n", error.c_str()); });
     if (!config) {
         return 1;
     }
     try {
-        BenchPanel panel(port, config->config_data, config_path, open_burn_channel(port, config->baud_rate));
+        BenchPanel panel(port, open_burn_channel(port, config->baud_rate));
         station::BurnWords words(panel, panel);
         BurnEngine engine(panel, panel, words);
-        engine.set_abs_path(std::filesystem::path(config_path).parent_path().string() + "/");
         const auto started = std::chrono::steady_clock::now();
-        std::thread run([&] { engine.run(); });
+        const BurnRun what{PanelStage::of_device(current_os(), port),
+                           std::make_shared<const LoadedConfig>(*config)};
+        std::thread run([&] { engine.run(what); });
         panel.wait_for_stop_msg();
         engine.request_stop();
         run.join();

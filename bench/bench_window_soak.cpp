@@ -37,6 +37,9 @@
 #include "station/my_dev_group_port.h"
 #include "station/my_dev_port.h"
 #include "station/my_window.h"
+#include "ui_device.h"
+#include "ui_group.h"
+#include "ui_main_window.h"
 
 namespace {
 

@@ -218,7 +218,8 @@ void BurnEngine::request_stop() {
     }
 }
 
-Outcome BurnEngine::run() {
+Outcome BurnEngine::run(const BurnRun& what) {
+    run_ = what;
     try {
         return walk();
     } catch (const StopRequested&) {
@@ -238,16 +239,15 @@ Outcome BurnEngine::run() {
 // ---- the walk ------------------------------------------------------------------------------------------
 
 Outcome BurnEngine::walk() {
-    plan_ = {host_.config_data(), window_config_folder(host_.con_path()), abs_path()};
-    if (!plan_.sections) {
+    if (!run_->config) {
         return end_of_run(true);
     }
     bool all_done = true;
-    for (const ConfigSection& section : *plan_.sections) {
+    for (const ConfigSection& section : run_->config->sections) {
         int cycle_cnt = cycle_value(without_blanks(attribute(section.attributes, "cycle")));
         const std::string tool = required_attribute(section.attributes, "tool", section.tag);
         if (contains(lower(tool), "uart")) {
-            if (is_force_load_name(host_.dev_name())) {
+            if (run_->stage.is_force_load()) {
                 Section state(*this, *relay_);
                 state.cycle_cnt = cycle_cnt;
                 force_load_section(section, state);
@@ -281,7 +281,7 @@ void BurnEngine::force_load_image(const ConfigEntry& entry, Section& state) {
     if (const std::string cycle = attribute(entry.attributes, "cycle"); !cycle.empty()) {
         state.cycle_cnt = cycle_value(trimmed(cycle));
     }
-    const std::string& folder = plan_.config_folder;
+    const std::string& folder = run_->config->folder;
     std::string path;
     if (path_attribute.empty()) {
         path = folder + name + ".img";
@@ -323,7 +323,7 @@ BurnEngine::Attempt BurnEngine::attempt_image(const std::string& name, std::int6
     }
     std::optional<ImageFrames> frames;
     return send_img(state, name, name, image_id, [&]() -> ImageFrames* {
-        const std::string joined = resolve_plan_path(plan_.abs_path, path);
+        const std::string joined = resolve_plan_path(run_->config->folder, path);
         if (!file_exists(joined)) {
             state.relay.report(ImageFileMissing{joined});
             return nullptr;
@@ -418,7 +418,7 @@ void BurnEngine::check_command_reply(const PacketReply& reply) {
 BurnEngine::Attempt BurnEngine::send_ddr_para(const std::string& name, std::int64_t image_id,
                                               const std::string& path, Section& state) {
     Exchange exchange(*this, state, name);
-    const SequenceContext context{plan_.abs_path, path, image_id, load_ufs_para_};
+    const SequenceContext context{run_->config->folder, path, image_id, load_ufs_para_};
     const SequenceResult result = download_ddr_para(context, exchange, state.relay);
     if (result == SequenceResult::file_missing) {
         throw FileNotFoundError("DDR parameter file " + state.relay.missing_ddr_path + " not found");
@@ -429,7 +429,7 @@ BurnEngine::Attempt BurnEngine::send_ddr_para(const std::string& name, std::int6
 BurnEngine::Attempt BurnEngine::send_ufs_para(const std::string& name, std::int64_t image_id,
                                               const std::string& path, Section& state) {
     Exchange exchange(*this, state, name);
-    const SequenceContext context{plan_.abs_path, path, image_id, load_ufs_para_};
+    const SequenceContext context{run_->config->folder, path, image_id, load_ufs_para_};
     try {
         download_ufs_para(context, exchange, state.relay);
     } catch (const XmlSyntaxError&) {
@@ -443,14 +443,16 @@ BurnEngine::Attempt BurnEngine::send_ufs_para(const std::string& name, std::int6
 // ---- fastboot stage ------------------------------------------------------------------------------------
 
 void BurnEngine::switch_over() {
-    if (is_force_load_name(host_.dev_name())) {
+    if (run_->stage.is_force_load()) {
+        // The fastboot sections are the next run's, under the serial number the slot's scanner finds: this
+        // run asks its panel to stop and waits for the stop.
         say(StopAsked{});
-    }
-    while (is_force_load_name(host_.dev_name())) {
-        if (host_.stop_flag()) {
-            throw StopRequested{};
+        for (;;) {
+            if (host_.stop_flag()) {
+                throw StopRequested{};
+            }
+            pause(switch_poll_);
         }
-        pause(switch_poll_);
     }
     say(FastbootStarted{});
 }
@@ -486,7 +488,7 @@ bool BurnEngine::fastboot_image(const ConfigEntry& entry, int& cycle_cnt) {
 bool BurnEngine::fastboot_download(const std::string& image_name, const std::string& partition,
                                    std::string path, int& cycle_cnt) {
     say(FlashStarted{image_name});
-    path = resolve_plan_path(plan_.abs_path, path);
+    path = resolve_plan_path(run_->config->folder, path);
     if (!file_exists(path)) {
         say(FlashFileMissing{path});
         return false;
@@ -515,7 +517,7 @@ void BurnEngine::fastboot_send_cmd(const std::string& command) {
 }
 
 std::string BurnEngine::fastboot_cmd_style(const std::string& argument, int kind, const std::string& path) {
-    const std::string dev_name = host_.dev_name();
+    const std::string& dev_name = run_->stage.device_name();
     const bool flash = kind == 0;
     const std::vector<std::string> arguments =
         flash ? flash_arguments(dev_name, argument, path)

@@ -25,17 +25,17 @@ namespace kuv::engine {
 // one on the same engine.
 using Interruption = EventFlag;
 
-// The burn engine of one device panel. Each run() walks the panel's configuration: the force-load
-// sections (tool containing "uart") while the device name is a force-load port, sending images and commands
-// to the boot ROM over the panel's port; the fastboot sections under a fastboot serial number, with the
-// fastboot tool. The panel runs it twice for a two-stage download: under the port name, then, after the
-// slot's scanner has found the device in fastboot mode, under its serial number.
+// The burn engine of one device panel. Each run() walks the configuration it is handed: in a force-load stage
+// the force-load sections (tool containing "uart"), sending images and commands to the boot ROM over the
+// panel's port; in a fastboot stage the fastboot sections, with the fastboot tool under the serial number.
+// The panel runs it twice for a two-stage download: in the force-load stage, then, after the slot's scanner
+// has found the device in fastboot mode, in the fastboot stage.
 //
 // Everything the engine says goes to its Reporter as events (log view lines, progress, stop requests to the
 // panel and run-log records are the front end's words for them). A run ends after the last section, after
-// it asks its panel to stop (StopAsked; except at the switch-over to the fastboot stage, where it waits for
-// the device name to change), or at once, silently, when request_stop() is called: every wait looks at the
-// request, and a request interrupts the port and ends a running fastboot tool.
+// it asks its panel to stop (StopAsked; at the switch-over to the fastboot stage the run waits for that
+// stop), or at once, silently, when request_stop() is called: every wait looks at the request, and a
+// request interrupts the port and ends a running fastboot tool.
 class BurnEngine {
   public:
     using Clock = std::function<double()>;  // monotonic seconds
@@ -47,29 +47,20 @@ class BurnEngine {
     BurnEngine(const BurnEngine&) = delete;
     BurnEngine& operator=(const BurnEngine&) = delete;
 
-    // Set by the panel, also during a run: the folder where the next run looks its images up (a run keeps
-    // the one it started with).
-    void set_abs_path(std::string folder) {
-        const std::lock_guard<std::mutex> guard(abs_path_mutex_);
-        abs_path_ = std::move(folder);
-    }
-    std::string abs_path() const {
-        const std::lock_guard<std::mutex> guard(abs_path_mutex_);
-        return abs_path_;
-    }
     void set_load_ufs_para(bool on) { load_ufs_para_ = on; }
     bool load_ufs_para() const { return load_ufs_para_; }
     void set_start_time(double seconds) { start_time_ = seconds; }
     // The clock of the total time (the steady clock unless replaced).
     void set_clock(Clock clock) { clock_ = std::move(clock); }
-    // How long the switch-over waits between two looks at the device name (1 s).
+    // How long the switch-over waits between two looks at the panel's stop flag (1 s).
     void set_switch_poll(std::chrono::milliseconds poll) { switch_poll_ = poll; }
     // The pause after a fastboot command (1 s).
     void set_command_pause(std::chrono::milliseconds pause) { command_pause_ = pause; }
 
-    // One run; the thread body. Never throws. Ends with how the run ended: done after the last section,
-    // stopped after a stop request, otherwise the failure that made the engine ask its panel to stop.
-    Outcome run();
+    // One run of `what` (its stage and configuration); the thread body. Never throws. Ends with how the run
+    // ended: done after the last section, stopped after a stop request, otherwise the failure that made the
+    // engine ask its panel to stop.
+    Outcome run(const BurnRun& what);
     // From any thread: the current run ends at once without writing, showing or emitting anything more.
     void request_stop();
     // Takes a stop request back before the next run starts.
@@ -121,16 +112,9 @@ class BurnEngine {
     // Pauses, or ends the run when a stop comes first.
     void pause(std::chrono::milliseconds duration) const;
 
-    // The configuration a run walks, taken when it starts: one loaded during the run leaves the run alone.
-    struct RunPlan {
-        std::shared_ptr<const std::vector<ConfigSection>> sections;
-        std::string config_folder;  // the configuration's path up to its last "/"
-        std::string abs_path;       // where relative image paths are looked up
-    };
-
     BurnHost& host_;
     SlotScanner& scanner_;
-    RunPlan plan_;  // the running walk's; the engine's thread only
+    std::optional<BurnRun> run_;  // the running walk's; the engine's thread only
     Interruption interruption_;
     std::unique_ptr<Relay> relay_;
     Clock clock_;
@@ -141,8 +125,6 @@ class BurnEngine {
     FastbootStage* running_stage_ = nullptr;  // guarded by tool_mutex_
 
     // Set by the panel.
-    mutable std::mutex abs_path_mutex_;
-    std::string abs_path_;  // guarded by abs_path_mutex_
     std::atomic<bool> load_ufs_para_{false};
     std::atomic<double> start_time_{0};
 };

@@ -13,18 +13,22 @@ bool is_force_load_name(Os os, std::string_view dev_name) {
     return check_force_load_dev(os, dev_name);
 }
 
-std::unique_ptr<BurnChannel> open_burn_channel(const std::string& dev_name, int baud,
+std::unique_ptr<BurnChannel> open_burn_channel(const PortAddress& port, int baud,
                                                double read_timeout_seconds) {
-    std::unique_ptr<DeviceIo> device =
-        DeviceIoFactory::get_platform_device_io(parse_port_address(current_os(), dev_name));
+    std::unique_ptr<DeviceIo> device = DeviceIoFactory::get_platform_device_io(port);
     DeviceIoConfig config;
-    config.port = dev_name;
+    config.port = port.name;
     config.baud = baud;
     config.timeout = read_timeout_seconds;
     config.write_timeout = 30;
     device->configure(config);
     device->open();
     return std::make_unique<BurnChannel>(std::move(device));
+}
+
+std::unique_ptr<BurnChannel> open_burn_channel(const std::string& dev_name, int baud,
+                                               double read_timeout_seconds) {
+    return open_burn_channel(parse_port_address(current_os(), dev_name), baud, read_timeout_seconds);
 }
 
 }  // namespace kuv::engine

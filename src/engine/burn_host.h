@@ -12,6 +12,7 @@
 #include "core/kuv_packet.h"
 #include "device/device_io.h"
 #include "device/port_names.h"
+#include "engine/panel_stage.h"
 #include "plans/window_config.h"
 
 namespace kuv::engine {
@@ -50,15 +51,20 @@ class BurnChannel {
 // The read time-out of a window port: a read that finds nothing returns after it.
 inline constexpr double kBurnReadTimeoutSeconds = 0.5;
 
-// The channel a window opens for a device name at a baud rate: the serial port of a COM or /dev/ name, the
+// The channel a window opens to a force-load port at a baud rate: the serial port of a COM or /dev/ name, the
 // USB bulk channel of a /usb/ name, with the window's read time-out (a shorter one in tests only). Opened
-// before it is returned. Throws DeviceIoBaseError, and NumberFormatError for a malformed /usb/ name.
+// before it is returned. Throws DeviceIoBaseError.
+std::unique_ptr<BurnChannel> open_burn_channel(const PortAddress& port, int baud,
+                                               double read_timeout_seconds = kBurnReadTimeoutSeconds);
+// The same for a port name, read by the running platform's rules; also throws NumberFormatError for a
+// malformed /usb/ name.
 std::unique_ptr<BurnChannel> open_burn_channel(const std::string& dev_name, int baud,
                                                double read_timeout_seconds = kBurnReadTimeoutSeconds);
 
-// The members of its panel that an engine works on. dev_name, stop_flag and the configuration are the
-// panel's; the panel changes them between runs, on the window's thread, and the engine and the guard read
-// them from theirs: an implementation returns copies and reads its flag atomically.
+// The members of its panel that an engine and its guard look at during a run (what a run works on, its stage
+// and configuration, is handed to the run: BurnRun). The panel changes them on the window's thread while the
+// engine and the guard read them from theirs: an implementation returns copies and reads its flag
+// atomically.
 class BurnHost {
   public:
     virtual ~BurnHost() = default;
@@ -66,13 +72,9 @@ class BurnHost {
     BurnHost(const BurnHost&) = delete;
     BurnHost& operator=(const BurnHost&) = delete;
 
-    // The device name: a force-load port name, or a fastboot serial number.
+    // The name of the panel's device as its words and records carry it: the current stage's port name or
+    // fastboot serial number.
     virtual std::string dev_name() const = 0;
-    // The window reader's sections of the panel's configuration. Shared: a configuration loaded during a run
-    // replaces the panel's, while the engine keeps walking the one it started with.
-    virtual std::shared_ptr<const std::vector<ConfigSection>> config_data() const = 0;
-    // Full path of the configuration file.
-    virtual std::string con_path() const = 0;
     // The open port during a serial stage; nullptr when none is open.
     virtual BurnChannel* ser() = 0;
     // Set by the panel when no stage is to run.
@@ -80,6 +82,13 @@ class BurnHost {
     // Shows the start text on the panel's start/stop button; the host makes the change on the window's
     // thread.
     virtual void show_start_text() = 0;
+};
+
+// How the progress bar looks.
+enum class BarLook {
+    normal,    // the normal look, value 0
+    failed,    // the failure look (a red bar)
+    finished,  // a full bar in the success colour
 };
 
 // The four signals of a panel's engine and guard, what the window's words for the engine's events
@@ -98,9 +107,8 @@ class BurnSignals {
     virtual void progress_value(int value) = 0;
     // Asks the panel to stop this device's download.
     virtual void stop_msg() = 0;
-    // 0: normal look and value 0; 1: failure look (red bar); 2: finished look (a full bar in the success
-    // colour).
-    virtual void progress_color(int color) = 0;
+    // The bar's look.
+    virtual void progress_color(BarLook look) = 0;
 };
 
 // The slot's device scanner, as far as the engine drives it.

@@ -5,7 +5,6 @@
 #include <thread>
 
 #include "core/loggers.h"
-#include "plans/download_plan.h"
 #include "plans/window_config.h"
 
 namespace kuv::engine {
@@ -25,11 +24,10 @@ double monotonic_seconds() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-ImageTotals image_totals(const std::vector<ConfigSection>& config_data, const std::string& con_path,
-                         const std::function<void(const std::string&)>& warn) {
+ImageTotals image_totals(const LoadedConfig& config, const std::function<void(const std::string&)>& warn) {
     ImageTotals totals;
-    const std::string folder = window_config_folder(con_path);
-    for (const ConfigSection& section : config_data) {
+    const std::string& folder = config.folder;
+    for (const ConfigSection& section : config.sections) {
         for (const ConfigEntry& entry : section.entries) {
             if (entry.tag.find("image") == std::string::npos) {
                 continue;
@@ -62,11 +60,11 @@ ImageTotals image_totals(const std::vector<ConfigSection>& config_data, const st
 TimingGuard::TimingGuard(BurnHost& host, BurnSignals& outputs, TimingLimits limits, Clock clock)
     : host_(host), signals_(outputs), limits_(limits), clock_(clock ? std::move(clock) : monotonic_seconds) {}
 
-void TimingGuard::run(const EventFlag* run_over) {
-    const std::string dev_name = host_.dev_name();
-    const std::shared_ptr<const std::vector<ConfigSection>> config_data = host_.config_data();
-    totals_ = image_totals(config_data ? *config_data : std::vector<ConfigSection>{}, host_.con_path(),
-                           [this](const std::string& warning) { signals_.log_msg(warning); });
+void TimingGuard::run(const BurnRun& what, const EventFlag* run_over) {
+    const std::string& dev_name = what.stage.device_name();
+    totals_ = what.config ? image_totals(*what.config,
+                                         [this](const std::string& warning) { signals_.log_msg(warning); })
+                          : ImageTotals{};
     start_time_ = clock_();
     force_download_time_limit_ =
         stage_time_limit({limits_.force_download_other_time, limits_.force_download_speed_limit},
@@ -82,7 +80,7 @@ void TimingGuard::run(const EventFlag* run_over) {
 
     while (!host_.stop_flag() && !(run_over != nullptr && run_over->is_set())) {
         const double elapsed = clock_() - start_time_;
-        if (is_force_load_name(host_.dev_name())) {
+        if (what.stage.is_force_load()) {
             if (totals_.force_download_total_size != 0 && elapsed > force_download_time_limit_) {
                 signals_.log_msg("=======强制升级超时=======");
                 signals_.stop_msg();

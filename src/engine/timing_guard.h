@@ -31,17 +31,16 @@ struct ImageTotals {
 
 // Adds up the image files of every entry whose tag contains "image": one with an id counts toward the
 // force-load total, one with a partition toward the fastboot total (one with both toward both). A path
-// without "/" or "\" lies in the configuration's folder (con_path up to its last "/"); other paths are taken
-// as written. A missing file is handed to `warn` once ("WARNING: cannot find {path}") and adds nothing.
-ImageTotals image_totals(const std::vector<ConfigSection>& config_data, const std::string& con_path,
-                         const std::function<void(const std::string&)>& warn);
+// without "/" or "\" lies in the configuration's folder; other paths are taken as written. A missing file is
+// handed to `warn` once ("WARNING: cannot find {path}") and adds nothing.
+ImageTotals image_totals(const LoadedConfig& config, const std::function<void(const std::string&)>& warn);
 
 // The timing guard of a panel: run() derives the time limit of the stage from the configuration's image
-// sizes and asks the panel to stop (stop_msg) when the stage takes longer. The stage is the force-load one
-// while the device name is a force-load port, else the fastboot one; a stage whose images add up to 0 bytes
-// has no limit. run() returns once the panel's stop flag is set, once `run_over` is set (the panel's worker
-// sets it when the engine's run it watches has ended) or after its stop_msg; it looks every
-// TimingLimits::poll. The panel runs it beside each run of its engine; each run computes its numbers anew.
+// sizes and asks the panel to stop (stop_msg) when the stage takes longer. The stage is the run's (BurnRun);
+// a stage whose images add up to 0 bytes has no limit. run() returns once the panel's stop flag is set, once
+// `run_over` is set (the panel's worker sets it when the engine's run it watches has ended) or after its
+// stop_msg; it looks every TimingLimits::poll. The panel runs it beside each run of its engine; each run
+// computes its numbers anew.
 class TimingGuard {
   public:
     // Monotonic seconds.
@@ -49,7 +48,8 @@ class TimingGuard {
 
     TimingGuard(BurnHost& host, BurnSignals& outputs, TimingLimits limits = {}, Clock clock = {});
 
-    void run(const EventFlag* run_over = nullptr);
+    // Watches the run of `what`.
+    void run(const BurnRun& what, const EventFlag* run_over = nullptr);
     // Makes a waiting run look at the stop flag (and `run_over`) now rather than at its next poll. From any
     // thread.
     void wake();

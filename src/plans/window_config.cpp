@@ -6,6 +6,7 @@
 
 #include "core/errors.h"
 #include "plans/decimal.h"
+#include "plans/download_plan.h"
 #include "plans/xml_file.h"
 
 namespace kuv {
@@ -77,6 +78,14 @@ std::optional<WindowConfig> xml_parse_window_config(const std::string& path, con
         }
         return std::nullopt;
     }
+}
+
+std::optional<LoadedConfig> load_window_config(const std::string& path, const ErrorSink& report_error) {
+    std::optional<WindowConfig> config = xml_parse_window_config(path, report_error);
+    if (!config) {
+        return std::nullopt;
+    }
+    return LoadedConfig{path, window_config_folder(path), std::move(config->config_data), config->baud_rate};
 }
 
 }  // namespace kuv

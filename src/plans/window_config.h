@@ -46,9 +46,20 @@ struct WindowConfig {
 // Receives the text of a failure.
 using ErrorSink = std::function<void(const std::string&)>;
 
+// A configuration as a panel's runs use it, read once and never changed afterwards: loading another file
+// makes another value, and a run keeps the one it started with.
+struct LoadedConfig {
+    std::string path;                     // the file, as it was chosen
+    std::string folder;                   // the window's folder of `path` (window_config_folder)
+    std::vector<ConfigSection> sections;  // every child of the root, in document order
+    int baud_rate = 0;                    // the last section attribute whose name contains "baud"; 0 if none
+};
+
 // Reads the configuration at `path` (UTF-8). On any failure (no such file, unreadable file, malformed XML, a
 // baud-like section attribute that is not a decimal integer or does not fit an int) hands the failure's text,
 // which names the file, to `report_error` and returns nothing.
 std::optional<WindowConfig> xml_parse_window_config(const std::string& path, const ErrorSink& report_error);
+// The same as a loaded configuration of the file at `path`.
+std::optional<LoadedConfig> load_window_config(const std::string& path, const ErrorSink& report_error);
 
 }  // namespace kuv

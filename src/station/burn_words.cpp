@@ -23,11 +23,6 @@ std::string bytes_hex(const Bytes& bytes) {
     return text;
 }
 
-// The bar's looks as the panel takes them.
-constexpr int kNormalLook = 0;
-constexpr int kFailedLook = 1;
-constexpr int kFinishedLook = 2;
-
 }  // namespace
 
 struct BurnWords::Speaker {
@@ -47,7 +42,7 @@ struct BurnWords::Speaker {
         logger().error(words.host_.dev_name() + ">>> " + text, where);
     }
     void value(int percent) const { words.signals_.progress_value(percent); }
-    void look(int look) const { words.signals_.progress_color(look); }
+    void look(BarLook look) const { words.signals_.progress_color(look); }
 
     // ---- the exchange
     void operator()(const ReplyDiscarded& e) const { record("recv异常数据：" + bytes_hex(e.bytes)); }
@@ -59,7 +54,7 @@ struct BurnWords::Speaker {
     void operator()(const PacketResent& e) const { show("第" + std::to_string(e.attempt) + "次数据重传！"); }
     void operator()(const BudgetSpent& e) const {
         if (e.step != ExchangeStep::command) {
-            look(kFailedLook);
+            look(BarLook::failed);
         }
     }
     void operator()(const AbnormalResponse& e) const {
@@ -113,7 +108,7 @@ struct BurnWords::Speaker {
     }
     void operator()(const ImageRetried&) const {
         show("分区烧写异常，等待重试！");
-        look(kNormalLook);
+        look(BarLook::normal);
     }
     void operator()(const ImageFailed& e) const { show(e.name + " 镜像升级失败"); }
     void operator()(const CommandStarted& e) const { show("发送" + e.name + "命令"); }
@@ -184,7 +179,7 @@ struct BurnWords::Speaker {
             return;
         }
         show(">>" + e.name + "镜像烧写失败！");
-        look(kFailedLook);
+        look(BarLook::failed);
     }
     void operator()(const FastbootCommandDone& e) const { show(e.command + "命令完成.\n"); }
 
@@ -194,7 +189,7 @@ struct BurnWords::Speaker {
         const auto seconds = static_cast<long long>(std::fmod(e.elapsed_seconds, 60.0));
         show(">>> xml命令执行完成，总耗时" + std::to_string(minutes) + "m" + std::to_string(seconds) + "s");
         // A finished board shows a full bar in the success colour, told at a glance from one never started.
-        look(kFinishedLook);
+        look(BarLook::finished);
     }
     void operator()(const StopAsked&) const { words.signals_.stop_msg(); }
     // A failure the run did not expect: the panel stops, the run log has it as an error, the log view names

@@ -14,7 +14,10 @@
 
 #include "station/dev_scanner.h"
 #include "station/my_dev_port.h"
-#include "ui_group.h"
+
+namespace Ui {
+class GroupForm;
+}
 
 namespace kuv::station {
 
@@ -36,9 +39,9 @@ class MyDevGroupPort : public QWidget {
     std::optional<QString> conFilePath;
     // The bound panel; nullptr while unbound.
     MyDevPort* device_widget() const { return device_widget_.get(); }
-    DevScanner& dev_scanner() { return devScanner_; }
-    Ui::GroupForm& form() { return ui_; }
-    const QString& dev_group_name() const { return devGroupName_; }
+    DevScanner& dev_scanner() { return dev_scanner_; }
+    Ui::GroupForm& form() { return *ui_; }
+    const QString& dev_group_name() const { return dev_group_name_; }
 
     static const QString bindTxt;
     static const QString unbindTxt;
@@ -65,9 +68,9 @@ class MyDevGroupPort : public QWidget {
     // Destroys the retired panels whose threads have all ended (each says so when it has).
     void destroy_retired_panels();
 
-    Ui::GroupForm ui_;
-    const QString devGroupName_;
-    DevScanner devScanner_;
+    std::unique_ptr<Ui::GroupForm> ui_;
+    const QString dev_group_name_;
+    DevScanner dev_scanner_;
     std::unique_ptr<MyDevPort> device_widget_;
     // Unbound panels whose worker may still be ending its run and closing the port.
     std::vector<std::unique_ptr<MyDevPort>> retired_panels_;

@@ -12,6 +12,7 @@
 #include "plans/download_plan.h"
 #include "plans/window_config.h"
 #include "station/slot_cache.h"
+#include "ui_device.h"
 
 namespace kuv::station {
 namespace {
@@ -27,10 +28,6 @@ const QString kFailedBarStyle = QStringLiteral(
 const QString kFinishedBarStyle = QStringLiteral(
     "QProgressBar{border: 1px solid grey;border-radius: 5px;background-color: #FFFFFF;text-align: "
     "center;}QProgressBar::chunk{background-color: #4CAF50;width: 10px;}");
-
-QString folder_of(const QString& path) {
-    return QString::fromStdString(window_config_folder(path.toStdString()));
-}
 
 QString file_name_of(const QString& path) {
     return path.mid(path.lastIndexOf(QLatin1Char('/')) + 1);
@@ -50,41 +47,40 @@ const QString MyDevPort::stopTxt = QStringLiteral("   Stop   ");
 MyDevPort::MyDevPort(const QString& devName, int devNum, const QString& group, DevScanner& devScanThread,
                      QWidget* parent)
     : QWidget(parent),
+      ui_(std::make_unique<Ui::DeviceForm>()),
       group_(group),
-      devNum_(devNum),
-      devScanThread_(devScanThread),
-      devName_(devName.toStdString()),
+      dev_num_(devNum),
+      dev_scanner_(devScanThread),
+      stage_(engine::PanelStage::of_device(current_os(), devName.toStdString())),
       records_(*this, RecordSettings::for_slot(group.toInt()),
                {[this] { emit boardStarted(); },
                 [this](const engine::BoardRecord& record) {
                     emit boardEnded(static_cast<int>(record.outcome.kind));
                 }}),
       worker_(std::make_unique<PanelWorker>(*this, devScanThread, engine::TimingLimits{}, &records_)) {
-    ui_.setupUi(this);
-    ui_.logShow->document()->setMaximumBlockCount(kLogViewBlocks);
+    ui_->setupUi(this);
+    ui_->logShow->document()->setMaximumBlockCount(kLogViewBlocks);
 
-    connect(ui_.ufsParaCheckBox, &QCheckBox::stateChanged, this, &MyDevPort::change_ufs_param_state);
+    connect(ui_->ufsParaCheckBox, &QCheckBox::stateChanged, this, &MyDevPort::change_ufs_param_state);
     PanelWorker* worker = worker_.get();
     connect(worker, &PanelWorker::LogMsg, this, &MyDevPort::_log_info_show_);
     connect(worker, &PanelWorker::serOpenSucMsg, this, &MyDevPort::_start_burning_);
     connect(worker, &PanelWorker::progressValue, this, &MyDevPort::_set_progress_value_);
     connect(worker, &PanelWorker::stopMsg, this, &MyDevPort::_stop_burning_);
-    connect(worker, &PanelWorker::progressColor, this, &MyDevPort::take_bar_look);
+    connect(worker, &PanelWorker::progressColor, this,
+            [this](int look) { take_bar_look(static_cast<engine::BarLook>(look)); });
     connect(worker, &PanelWorker::runOver, this, &MyDevPort::worker_finished);
     // After the stop above: the guard's stop is its time-out.
     connect(worker, &PanelWorker::timedOut, this, [this] { records_.stopped(PanelStop::time_limit); });
-    connect(
-        this, &MyDevPort::startTextRequested, this, [this] { ui_.startRun->setText(startTxt); },
-        Qt::QueuedConnection);
 
-    burn_engine().set_load_ufs_para(ui_.ufsParaCheckBox->isChecked());
-    devScanThread_.set_com_no(devName_);
+    burn_engine().set_load_ufs_para(ui_->ufsParaCheckBox->isChecked());
+    dev_scanner_.set_com_no(devName.toStdString());
     read_slot_cache();
 }
 
 MyDevPort::~MyDevPort() {
-    stopFlag_ = true;
-    pendingRun_.reset();
+    stop_flag_ = true;
+    pending_run_.reset();
     // The worker closes the port as its run ends; it is idle when it is destroyed with the panel.
     worker_->ask_stop();
     worker_->release_port();
@@ -93,7 +89,7 @@ MyDevPort::~MyDevPort() {
 
 void MyDevPort::read_slot_cache() {
     try {
-        for (const QString& path : cached_config_paths(slot_cache_path(), group_, devNum_)) {
+        for (const QString& path : cached_config_paths(slot_cache_path(), group_, dev_num_)) {
             load_config_file(path, 1);
         }
     } catch (const std::exception& failure) {
@@ -103,44 +99,39 @@ void MyDevPort::read_slot_cache() {
 
 // ---- configuration -------------------------------------------------------------------------------------
 
-MyDevPort::Plan MyDevPort::_xml_parse_(const QString& path) const {
+LoadedConfig MyDevPort::_xml_parse_(const QString& path) const {
     std::string reported;
-    const std::optional<WindowConfig> config = xml_parse_window_config(
-        path.toStdString(), [&reported](const std::string& error) { reported = error; });
+    std::optional<LoadedConfig> config =
+        load_window_config(path.toStdString(), [&reported](const std::string& error) { reported = error; });
     if (!config) {
         throw ConfigLoadError(reported.empty() ? "cannot read " + path.toStdString() : reported);
     }
-    return {std::make_shared<const std::vector<ConfigSection>>(config->config_data), config->baud_rate};
-}
-
-void MyDevPort::set_abs_path_of(const QString& path) {
-    burn_engine().set_abs_path(folder_of(path).toStdString());
+    return std::move(*config);
 }
 
 void MyDevPort::take_config(const QString& path) {
-    Plan plan = _xml_parse_(path);
+    auto config = std::make_shared<const LoadedConfig>(_xml_parse_(path));
     {
         const std::lock_guard<std::mutex> guard(mutex_);
-        configData_ = std::move(plan.config_data);
+        config_ = std::move(config);
     }
-    baudRate_ = plan.baud_rate;
 
     const QString file_name = file_name_of(path);
-    ui_.configPath->setText(file_name);
-    if (file_name != lastXmlPath_) {
+    ui_->configPath->setText(file_name);
+    if (file_name != last_xml_name_) {
         append_log(QStringLiteral("添加设备配置文件") + file_name);
     }
-    lastXmlPath_ = file_name;
-    notLoadXml_ = false;
+    last_xml_name_ = file_name;
+    not_load_xml_ = false;
 }
 
 void MyDevPort::load_config_file(const QString& path, int num) {
     try {
-        set_abs_path_of(path);
-        logger().debug(name() + QStringLiteral(">>> images_file.abs_path: ") + folder_of(path));
+        logger().debug(name() + QStringLiteral(">>> images_file.abs_path: ") +
+                       QString::fromStdString(window_config_folder(path.toStdString())));
         {
             const std::lock_guard<std::mutex> guard(mutex_);
-            conPath_ = path.toStdString();
+            con_path_ = path.toStdString();
         }
         take_config(path);
         if (num == 0) {
@@ -154,12 +145,11 @@ void MyDevPort::load_config_file(const QString& path, int num) {
 void MyDevPort::global_config_path(const QString& path) {
     {
         const std::lock_guard<std::mutex> guard(mutex_);
-        if (!conPath_.empty()) {
+        if (!con_path_.empty()) {
             return;
         }
-        conPath_ = path.toStdString();
+        con_path_ = path.toStdString();
     }
-    set_abs_path_of(path);
     take_config(path);
     _save_config_info_();
 }
@@ -170,7 +160,7 @@ void MyDevPort::_save_config_info_() {
         return;
     }
     try {
-        save_slot_config(slot_cache_path(), group_, devNum_, path);
+        save_slot_config(slot_cache_path(), group_, dev_num_, path);
     } catch (const std::exception& failure) {
         logger().exception(name() + QStringLiteral(">>> ") + what_of(failure));
     }
@@ -194,29 +184,24 @@ void MyDevPort::on_loadFile_clicked() {
 
 void MyDevPort::on_startRun_clicked() {
     try {
-        if (notLoadXml_) {
+        if (not_load_xml_) {
             _log_info_show_(QStringLiteral("请加载xml脚本"));
             return;
         }
-        const QString text = ui_.startRun->text();
-        const std::string device = dev_name();
-        if (text == startTxt && !device.empty()) {
-            ui_.startRun->setText(stopTxt);
-            if (finishedLook_) {
+        const QString text = ui_->startRun->text();
+        if (text == startTxt && !dev_name().empty()) {
+            ui_->startRun->setText(stopTxt);
+            if (finished_look_) {
                 _set_progress_bar_color_(0);
             }
             records_.begin();
             burn_engine().set_start_time(engine::monotonic_seconds());
-            stopFlag_ = false;
-            devScanThread_.start();
+            stop_flag_ = false;
+            dev_scanner_.start();
             logger().debug("kuv version is " + std::string(version));
-            if (engine::is_force_load_name(device)) {
-                start_run({PortToOpen{device, baudRate_}});
-            } else {
-                start_run({});
-            }
+            start_run(next_run());
         } else if (text == stopTxt) {
-            ui_.startRun->setText(startTxt);
+            ui_->startRun->setText(startTxt);
             burn_engine().set_start_time(0);
             _stop_burning_();
             records_.stopped(PanelStop::user);
@@ -226,48 +211,50 @@ void MyDevPort::on_startRun_clicked() {
     }
 }
 
-void MyDevPort::start_run(RunRequest request) {
+engine::BurnRun MyDevPort::next_run() const {
+    const std::lock_guard<std::mutex> guard(mutex_);
+    return {stage_, config_};
+}
+
+void MyDevPort::start_run(engine::BurnRun what) {
     if (worker_->isRunning()) {
         // The previous run is still ending (its port closing): this one follows when it has.
-        pendingRun_ = std::move(request);
+        pending_run_ = std::move(what);
         return;
     }
-    ++runsStarted_;
-    worker_->start_run(std::move(request));
+    ++runs_started_;
+    worker_->start_run(std::move(what));
 }
 
 void MyDevPort::worker_finished() {
-    ++runsOver_;
-    if (const std::optional<engine::Outcome> outcome = worker_->take_outcome()) {
-        run_ended(*outcome);
-    }
-    if (runsOver_ != runsStarted_) {
+    ++runs_over_;
+    // The records took the outcome on the worker's thread; the answer is only taken off its queue here.
+    worker_->take_outcome();
+    if (runs_over_ != runs_started_) {
         // A run that started after the one that is over is running now.
         return;
     }
     // Its work is over: the thread is only leaving, which this wait sees at once.
     worker_->join();
-    if (pendingRun_) {
-        RunRequest request = std::move(*pendingRun_);
-        pendingRun_.reset();
-        start_run(std::move(request));
+    if (pending_run_) {
+        engine::BurnRun what = std::move(*pending_run_);
+        pending_run_.reset();
+        start_run(std::move(what));
         return;
     }
     emit threadsEnded();
 }
 
-void MyDevPort::run_ended(const engine::Outcome&) {}
-
 void MyDevPort::_start_burning_() {
     try {
-        if (stopFlag_) {
+        if (stop_flag_) {
             // Stopped while the port was opening: the worker closes it again without a download.
             return;
         }
         worker_->begin_download();
         logger().debug(name() + QStringLiteral(">>> 开始下载"));
         _set_progress_bar_color_(0);
-        ui_.ufsParaCheckBox->setEnabled(false);
+        ui_->ufsParaCheckBox->setEnabled(false);
     } catch (const std::exception& failure) {
         logger().exception(name() + QStringLiteral(">>> ") + what_of(failure));
     }
@@ -280,17 +267,17 @@ void MyDevPort::_stop_burning_() {
         logger().debug(device + QStringLiteral(">>> terminate burnThread start"));
         // The worker is asked, not waited for: it interrupts the engine and ends the guard with the run,
         // closes the port on its own thread once released below, and its end reaches worker_finished.
-        pendingRun_.reset();
+        pending_run_.reset();
         worker_->ask_stop();
         logger().debug(device + QStringLiteral(">>> terminate burnThread done"));
 
-        stopFlag_ = true;
+        stop_flag_ = true;
         logger().debug(device + QStringLiteral(">>> terminate recvThread & timingThread start"));
         logger().debug(device + QStringLiteral(">>> terminate recvThread & timingThread done"));
 
         worker_->release_port();
         logger().debug(device + QStringLiteral(">>> close serial port done"));
-        ui_.ufsParaCheckBox->setEnabled(true);
+        ui_->ufsParaCheckBox->setEnabled(true);
     } catch (const std::exception& failure) {
         logger().exception(device + QStringLiteral(">>> ") + what_of(failure));
     }
@@ -298,8 +285,8 @@ void MyDevPort::_stop_burning_() {
 
 void MyDevPort::merger_dev_info(const QString& new_name) {
     try {
-        const std::shared_ptr<const std::vector<ConfigSection>> plan = config_data();
-        if (!plan || plan->size() < 2 || (*plan)[1].entries.empty()) {
+        const std::shared_ptr<const LoadedConfig> loaded = config();
+        if (!loaded || loaded->sections.size() < 2 || loaded->sections[1].entries.empty()) {
             logger().debug(QStringLiteral("xml no fastboot task"));
             return;
         }
@@ -307,11 +294,11 @@ void MyDevPort::merger_dev_info(const QString& new_name) {
                        QStringLiteral("启动成功，进入fastboot模式."));
         {
             const std::lock_guard<std::mutex> guard(mutex_);
-            devName_ = new_name.toStdString();
+            stage_ = engine::Fastboot{new_name.toStdString()};
         }
         // The guard's totals are computed afresh by each of its runs.
-        stopFlag_ = false;
-        start_run({});
+        stop_flag_ = false;
+        start_run(next_run());
         logger().debug(new_name + QStringLiteral(">>> restart burnThread & recvThread & timingThread."));
     } catch (const std::exception& failure) {
         logger().exception(name() + QStringLiteral(">>> ") + what_of(failure));
@@ -320,8 +307,8 @@ void MyDevPort::merger_dev_info(const QString& new_name) {
 
 void MyDevPort::all_close() {
     const QString device = name();
-    stopFlag_ = true;
-    pendingRun_.reset();
+    stop_flag_ = true;
+    pending_run_.reset();
     try {
         const bool idle = worker_->join(0);
         worker_->ask_stop();
@@ -348,17 +335,22 @@ bool MyDevPort::threads_ended() {
 
 std::string MyDevPort::dev_name() const {
     const std::lock_guard<std::mutex> guard(mutex_);
-    return devName_;
+    return stage_.device_name();
 }
 
-std::shared_ptr<const std::vector<ConfigSection>> MyDevPort::config_data() const {
+engine::PanelStage MyDevPort::stage() const {
     const std::lock_guard<std::mutex> guard(mutex_);
-    return configData_;
+    return stage_;
+}
+
+std::shared_ptr<const LoadedConfig> MyDevPort::config() const {
+    const std::lock_guard<std::mutex> guard(mutex_);
+    return config_;
 }
 
 std::string MyDevPort::con_path() const {
     const std::lock_guard<std::mutex> guard(mutex_);
-    return conPath_;
+    return con_path_;
 }
 
 engine::BurnChannel* MyDevPort::ser() {
@@ -366,44 +358,52 @@ engine::BurnChannel* MyDevPort::ser() {
 }
 
 void MyDevPort::show_start_text() {
-    emit startTextRequested();
+    // From the engine's thread: the change is made on the window's thread.
+    QMetaObject::invokeMethod(
+        this, [this] { ui_->startRun->setText(startTxt); }, Qt::QueuedConnection);
 }
 
 // ---- view ----------------------------------------------------------------------------------------------
 
 void MyDevPort::append_log(const QString& text) {
-    ui_.logShow->append(text);
+    ui_->logShow->append(text);
 }
 
 void MyDevPort::_log_info_show_(const QString& text) {
-    ui_.logShow->append(text);
-    ui_.logShow->moveCursor(QTextCursor::End);
+    ui_->logShow->append(text);
+    ui_->logShow->moveCursor(QTextCursor::End);
 }
 
 void MyDevPort::_set_progress_value_(int value) {
-    ui_.progressShow->setValue(value);
+    ui_->progressShow->setValue(value);
 }
 
 void MyDevPort::_set_progress_bar_color_(int cnt) {
     if (cnt == 0) {
-        ui_.progressShow->setStyleSheet(kNormalBarStyle);
-        ui_.progressShow->setValue(0);
+        ui_->progressShow->setStyleSheet(kNormalBarStyle);
+        ui_->progressShow->setValue(0);
     } else if (cnt == 1) {
-        ui_.progressShow->setStyleSheet(kFailedBarStyle);
+        ui_->progressShow->setStyleSheet(kFailedBarStyle);
     } else {
         return;
     }
-    finishedLook_ = false;
+    finished_look_ = false;
 }
 
-void MyDevPort::take_bar_look(int look) {
-    if (look != kFinishedLook) {
-        _set_progress_bar_color_(look);
-        return;
+void MyDevPort::take_bar_look(engine::BarLook look) {
+    switch (look) {
+        case engine::BarLook::normal:
+            _set_progress_bar_color_(0);
+            return;
+        case engine::BarLook::failed:
+            _set_progress_bar_color_(1);
+            return;
+        case engine::BarLook::finished:
+            ui_->progressShow->setStyleSheet(kFinishedBarStyle);
+            ui_->progressShow->setValue(100);
+            finished_look_ = true;
+            return;
     }
-    ui_.progressShow->setStyleSheet(kFinishedBarStyle);
-    ui_.progressShow->setValue(100);
-    finishedLook_ = true;
 }
 
 void MyDevPort::change_ufs_param_state(int state) {

@@ -1,9 +1,10 @@
 #pragma once
 
-// The device panel: one device's download inside a window slot. It holds the configuration and its plan,
-// the log view, the progress bar, the UFS option and the start/stop button, and owns the worker thread of
-// its downloads (PanelWorker), which opens the port, runs the burn engine and its timing guard and closes
-// the port. It is the engine's host: the engine and the guard read the members below from their threads.
+// The device panel: one device's download inside a window slot. It holds the device's stage and the loaded
+// configuration, the log view, the progress bar, the UFS option and the start/stop button, and owns the
+// worker thread of its downloads (PanelWorker), which opens the port, runs the burn engine and its timing
+// guard and closes the port. Each run is handed the stage and the configuration as they are when it starts;
+// the engine and the guard read only the stop flag, the port and the device's name from the panel.
 
 #include <QString>
 #include <QThread>
@@ -22,7 +23,10 @@
 #include "station/dev_scanner.h"
 #include "station/panel_worker.h"
 #include "station/window_records.h"
-#include "ui_device.h"
+
+namespace Ui {
+class DeviceForm;
+}
 
 namespace kuv::station {
 
@@ -41,6 +45,8 @@ class MyDevPort : public QWidget, public engine::BurnHost {
               QWidget* parent = nullptr);
     // Stops what still runs and waits for every thread of the panel.
     ~MyDevPort() override;
+    MyDevPort(const MyDevPort&) = delete;
+    MyDevPort& operator=(const MyDevPort&) = delete;
 
     // Loads a configuration; saves it to the slot cache when num is 0. Failures are logged.
     void load_config_file(const QString& path, int num = 0);
@@ -56,9 +62,15 @@ class MyDevPort : public QWidget, public engine::BurnHost {
     bool threads_ended();
 
     // The form, for the slot and for tests.
-    Ui::DeviceForm& form() { return ui_; }
-    bool not_load_xml() const { return notLoadXml_; }
-    int baud_rate() const { return baudRate_; }
+    Ui::DeviceForm& form() { return *ui_; }
+    bool not_load_xml() const { return not_load_xml_; }
+    // The configuration the next run takes; none until one was read.
+    std::shared_ptr<const LoadedConfig> config() const;
+    // The path of the configuration last chosen, also when it could not be read (where the file dialog
+    // starts); empty until one was.
+    std::string con_path() const;
+    // The stage the next run carries out.
+    engine::PanelStage stage() const;
     engine::BurnEngine& burn_engine() { return worker_->engine(); }
     // The guard as this panel built it (its limits and totals), for tests.
     const engine::TimingGuard& timing_guard() const { return worker_->guard(); }
@@ -68,18 +80,14 @@ class MyDevPort : public QWidget, public engine::BurnHost {
 
     // ---- engine::BurnHost
     std::string dev_name() const override;
-    std::shared_ptr<const std::vector<ConfigSection>> config_data() const override;
-    std::string con_path() const override;
     engine::BurnChannel* ser() override;
-    bool stop_flag() const override { return stopFlag_; }
+    bool stop_flag() const override { return stop_flag_; }
     void show_start_text() override;
 
     static const QString startTxt;
     static const QString stopTxt;
 
   signals:
-    // From the engine's thread: the button is to show startTxt (queued into the window's thread).
-    void startTextRequested();
     // A board's download began (Start), and ended with its record written; from any of the panel's threads.
     // The outcome's kind travels as a plain int: a queued argument of a type of our own is copied and
     // destroyed in code the thread sanitizer sees, on either side of Qt's event queue, which it does not.
@@ -100,54 +108,47 @@ class MyDevPort : public QWidget, public engine::BurnHost {
 
   private:
     // The bar's look as the burn engine's words ask for it: the looks of _set_progress_bar_color_, and a
-    // finished board's full bar in the success colour (kFinishedLook) until the next Start.
-    static constexpr int kFinishedLook = 2;
-    void take_bar_look(int look);
-
-    struct Plan {
-        std::shared_ptr<const std::vector<ConfigSection>> config_data;
-        int baud_rate = 0;
-    };
+    // finished board's full bar in the success colour until the next Start.
+    void take_bar_look(engine::BarLook look);
 
     // The window reader; logs and throws when the file cannot be read.
-    Plan _xml_parse_(const QString& path) const;
-    // Reads the file into the plan and shows its name (steps shared by both ways of loading).
+    LoadedConfig _xml_parse_(const QString& path) const;
+    // Reads the file into the panel's configuration and shows its name (steps shared by both ways of
+    // loading).
     void take_config(const QString& path);
     void _save_config_info_();
     // Starts a run of the worker now, or once its current run has ended.
-    void start_run(RunRequest request);
+    void start_run(engine::BurnRun what);
+    // The run of the current stage and configuration.
+    engine::BurnRun next_run() const;
     // A run of the worker is over: takes its outcome, joins the thread and starts a run that waited for it.
     void worker_finished();
-    // Where a finished run's outcome arrives (on the window's thread); the panel does nothing with it yet.
-    void run_ended(const engine::Outcome& outcome);
     void read_slot_cache();
-    void set_abs_path_of(const QString& path);
     // Appends a paragraph to the log view without moving the cursor.
     void append_log(const QString& text);
     QString name() const { return QString::fromStdString(dev_name()); }
 
-    Ui::DeviceForm ui_;
+    std::unique_ptr<Ui::DeviceForm> ui_;
     const QString group_;
-    const int devNum_;
-    DevScanner& devScanThread_;
+    const int dev_num_;
+    DevScanner& dev_scanner_;
 
     mutable std::mutex mutex_;
-    std::string devName_;                                           // guarded by mutex_
-    std::shared_ptr<const std::vector<ConfigSection>> configData_;  // guarded by mutex_
-    std::string conPath_;                                           // guarded by mutex_
-    std::atomic<int> baudRate_{0};
-    std::atomic<bool> stopFlag_{true};
-    QString lastXmlPath_;
-    bool notLoadXml_ = true;
-    bool finishedLook_ = false;
+    engine::PanelStage stage_;                    // guarded by mutex_
+    std::shared_ptr<const LoadedConfig> config_;  // guarded by mutex_
+    std::string con_path_;                        // guarded by mutex_
+    std::atomic<bool> stop_flag_{true};
+    QString last_xml_name_;
+    bool not_load_xml_ = true;
+    bool finished_look_ = false;
 
     WindowRecords records_;
 
     std::unique_ptr<PanelWorker> worker_;
     // A run asked for while the worker was still ending the previous one.
-    std::optional<RunRequest> pendingRun_;
-    int runsStarted_ = 0;
-    int runsOver_ = 0;
+    std::optional<engine::BurnRun> pending_run_;
+    int runs_started_ = 0;
+    int runs_over_ = 0;
 };
 
 }  // namespace kuv::station

@@ -16,6 +16,7 @@
 #include "device/port_address.h"
 #include "device/port_names.h"
 #include "station/slot_cache.h"
+#include "ui_main_window.h"
 
 // The compiled-in resources (the window icon) live in the station library.
 static void init_station_resources() {
@@ -75,9 +76,9 @@ std::optional<QString> port_of_new_device(const QString& caption) {
 }
 
 MyWindow::MyWindow(StationSources sources, QWidget* parent)
-    : QMainWindow(parent), sources_(std::move(sources)) {
+    : QMainWindow(parent), ui_(std::make_unique<Ui::MainWindow>()), sources_(std::move(sources)) {
     init_station_resources();
-    ui_.setupUi(this);
+    ui_->setupUi(this);
     setWindowIcon(QIcon(QStringLiteral(":/icon.png")));
     setWindowTitle(QString::fromUtf8(version.data(), static_cast<int>(version.size())));
     new_dev_scanner_ = sources_.open_inventory || sources_.open_usb_bus
@@ -85,19 +86,19 @@ MyWindow::MyWindow(StationSources sources, QWidget* parent)
                            : std::make_unique<NewDevScanner>();
 
     for (int index = 0; index < DEVICE_NUM; ++index) {
-        groupNumList_.append(QString::number(index));
+        group_num_list_.append(QString::number(index));
     }
-    connect(ui_.loadFile, &QAction::triggered, this, &MyWindow::_load_global_config_file_);
-    connect(ui_.clearCache, &QAction::triggered, this, &MyWindow::clear_cache);
+    connect(ui_->loadFile, &QAction::triggered, this, &MyWindow::_load_global_config_file_);
+    connect(ui_->clearCache, &QAction::triggered, this, &MyWindow::clear_cache);
     // The right end of the status bar; the global configuration's message keeps the left.
-    tally_ = new TallyField(ui_.statusbar);
-    ui_.statusbar->addPermanentWidget(tally_);
+    tally_ = new TallyField(ui_->statusbar);
+    ui_->statusbar->addPermanentWidget(tally_);
     for (int index = 0; index < DEVICE_NUM; ++index) {
         add_slot(index);
     }
     connect(new_dev_scanner_.get(), &NewDevScanner::new_dev_signal, this, &MyWindow::dispatch_new_task,
             Qt::QueuedConnection);
-    ui_.ufsParaCheckBox->setEnabled(false);
+    ui_->ufsParaCheckBox->setEnabled(false);
 }
 
 MyWindow::~MyWindow() {
@@ -109,24 +110,25 @@ void MyWindow::add_slot(int index) {
     slot_status_.push_back(true);
     MyDevGroupPort* slot = nullptr;
     try {
-        slot = new MyDevGroupPort(groupNumList_[index], sources_.slot_scanner, ui_.scrollAreaWidgetContents);
+        slot =
+            new MyDevGroupPort(group_num_list_[index], sources_.slot_scanner, ui_->scrollAreaWidgetContents);
     } catch (const std::exception& failure) {
-        logger().exception(QStringLiteral("slot ") + groupNumList_[index] + QStringLiteral(": ") +
+        logger().exception(QStringLiteral("slot ") + group_num_list_[index] + QStringLiteral(": ") +
                            what_of(failure));
         return;
     }
     try {
-        slot->setObjectName(groupNumList_[index]);
+        slot->setObjectName(group_num_list_[index]);
         slot->setFixedSize(kSlotWidth, kSlotHeight);
         connect(slot, &MyDevGroupPort::slot_status_signal, this, &MyWindow::operate_slot);
         connect(slot, &MyDevGroupPort::boardStarted, tally_, &TallyField::board_started);
         connect(slot, &MyDevGroupPort::boardEnded, tally_, &TallyField::board_ended);
-        ui_.gridLayout_2->addWidget(slot, index / kSlotsPerRow, index % kSlotsPerRow);
+        ui_->gridLayout_2->addWidget(slot, index / kSlotsPerRow, index % kSlotsPerRow);
     } catch (const std::exception& failure) {
-        logger().exception(QStringLiteral("slot ") + groupNumList_[index] + QStringLiteral(": ") +
+        logger().exception(QStringLiteral("slot ") + group_num_list_[index] + QStringLiteral(": ") +
                            what_of(failure));
     }
-    devGroupList_.push_back(slot);
+    dev_group_list_.push_back(slot);
 }
 
 void MyWindow::_load_global_config_file_() {
@@ -135,9 +137,9 @@ void MyWindow::_load_global_config_file_() {
         if (path.isEmpty()) {
             return;
         }
-        ui_.statusbar->showMessage(QStringLiteral("    导入全局配置文件") +
-                                   path.mid(path.lastIndexOf(QLatin1Char('/')) + 1));
-        for (MyDevGroupPort* slot : devGroupList_) {
+        ui_->statusbar->showMessage(QStringLiteral("    导入全局配置文件") +
+                                    path.mid(path.lastIndexOf(QLatin1Char('/')) + 1));
+        for (MyDevGroupPort* slot : dev_group_list_) {
             slot->conFilePath = path;
             if (MyDevPort* panel = slot->device_widget()) {
                 panel->global_config_path(path);
@@ -164,25 +166,25 @@ void MyWindow::on_loadConfigPushButton_clicked() {
             return;
         }
         std::cout << path.toStdString() << std::endl;
-        ui_.configFileLineEdit->setText(path);
-        ui_.autoEnableCheckBox->setEnabled(true);
-        ui_.ufsParaCheckBox->setEnabled(true);
+        ui_->configFileLineEdit->setText(path);
+        ui_->autoEnableCheckBox->setEnabled(true);
+        ui_->ufsParaCheckBox->setEnabled(true);
     } catch (const std::exception& failure) {
         logger().exception(what_of(failure));
     }
 }
 
 void MyWindow::on_autoEnableCheckBox_clicked() {
-    const bool on = ui_.autoEnableCheckBox->isChecked();
+    const bool on = ui_->autoEnableCheckBox->isChecked();
     std::cout << (on ? "True" : "False") << std::endl;
     if (on) {
         new_dev_scanner_->start();
-        ui_.ufsParaCheckBox->setEnabled(false);
-        ui_.loadConfigPushButton->setEnabled(false);
+        ui_->ufsParaCheckBox->setEnabled(false);
+        ui_->loadConfigPushButton->setEnabled(false);
     } else {
         new_dev_scanner_->stop_event.set();
-        ui_.ufsParaCheckBox->setEnabled(true);
-        ui_.loadConfigPushButton->setEnabled(true);
+        ui_->ufsParaCheckBox->setEnabled(true);
+        ui_->loadConfigPushButton->setEnabled(true);
     }
 }
 
@@ -197,8 +199,8 @@ void MyWindow::dispatch_new_task(const QString& caption) {
         logger().warning("no available slots, task ignored");
         return;
     }
-    devGroupList_[static_cast<std::size_t>(*slot)]->start_download(*port, ui_.configFileLineEdit->text(),
-                                                                   ui_.ufsParaCheckBox->isChecked());
+    dev_group_list_[static_cast<std::size_t>(*slot)]->start_download(*port, ui_->configFileLineEdit->text(),
+                                                                     ui_->ufsParaCheckBox->isChecked());
 }
 
 void MyWindow::operate_slot(int slot, bool vacant) {
@@ -219,14 +221,14 @@ std::optional<int> MyWindow::find_next_vacant_slot() const {
 void MyWindow::closeEvent(QCloseEvent* event) {
     try {
         // Every panel is asked first, so that the eight downloads end side by side; then each is waited for.
-        for (MyDevGroupPort* slot : devGroupList_) {
+        for (MyDevGroupPort* slot : dev_group_list_) {
             if (MyDevPort* panel = slot->device_widget()) {
                 panel->all_close();
             }
         }
         new_dev_scanner_->stop_event.set();
         const auto deadline = std::chrono::steady_clock::now() + kCloseWait;
-        for (MyDevGroupPort* slot : devGroupList_) {
+        for (MyDevGroupPort* slot : dev_group_list_) {
             if (MyDevPort* panel = slot->device_widget()) {
                 const auto left =
                     std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());

@@ -18,7 +18,10 @@
 #include "station/my_dev_group_port.h"
 #include "station/new_dev_scanner.h"
 #include "station/tally_field.h"
-#include "ui_main_window.h"
+
+namespace Ui {
+class MainWindow;
+}
 
 namespace kuv::station {
 
@@ -55,8 +58,8 @@ class MyWindow : public QMainWindow {
     explicit MyWindow(StationSources sources = StationSources::platform(), QWidget* parent = nullptr);
     ~MyWindow() override;
 
-    Ui::MainWindow& form() { return ui_; }
-    const std::vector<MyDevGroupPort*>& dev_group_list() const { return devGroupList_; }
+    Ui::MainWindow& form() { return *ui_; }
+    const std::vector<MyDevGroupPort*>& dev_group_list() const { return dev_group_list_; }
     const std::vector<bool>& slot_status() const { return slot_status_; }
     NewDevScanner& new_dev_scanner() { return *new_dev_scanner_; }
     const TallyField& tally_field() const { return *tally_; }
@@ -76,12 +79,12 @@ class MyWindow : public QMainWindow {
   private:
     void add_slot(int index);
 
-    Ui::MainWindow ui_;
+    std::unique_ptr<Ui::MainWindow> ui_;
     StationSources sources_;
-    QStringList groupNumList_;
+    QStringList group_num_list_;
     std::vector<bool> slot_status_;
-    std::vector<MyDevGroupPort*> devGroupList_;  // owned by the slot grid's widget
-    TallyField* tally_ = nullptr;                // owned by the status bar
+    std::vector<MyDevGroupPort*> dev_group_list_;  // owned by the slot grid's widget
+    TallyField* tally_ = nullptr;                  // owned by the status bar
     std::unique_ptr<NewDevScanner> new_dev_scanner_;
 };
 

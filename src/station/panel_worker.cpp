@@ -17,10 +17,10 @@ QString what_of(const std::exception& failure) {
 // run ends, so that a guard never outlives the run it watches.
 class GuardWatch {
   public:
-    explicit GuardWatch(TimingGuard& guard)
-        : guard_(guard), thread_([this] {
+    GuardWatch(TimingGuard& guard, const BurnRun& run)
+        : guard_(guard), thread_([this, &run] {
               set_current_thread_name(QStringLiteral("TimingThread"));
-              guard_.run(&run_over_);
+              guard_.run(run, &run_over_);
           }) {}
     ~GuardWatch() {
         run_over_.set();
@@ -41,7 +41,6 @@ class GuardWatch {
 PanelWorker::PanelWorker(BurnHost& host, SlotScanner& scanner, TimingLimits limits, RunWatcher* watcher,
                          QObject* parent)
     : JoinableThread(parent),
-      host_(host),
       words_(host, *this),
       watcher_(watcher),
       reporter_(words_, watcher),
@@ -57,9 +56,9 @@ PanelWorker::~PanelWorker() {
     join();
 }
 
-void PanelWorker::start_run(RunRequest request) {
+void PanelWorker::start_run(BurnRun what) {
     join();
-    request_ = std::move(request);
+    run_ = std::move(what);
     {
         const std::lock_guard<std::mutex> guard(stop_mutex_);
         stop_asked_ = false;
@@ -116,36 +115,39 @@ void PanelWorker::work() {
 
 std::optional<engine::Outcome> PanelWorker::run_once() {
     // The records of opening and closing carry the thread names the panel's three threads had once.
-    const QString name = QString::fromStdString(host_.dev_name());
+    const BurnRun& run = *run_;
+    const engine::ForceLoad* port = run.stage.force_load();
     try {
-        if (request_.port) {
+        if (port != nullptr) {
             set_current_thread_name(QStringLiteral("SerialThread"));
-            if (!open_port(*request_.port)) {
+            if (!open_port(*port)) {
                 return std::nullopt;
             }
         }
         set_current_thread_name(QStringLiteral("BurnThread"));
         engine::Outcome outcome;
         {
-            const GuardWatch watch(guard_);
-            outcome = engine_.run();
+            const GuardWatch watch(guard_, run);
+            outcome = engine_.run(run);
         }
         run_ended(outcome);
-        if (request_.port) {
+        if (port != nullptr) {
             wait_for_release();
             set_current_thread_name(QStringLiteral("SerialThread"));
             close_port();
         }
         return outcome;
     } catch (const std::exception& failure) {
-        logger().exception(name + QStringLiteral(">>> ") + what_of(failure));
+        logger().exception(QString::fromStdString(run.stage.device_name()) + QStringLiteral(">>> ") +
+                           what_of(failure));
         close_port();
         return std::nullopt;
     }
 }
 
-bool PanelWorker::open_port(const PortToOpen& port) {
-    if (port.baud == 0) {
+bool PanelWorker::open_port(const engine::ForceLoad& port) {
+    const int baud = run_->config ? run_->config->baud_rate : 0;
+    if (baud == 0) {
         emit LogMsg(QStringLiteral("未找到串口波特率，请检查配置文件！"));
         run_ended({engine::OutcomeKind::configuration_error, "the configuration names no baud rate"});
         return false;
@@ -153,7 +155,7 @@ bool PanelWorker::open_port(const PortToOpen& port) {
     const QString name = QString::fromStdString(port.name);
     std::unique_ptr<BurnChannel> opened;
     try {
-        opened = engine::open_burn_channel(port.name, port.baud);
+        opened = engine::open_burn_channel(port.port, baud);
     } catch (const std::exception& failure) {
         logger().error(name + QStringLiteral(">>> 连接失败. ") + what_of(failure));
         emit LogMsg(name + QStringLiteral(" 连接失败. ") + what_of(failure));
@@ -206,7 +208,7 @@ void PanelWorker::close_port() {
     }
     if (port) {
         port.reset();
-        logger().debug(QString::fromStdString(host_.dev_name()) + QStringLiteral(">>> 已断开."));
+        logger().debug(QString::fromStdString(run_->stage.device_name()) + QStringLiteral(">>> 已断开."));
     }
 }
 
@@ -233,8 +235,8 @@ void PanelWorker::run_ended(const engine::Outcome& outcome) {
     }
 }
 
-void PanelWorker::progress_color(int color) {
-    emit progressColor(color);
+void PanelWorker::progress_color(engine::BarLook look) {
+    emit progressColor(static_cast<int>(look));
 }
 
 }  // namespace kuv::station

@@ -32,16 +32,7 @@ using engine::SlotScanner;
 using engine::TimingGuard;
 using engine::TimingLimits;
 
-// The port a run opens before its engine starts.
-struct PortToOpen {
-    std::string name;
-    int baud = 0;
-};
-
-// What one run of a panel does: open `port` first (a force-load stage) or nothing (a fastboot stage).
-struct RunRequest {
-    std::optional<PortToOpen> port;
-};
+using engine::BurnRun;
 
 class PanelWorker : public JoinableThread, private BurnSignals {
     Q_OBJECT
@@ -59,9 +50,10 @@ class PanelWorker : public JoinableThread, private BurnSignals {
     // The guard as the last run left it (its limits and totals).
     const TimingGuard& guard() const { return guard_; }
 
-    // Starts one run; a stop asked for before it is taken back. From the owner's thread, once the previous
-    // run has ended (it is waited for here otherwise).
-    void start_run(RunRequest request);
+    // Starts one run of `what`: a force-load stage opens its port first (at the configuration's baud rate),
+    // a fastboot stage opens nothing. A stop asked for before is taken back. From the owner's thread, once
+    // the previous run has ended (it is waited for here otherwise).
+    void start_run(BurnRun what);
     // After serOpenSucMsg: the engine may start on the open port. Until the owner says so (or stops), the
     // run waits: a Stop that the owner saw before it saw the port open never meets a running exchange.
     void begin_download();
@@ -81,7 +73,10 @@ class PanelWorker : public JoinableThread, private BurnSignals {
     void LogMsg(const QString& text);
     void progressValue(int value);
     void stopMsg();
-    void progressColor(int color);
+    // The bar's look (an engine::BarLook). It travels as a plain int: a queued argument of a type of our own
+    // is copied and destroyed in code the thread sanitizer sees, on either side of Qt's event queue, which it
+    // does not.
+    void progressColor(int look);
     // The run's port has opened; its engine starts once the owner calls begin_download.
     void serOpenSucMsg();
     // The run is over (its port closed): the thread leaves at once. take_outcome says how it ended.
@@ -96,7 +91,7 @@ class PanelWorker : public JoinableThread, private BurnSignals {
     // One run, up to the closed port: the engine's outcome, or none when it never started.
     std::optional<engine::Outcome> run_once();
     // Opens the run's port; false when the run ends here (no baud rate, a failure, a stop while opening).
-    bool open_port(const PortToOpen& port);
+    bool open_port(const engine::ForceLoad& port);
     // Waits until the owner lets the download begin (true) or stops the run (false).
     bool wait_for_begin();
     void wait_for_release();
@@ -104,7 +99,7 @@ class PanelWorker : public JoinableThread, private BurnSignals {
     void log_msg(const std::string& text) override;
     void progress_value(int value) override;
     void stop_msg() override;
-    void progress_color(int color) override;
+    void progress_color(engine::BarLook look) override;
 
     // The guard's outputs are the worker's; its stop is a time-out.
     class GuardSignals : public BurnSignals {
@@ -113,21 +108,20 @@ class PanelWorker : public JoinableThread, private BurnSignals {
         void log_msg(const std::string& text) override { worker_.log_msg(text); }
         void progress_value(int value) override { worker_.progress_value(value); }
         void stop_msg() override;
-        void progress_color(int color) override { worker_.progress_color(color); }
+        void progress_color(engine::BarLook look) override { worker_.progress_color(look); }
 
       private:
         PanelWorker& worker_;
     };
     void run_ended(const engine::Outcome& outcome);
 
-    BurnHost& host_;
     BurnWords words_;
     RunWatcher* watcher_;
     TeeReporter reporter_;
     BurnEngine engine_;
     GuardSignals guard_signals_;
     TimingGuard guard_;
-    RunRequest request_;  // written by the owner only between runs
+    std::optional<BurnRun> run_;  // written by the owner only between runs
 
     // Held by a stop while it interrupts the run, and by the run while it stores or takes its port: a stop
     // never reaches a port that is being destroyed.

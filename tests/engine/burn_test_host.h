@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "engine/burn_host.h"
+#include "plans/download_plan.h"
 #include "station/burn_words.h"
 
 namespace kuv::engine::testing {
@@ -22,8 +23,6 @@ class TestPanel : public BurnHost, public BurnSignals, public SlotScanner {
         const std::lock_guard<std::mutex> guard(mutex_);
         return dev_name_;
     }
-    std::shared_ptr<const std::vector<ConfigSection>> config_data() const override { return config_; }
-    std::string con_path() const override { return con_path_; }
     BurnChannel* ser() override { return channel_.get(); }
     bool stop_flag() const override { return stop_flag_; }
     void show_start_text() override { ++start_text_shown; }
@@ -44,9 +43,9 @@ class TestPanel : public BurnHost, public BurnSignals, public SlotScanner {
         }
         changed_.notify_all();
     }
-    void progress_color(int color) override {
+    void progress_color(BarLook look) override {
         const std::lock_guard<std::mutex> guard(mutex_);
-        colors_.push_back(color);
+        colors_.push_back(static_cast<int>(look));
     }
 
     // ---- SlotScanner
@@ -62,10 +61,14 @@ class TestPanel : public BurnHost, public BurnSignals, public SlotScanner {
         const std::lock_guard<std::mutex> guard(mutex_);
         dev_name_ = std::move(name);
     }
-    void set_config(std::vector<ConfigSection> config, std::string con_path) {
-        config_ = std::make_shared<const std::vector<ConfigSection>>(std::move(config));
-        con_path_ = std::move(con_path);
+    // The configuration as the panel holds it once it has read the file at `con_path`.
+    void set_config(std::vector<ConfigSection> config, const std::string& con_path) {
+        config_ = std::make_shared<const LoadedConfig>(
+            LoadedConfig{con_path, window_config_folder(con_path), std::move(config), 115200});
     }
+    std::shared_ptr<const LoadedConfig> config() const { return config_; }
+    // What the panel hands its next run: the stage of the device name, the configuration.
+    BurnRun burn_run() const { return {PanelStage::of_device(current_os(), dev_name()), config_}; }
     void set_channel(std::unique_ptr<BurnChannel> channel) { channel_ = std::move(channel); }
     void set_stop_flag(bool set) { stop_flag_ = set; }
 
@@ -110,8 +113,7 @@ class TestPanel : public BurnHost, public BurnSignals, public SlotScanner {
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;
     std::string dev_name_;
-    std::shared_ptr<const std::vector<ConfigSection>> config_;
-    std::string con_path_;
+    std::shared_ptr<const LoadedConfig> config_;
     std::unique_ptr<BurnChannel> channel_;
     std::atomic<bool> stop_flag_{false};
     std::vector<std::string> lines_;

@@ -61,8 +61,8 @@ class EngineRun {
     EngineRun(BurnEngine& engine, TestPanel& panel) : engine_(engine), panel_(panel) {
         engine_.clear_stop();
         stops_before_ = panel_.stop_msgs();
-        thread_ = std::thread([this] {
-            engine_.run();
+        thread_ = std::thread([this, what = panel_.burn_run()] {
+            engine_.run(what);
             finished_ = true;
         });
     }
@@ -109,16 +109,15 @@ class BurnEngineTest : public sim::testing::SimulatorFixture {
         return content;
     }
 
-    // Writes the configuration and gives it to the panel and the engine, as loading it in a panel does.
-    void configure(TestPanel& panel, BurnEngine& engine, const std::string& sections) {
+    // Writes the configuration and gives it to the panel, as loading it in a panel does.
+    void configure(TestPanel& panel, const std::string& sections) {
         std::ofstream(config_path()) << "<kuv>" << sections << "</kuv>";
         const auto config =
             xml_parse_window_config(config_path(), [](const std::string& error) { ADD_FAILURE() << error; });
         ASSERT_TRUE(config);
         panel.set_config(config->config_data, config_path());
-        engine.set_abs_path(folder());
     }
-    void configure(const std::string& sections) { configure(panel_, engine_, sections); }
+    void configure(const std::string& sections) { configure(panel_, sections); }
 
     // Binds the panel to board `index`'s force-load port and opens it, as the panel's port opener does.
     void open_port(TestPanel& panel, int index = 0) {
@@ -383,7 +382,6 @@ TEST_F(BurnEngineTest, AConfigurationLoadedDuringARunLeavesThatRunAlone) {
     }
     ASSERT_EQ(count_of(panel_.lines(), "发送delay命令"), 1U);
     panel_.set_config({}, folder() + "other/kuv.xml");
-    engine_.set_abs_path(folder() + "other/");
 
     ASSERT_TRUE(run.wait_and_stop());
     EXPECT_EQ(count_of(panel_.lines(), "串口阶段镜像下载完成"), 1U);
@@ -751,7 +749,6 @@ TEST_F(BurnEngineTest, EightEnginesOnEightBoardsEachGetTheirOwnImages) {
             xml_parse_window_config(path, [](const std::string& error) { ADD_FAILURE() << error; });
         ASSERT_TRUE(config);
         slot->panel.set_config(config->config_data, path);
-        slot->engine.set_abs_path(folder());
         open_port(slot->panel, i);
         boards.push_back(std::move(slot));
     }
@@ -770,6 +767,7 @@ TEST_F(BurnEngineTest, EightEnginesOnEightBoardsEachGetTheirOwnImages) {
 // ---- the Qt threads ------------------------------------------------------------------------------------
 
 TEST_F(BurnEngineTest, ThePanelWorkerCarriesTheEnginesAndTheGuardsSignals) {
+    start(R"({"reboot": "never"})");
     add_file("a.img", 100, 13);
     configure(R"(<bootrom tool="uart" baud="115200"><image name="a" id="0x1" path="a.img"/></bootrom>)");
     std::mutex mutex;
@@ -799,7 +797,7 @@ TEST_F(BurnEngineTest, ThePanelWorkerCarriesTheEnginesAndTheGuardsSignals) {
         record(burn);
         burn.engine().set_start_time(10);
         burn.engine().set_clock([] { return 75.5; });
-        burn.start_run({});
+        burn.start_run(panel_.burn_run());
         ASSERT_TRUE(burn.join(10000));
         const std::lock_guard<std::mutex> guard(mutex);
         EXPECT_EQ(lines, QStringList{QStringLiteral(">>> xml命令执行完成，总耗时1m5s")});
@@ -808,11 +806,13 @@ TEST_F(BurnEngineTest, ThePanelWorkerCarriesTheEnginesAndTheGuardsSignals) {
     }
     EXPECT_EQ(panel_.start_text_shown, 1);
 
-    // Under a port name the force-load limit applies; with these numbers it has run out at the guard's
-    // first look, while the engine pauses in a delay command. The stop that follows ends the run.
+    // In a force-load stage the worker opens the port and the force-load limit applies; with these numbers
+    // it has run out at the guard's first look, while the engine pauses in a delay command. The stop that
+    // follows ends the run.
     configure(R"(<bootrom tool="uart" baud="115200"><command name="delay" value="0x5"/>)"
               R"(<image name="a" id="0x1" path="a.img"/></bootrom>)");
-    panel_.set_dev_name("/dev/ttyUSB0");
+    const std::string port = simulator_->device(0).force_load_address();
+    panel_.set_dev_name(port);
     {
         const std::lock_guard<std::mutex> guard(mutex);
         lines.clear();
@@ -821,22 +821,26 @@ TEST_F(BurnEngineTest, ThePanelWorkerCarriesTheEnginesAndTheGuardsSignals) {
     }
     PanelWorker timed(panel_, panel_, TimingLimits{1e12, 1e12, 0, 0, 5ms});
     record(timed);
-    timed.start_run({});
+    // The panel's part once the port is open: the download begins.
+    QObject::connect(&timed, &PanelWorker::serOpenSucMsg, [&timed] { timed.begin_download(); });
+    timed.start_run(panel_.burn_run());
     // Stopped once the guard has asked for it and the engine has begun its pause.
     const auto stopped = [&] {
         const std::lock_guard<std::mutex> guard(mutex);
-        return stops > 0 && lines.size() == 2;
+        return stops > 0 && lines.size() == 3;
     };
     for (int look = 0; look < 2000 && !stopped(); ++look) {
         std::this_thread::sleep_for(5ms);
     }
     timed.ask_stop();
+    timed.release_port();
     ASSERT_TRUE(timed.join(10000));
     const std::lock_guard<std::mutex> guard(mutex);
     // The guard and the engine speak from their own threads: their lines may come in either order.
     QStringList sorted = lines;
     sorted.sort();
-    QStringList expected{QStringLiteral("=======强制升级超时======="), QStringLiteral("发送delay命令")};
+    QStringList expected{QString::fromStdString(port) + QStringLiteral("连接成功"),
+                         QStringLiteral("=======强制升级超时======="), QStringLiteral("发送delay命令")};
     expected.sort();
     EXPECT_EQ(sorted, expected);
     EXPECT_EQ(stops, 1);

@@ -46,7 +46,7 @@ class BurnEngineUsbTest : public ::testing::Test {
     void run_to_stop_msg() {
         engine_.clear_stop();
         const int before = panel_.stop_msgs();
-        std::thread run([this] { engine_.run(); });
+        std::thread run([this, what = panel_.burn_run()] { engine_.run(what); });
         EXPECT_TRUE(panel_.wait_for_stop_msg(before + 1, 60s));
         engine_.request_stop();
         run.join();
@@ -73,7 +73,6 @@ TEST_F(BurnEngineUsbTest, TwoStageDownloadThroughTheBulkEndpoints) {
         xml_parse_window_config(config_path, [](const std::string& error) { ADD_FAILURE() << error; });
     ASSERT_TRUE(config);
     panel_.set_config(config->config_data, config_path);
-    engine_.set_abs_path(work_.path().string() + "/");
     engine_.set_command_pause(10ms);
     engine_.set_switch_poll(50ms);
 

@@ -599,15 +599,15 @@ void FaultMatrixTest::run_window() {
     const std::size_t threads_before = thread_count();
     {
         BurnEngine engine(panel, panel, panel.words);
-        engine.set_abs_path(folder());
         const double limit_seconds = std::chrono::duration<double>(kStageLimit).count();
         TimingGuard guard(panel, guard_view, TimingLimits{1e12, 1e12, limit_seconds, limit_seconds, 10ms});
         std::atomic<bool> engine_ended{false};
+        const BurnRun what = panel.burn_run();
         std::thread engine_thread([&] {
-            engine.run();
+            engine.run(what);
             engine_ended = true;
         });
-        std::thread guard_thread([&] { guard.run(); });
+        std::thread guard_thread([&] { guard.run(what); });
 
         // The panel's side: the first stop request, from the engine or the guard, stops the download.
         const auto deadline = std::chrono::steady_clock::now() + kHang;

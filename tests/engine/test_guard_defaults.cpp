@@ -69,7 +69,7 @@ TEST_P(GuardDefaultsTest, StopsTheStageJustAfterItsOwnLimit) {
         ++readings;
         return now.load();
     });
-    std::thread guard_thread([&] { guard.run(); });
+    std::thread guard_thread([&, what = panel_.burn_run()] { guard.run(what); });
     while (readings == 0) {  // the guard has taken its start time
         std::this_thread::sleep_for(1ms);
     }

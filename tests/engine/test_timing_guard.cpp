@@ -41,8 +41,7 @@ class TimingGuardTest : public ::testing::Test {
 
     std::vector<std::string> warnings() const {
         std::vector<std::string> lines;
-        image_totals(*panel_.config_data(), panel_.con_path(),
-                     [&](const std::string& line) { lines.push_back(line); });
+        image_totals(*panel_.config(), [&](const std::string& line) { lines.push_back(line); });
         return lines;
     }
 
@@ -64,7 +63,7 @@ TEST_F(TimingGuardTest, LimitsFollowTheImageSizesOfEachStage) {
     TimingGuard guard(panel_, panel_, fast_);
     for (int start = 0; start < 2; ++start) {
         SCOPED_TRACE(start == 0 ? "first start" : "second start gives the same limits");
-        guard.run();
+        guard.run(panel_.burn_run());
         EXPECT_EQ(guard.totals().force_download_total_size, kMiB);
         EXPECT_EQ(guard.totals().fastboot_download_total_size, 30 * kMiB);
         EXPECT_DOUBLE_EQ(guard.force_download_time_limit(), 222.4);
@@ -82,8 +81,7 @@ TEST_F(TimingGuardTest, MissingFilesWarnOnceEachAndAddNothing) {
     EXPECT_EQ(warnings(), (std::vector<std::string>{"WARNING: cannot find " + folder() + "gone.img",
                                                     "WARNING: cannot find " + folder() + "gone too.img",
                                                     "WARNING: cannot find sub/gone.img"}));
-    const ImageTotals totals =
-        image_totals(*panel_.config_data(), panel_.con_path(), [](const std::string&) {});
+    const ImageTotals totals = image_totals(*panel_.config(), [](const std::string&) {});
     EXPECT_EQ(totals.force_download_total_size, 100U) << "an entry with id and partition counts toward both";
     EXPECT_EQ(totals.fastboot_download_total_size, 100U);
 }
@@ -121,7 +119,7 @@ TEST_P(TimingGuardStageTest, StopsTheStageThatRunsPastItsLimit) {
         ++readings;
         return now.load();
     });
-    std::thread guard_thread([&] { guard.run(); });
+    std::thread guard_thread([&] { guard.run(panel_.burn_run()); });
     while (readings == 0) {  // the guard has taken its start time
         std::this_thread::sleep_for(1ms);
     }
@@ -152,13 +150,40 @@ INSTANTIATE_TEST_SUITE_P(
                       StageCase{"FastbootWithoutImagesHasNoLimit", "tcp:127.0.0.1:5554", "", true, false}),
     [](const ::testing::TestParamInfo<StageCase>& case_info) { return std::string(case_info.param.name); });
 
-TEST(ForceLoadName, PortNamesOfThisPlatform) {
-    EXPECT_TRUE(is_force_load_name("/usb/1-4"));
-    EXPECT_TRUE(is_force_load_name("/usb/3-1.2.4"));
-    EXPECT_TRUE(is_force_load_name("/dev/ttyACM0"));
-    EXPECT_FALSE(is_force_load_name("0123456789ABCDEF"));
-    EXPECT_FALSE(is_force_load_name("tcp:127.0.0.1:5554"));
-    EXPECT_FALSE(is_force_load_name("/usb/serial"));
+// A bound device name read into the panel's stage, by each platform branch's rules.
+TEST(PanelStage, ABoundNameIsAForceLoadPortOrAFastbootSerialNumber) {
+    using Kind = PortAddress::Kind;
+    struct NameCase {
+        Os os;
+        const char* name;
+        Kind kind;  // fastboot_serial: a fastboot stage
+    };
+    const NameCase cases[] = {
+        {Os::Linux, "/usb/1-4", Kind::usb_location},
+        {Os::Linux, "/usb/3-1.2.4", Kind::usb_location},
+        {Os::Linux, "/dev/ttyACM0", Kind::tty_path},
+        {Os::Linux, "0123456789ABCDEF", Kind::fastboot_serial},
+        {Os::Linux, "tcp:127.0.0.1:5554", Kind::fastboot_serial},
+        {Os::Linux, "/usb/serial", Kind::fastboot_serial},
+        {Os::Windows, "COM7", Kind::com_name},
+        // "COM" as written: a serial number with "com" in lower case is not a port.
+        {Os::Windows, "8com7a1", Kind::fastboot_serial},
+    };
+    for (const NameCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const PanelStage stage = PanelStage::of_device(c.os, c.name);
+        EXPECT_EQ(stage.device_name(), c.name);
+        EXPECT_EQ(stage.is_force_load(), c.kind != Kind::fastboot_serial);
+        if (const ForceLoad* port = stage.force_load()) {
+            EXPECT_EQ(port->port.kind, c.kind);
+        }
+    }
+    const PanelStage hub_port = PanelStage::of_device(Os::Linux, "/usb/3-1.2.4");
+    const ForceLoad* usb = hub_port.force_load();
+    ASSERT_NE(usb, nullptr);
+    EXPECT_EQ(usb->port.usb.bus, 3);
+    EXPECT_EQ(usb->port.usb.port_path_text(), "1.2.4");
+    EXPECT_THROW(PanelStage::of_device(Os::Linux, "/usb/1-999"), NumberFormatError);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "station/my_dev_group_port.h"
 #include "station/my_dev_port.h"
 #include "station_fixture.h"
+#include "ui_device.h"
 
 namespace kuv::station::testing {
 namespace {
@@ -50,7 +51,7 @@ TEST_F(PanelConfigTest, ABoundPanelTakesItsSlotsCachedConfigurationWithoutRewrit
     EXPECT_FALSE(panel.not_load_xml());
     EXPECT_EQ(panel.form().configPath->text(), "slot3.xml");
     EXPECT_EQ(QString::fromStdString(panel.con_path()), three);
-    EXPECT_EQ(panel.burn_engine().abs_path(), work_.path().string() + "/three/");
+    EXPECT_EQ(panel.config()->folder, work_.path().string() + "/three/");
     EXPECT_EQ(count_lines(panel, "添加设备配置文件slot3.xml"), 1);
     EXPECT_EQ(work_.cache_bytes(), cache);
 
@@ -88,27 +89,31 @@ TEST_F(PanelConfigTest, TheSameFileNameFromAnotherFolderChangesTheImageFolderOnl
 
     panel.load_config_file(first);
     // The folder ends at the last "/", although the file's name also names a folder higher up.
-    EXPECT_EQ(panel.burn_engine().abs_path(), work_.path().string() + "/kuv.xml/a/");
+    EXPECT_EQ(panel.config()->folder, work_.path().string() + "/kuv.xml/a/");
     panel.load_config_file(second);
-    EXPECT_EQ(panel.burn_engine().abs_path(), work_.path().string() + "/b/");
+    EXPECT_EQ(panel.config()->folder, work_.path().string() + "/b/");
     EXPECT_EQ(count_lines(panel, "添加设备配置文件kuv.xml"), 1);
     EXPECT_EQ(QString::fromStdString(panel.con_path()), second);
 }
 
 TEST_F(PanelConfigTest, AnUnreadableConfigurationKeepsThePlanButTakesThePath) {
     const QString good = work_.write_config("good.xml", kSerialOnly);
-    const QString broken = work_.write_config("broken.xml", "<bootrom");
+    const QString broken = work_.write_config("elsewhere/broken.xml", "<bootrom");
     const auto slot = bound_slot("2");
     MyDevPort& panel = *slot->device_widget();
     panel.load_config_file(good);
     const QByteArray cache = work_.cache_bytes();
-    const auto plan = panel.config_data();
+    const auto plan = panel.config();
 
     panel.load_config_file(broken);
-    EXPECT_EQ(panel.config_data(), plan);
+    EXPECT_EQ(panel.config(), plan);
     EXPECT_EQ(panel.form().configPath->text(), "good.xml");
     EXPECT_EQ(QString::fromStdString(panel.con_path()), broken);
     EXPECT_EQ(work_.cache_bytes(), cache);
+    // The next run takes the plan with its own folder: the plan's images are not looked up beside the file
+    // that could not be read.
+    EXPECT_EQ(panel.config()->folder, work_.path().string() + "/");
+    EXPECT_EQ(QString::fromStdString(panel.config()->path), good);
 }
 
 TEST_F(PanelConfigTest, TheGlobalConfigurationReachesOnlyPanelsWithoutOne) {

@@ -12,6 +12,8 @@
 #include "station_fixture.h"
 #include "support/child_processes.h"
 #include "support/lines.h"
+#include "ui_device.h"
+#include "ui_group.h"
 
 namespace kuv::station::testing {
 namespace {

@@ -21,6 +21,7 @@
 #include "support/child_processes.h"
 #include "support/hang_guard.h"
 #include "support/process_counts.h"
+#include "ui_device.h"
 
 namespace kuv::station::testing {
 namespace {

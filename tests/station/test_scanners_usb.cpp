@@ -108,9 +108,8 @@ TEST_F(ScannersUsbTest, DevScannerFollowsTheBoardToItsFastbootDevice) {
         panel.set_config(config->config_data, config_path);
         panel.set_dev_name(port);
         panel.set_channel(engine::open_burn_channel(port, 115200));
-        engine.set_abs_path(work_.path().string() + "/");
         engine.set_command_pause(10ms);
-        std::thread serial_stage([&] { engine.run(); });
+        std::thread serial_stage([&, what = panel.burn_run()] { engine.run(what); });
         const bool stage_done = panel.wait_for_stop_msg(1, 30s);
         engine.request_stop();
         serial_stage.join();

@@ -22,6 +22,8 @@
 #include "station/my_dev_group_port.h"
 #include "station_fixture.h"
 #include "support/child_processes.h"
+#include "ui_device.h"
+#include "ui_group.h"
 
 namespace kuv::station::testing {
 namespace {

@@ -12,6 +12,9 @@
 
 #include "station/my_window.h"
 #include "station_fixture.h"
+#include "ui_device.h"
+#include "ui_group.h"
+#include "ui_main_window.h"
 
 namespace kuv::station::testing {
 namespace {

@@ -14,6 +14,8 @@
 #include "station/my_dev_port.h"
 #include "station/my_window.h"
 #include "station_fixture.h"
+#include "ui_device.h"
+#include "ui_main_window.h"
 
 namespace kuv::station::testing {
 namespace {
