@@ -72,6 +72,9 @@ MyDevPort::MyDevPort(const QString& devName, int devNum, const QString& group, D
     connect(worker, &PanelWorker::runOver, this, &MyDevPort::worker_finished);
     // After the stop above: the guard's stop is its time-out.
     connect(worker, &PanelWorker::timedOut, this, [this] { records_.stopped(PanelStop::time_limit); });
+    connect(
+        this, &MyDevPort::startTextRequested, this, [this] { ui_->startRun->setText(startTxt); },
+        Qt::QueuedConnection);
 
     burn_engine().set_load_ufs_para(ui_->ufsParaCheckBox->isChecked());
     dev_scanner_.set_com_no(devName.toStdString());
@@ -359,8 +362,7 @@ engine::BurnChannel* MyDevPort::ser() {
 
 void MyDevPort::show_start_text() {
     // From the engine's thread: the change is made on the window's thread.
-    QMetaObject::invokeMethod(
-        this, [this] { ui_->startRun->setText(startTxt); }, Qt::QueuedConnection);
+    emit startTextRequested(QPrivateSignal());
 }
 
 // ---- view ----------------------------------------------------------------------------------------------

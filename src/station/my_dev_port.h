@@ -95,6 +95,8 @@ class MyDevPort : public QWidget, public engine::BurnHost {
     void boardEnded(int outcomeKind);
     // The worker has ended with nothing left to start: the panel may be destroyed now.
     void threadsEnded();
+    // The panel's own: the button is to show startTxt (from the engine's thread, queued into the window's).
+    void startTextRequested(QPrivateSignal);
 
   public slots:
     void on_loadFile_clicked();
