@@ -134,7 +134,8 @@ class DevScanner::FollowWords : public FollowerSink {
         : scanner_(scanner), out_(scanner.sources_.output), port_(std::move(port)) {}
 
     void identified(const std::string& device_id) override { out_.info("pnp device id " + device_id); }
-    // Without a location the slot keeps the one it had.
+    // Without a location the slot's recorded one stays as it was; the follow then matches only a fastboot
+    // device without a location, as the console's does.
     void located_in_inventory(const std::optional<std::string>& location) override {
         if (location) {
             located_at(*location);
