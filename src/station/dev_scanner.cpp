@@ -1,6 +1,6 @@
 #include "station/dev_scanner.h"
 
-#include <algorithm>
+#include <map>
 
 #include "device/device_list.h"
 #include "device/fastboot_tool.h"
