@@ -29,6 +29,7 @@ std::unique_ptr<PortDiscovery> platform_port_discovery(const Console& console) {
 
 PlatformDevScan::Sources PlatformDevScan::platform_sources() {
     Sources sources;
+    sources.os = Os::Linux;
     sources.open_usb_bus = open_usb_bus;
     return sources;
 }

@@ -23,6 +23,7 @@ std::unique_ptr<PortDiscovery> platform_port_discovery(const Console& console) {
 
 PlatformDevScan::Sources PlatformDevScan::platform_sources() {
     Sources sources;
+    sources.os = Os::Windows;
     sources.open_inventory = open_device_inventory;
     sources.list_fastboot_devices = [] { return list_fastboot_devices(FastbootTool().program()); };
     return sources;

@@ -2,7 +2,8 @@
 
 // Port discovery and presence for the console, in the form its callers use: free functions that take the
 // running platform's branch. The pieces behind them live in port_names.h (name rules, _extract_usb_info),
-// port_discovery.h (the two branches) and platform_dev_scan.h (fastboot device matching).
+// port_discovery.h (the two branches) and platform_dev_scan.h (the console's fastboot device matching, on
+// fastboot_follower.h).
 
 #include <string>
 #include <string_view>

@@ -137,7 +137,10 @@ void DownloadSession::body() {
             fastboot_skip_ = false;
         } else {
             wait_for_this_com(true);
-            scan_thread_ = std::make_unique<PlatformDevScan>(address_, settings_.console);
+            scan_thread_ = settings_.scanner_sources
+                               ? std::make_unique<PlatformDevScan>(address_, settings_.console,
+                                                                   *settings_.scanner_sources)
+                               : std::make_unique<PlatformDevScan>(address_, settings_.console);
             scan_thread_->start();
         }
 

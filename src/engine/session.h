@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -50,6 +51,8 @@ struct SessionSettings {
     bool capture_fastboot_output = false;
     // Where the device layer's own lines go (presence waits, the scanner).
     Console console;
+    // Where the scanner follows the force-load port to its fastboot device; the running system's when empty.
+    std::optional<PlatformDevScan::Sources> scanner_sources;
     // Between two looks at the scanner for the fastboot device's serial number.
     std::chrono::milliseconds scanner_poll{1000};
     // How long a failed serial phase lets the port settle before it looks whether the port is still there;

@@ -1,19 +1,14 @@
 #include "station/dev_scanner.h"
 
-#include <algorithm>
+#include <map>
 
 #include "device/device_list.h"
 #include "device/fastboot_tool.h"
-#include "device/platform_dev_scan.h"
-#include "device/port_address.h"
 #include "device/port_discovery.h"
-#include "device/tty_usb_location.h"
 #include "station/scanner_platform.h"
 
 namespace kuv::station {
 namespace {
-
-using namespace std::chrono_literals;
 
 // A run that was asked to end does so within one poll; a start waits this long for it.
 constexpr unsigned long kEndingRunWaitMs = 2000;
@@ -127,184 +122,84 @@ QStringList DevScanner::device_list() const {
     return device_list_;
 }
 
+void DevScanner::set_fastboot_sn(const std::string& serial) {
+    const std::lock_guard<std::mutex> guard(mutex_);
+    fastboot_sn_ = serial;
+}
+
+// The slot's words for a follow of its bound port.
+class DevScanner::FollowWords : public FollowerSink {
+  public:
+    FollowWords(DevScanner& scanner, std::string port)
+        : scanner_(scanner), out_(scanner.sources_.output), port_(std::move(port)) {}
+
+    void identified(const std::string& device_id) override { out_.info("pnp device id " + device_id); }
+    // Without a location the slot's recorded one stays as it was; the follow then matches only a fastboot
+    // device without a location, as the console's does.
+    void located_in_inventory(const std::optional<std::string>& location) override {
+        if (location) {
+            located_at(*location);
+        }
+    }
+    void located_on_usb(const UsbLocation& location) override { located_at(location.kernel_name()); }
+    void not_plugged() override { out_.print("cannot find device"); }
+    void not_on_usb(const std::string&) override { out_.print("cannot find device"); }
+    void sleeping() override { out_.say("scan thread sleep"); }
+    void woken() override { out_.say("scan thread wakeup"); }
+    void locations_read(const std::map<std::string, std::string>& known) override {
+        out_.print(map_text(known));
+        out_.debug(map_text(known));
+    }
+    void respelled(const std::string& inventory_serial, const std::string& listed_serial) override {
+        out_.info("fastboot lists " + inventory_serial + " as " + listed_serial);
+    }
+    void found(const std::string& serial) override {
+        scanner_.set_fastboot_sn(serial);
+        // Emitted from the scanner's thread: delivered queued into the window's thread.
+        emit scanner_.found_fastboot_device_sig(QString::fromStdString(serial));
+    }
+    void stopped() override { out_.info("scan thread stop"); }
+    void bus_failed(const std::string& text) override { out_.error(text); }
+    void inventory_health(InventoryConnection::Health health, const std::string& text) override {
+        inventory_report(out_)(health, text);
+    }
+    void failed(const std::string& text) override { out_.error("scan of " + port_ + " ended: " + text); }
+
+  private:
+    void located_at(const std::string& location) {
+        out_.print(location);
+        out_.info("the physical port " + port_ + " connects to is " + location);
+        scanner_.set_serial_physical_location(location);
+    }
+
+    DevScanner& scanner_;
+    const ScannerOutput& out_;
+    const std::string port_;
+};
+
 void DevScanner::work() {
     follow_bound_port();
 }
 
+FollowerSources DevScanner::follower_sources() const {
+    FollowerSources follow = static_cast<const FollowerSources&>(sources_);
+    if (sources_.fastboot_path) {
+        follow.list_fastboot_devices = [path = sources_.fastboot_path, limit = sources_.fastboot_list_limit] {
+            return list_fastboot_devices(path(), limit);
+        };
+    }
+    return follow;
+}
+
 void DevScanner::follow_bound_port() {
-    const ScannerOutput& out = sources_.output;
     const std::string port = com_no();
     if (!engine::is_force_load_name(sources_.os, port)) {
-        out.info("not serial com");
+        sources_.output.info("not serial com");
         return;
     }
-    out.print(port);
-    try {
-        const std::optional<std::string> serial =
-            sources_.os == Os::Windows ? follow_on_inventory(port) : follow_on_usb_bus(port);
-        if (!serial) {
-            return;
-        }
-        {
-            const std::lock_guard<std::mutex> guard(mutex_);
-            fastboot_sn_ = *serial;
-        }
-        // Emitted from this thread: delivered queued into the window's thread.
-        emit found_fastboot_device_sig(QString::fromStdString(*serial));
-    } catch (const std::exception& failure) {
-        out.error("scan of " + port + " ended: " + failure.what());
-    }
-}
-
-bool DevScanner::sleep_until_woken() {
-    const ScannerOutput& out = sources_.output;
-    out.say("scan thread sleep");
-    while (!wakeup_event.wait_for(1s)) {
-        if (stop_event.is_set()) {
-            out.info("scan thread stop");
-            return false;
-        }
-    }
-    out.say("scan thread wakeup");
-    // The engine asks its panel to stop right after waking the scanner; this pause lets that request reach
-    // the window's thread before any serial number does.
-    if (stop_event.wait_for(500ms)) {
-        out.info("scan thread stop");
-        return false;
-    }
-    return true;
-}
-
-bool DevScanner::pause_between_polls() {
-    if (stop_event.wait_for(sources_.poll)) {
-        sources_.output.info("scan thread stop");
-        return false;
-    }
-    return true;
-}
-
-std::optional<std::string> DevScanner::follow_on_inventory(const std::string& port) {
-    const ScannerOutput& out = sources_.output;
-    InventoryConnection inventory(
-        {sources_.open_inventory,
-         [this](std::chrono::milliseconds pause) { return !stop_event.wait_for(pause); },
-         inventory_report(out), sources_.inventory_retry_pause});
-    const auto ports = inventory.force_load_ports();
-    if (!ports) {
-        out.info("scan thread stop");
-        return std::nullopt;
-    }
-    // The caption must name this very port: COM1 must not take the board on "(COM12)", whose fastboot
-    // device would then be flashed with this slot's images.
-    const std::string wanted = process_port_name(Os::Windows, port);
-    const auto bound =
-        std::find_if(ports->begin(), ports->end(), [&](const DeviceInventory::ForceLoadPort& entry) {
-            return port_name_from_caption(entry.caption) == wanted;
-        });
-    if (bound == ports->end()) {
-        out.print("cannot find device");
-        return std::nullopt;
-    }
-    out.info("pnp device id " + bound->device_id);
-    const auto location =
-        inventory.query([&](DeviceInventory& opened) { return opened.location(bound->device_id); });
-    if (!location) {
-        out.info("scan thread stop");
-        return std::nullopt;
-    }
-    if (*location) {
-        out.print(**location);
-        out.info("the physical port " + port + " connects to is " + **location);
-        set_serial_physical_location(**location);
-    }
-    if (!sleep_until_woken()) {
-        return std::nullopt;
-    }
-
-    const std::string wanted_location = serial_physical_location();
-    FastbootLocations locations;
-    for (;;) {
-        const auto serial = inventory.query([&](DeviceInventory& opened) {
-            const std::size_t known_before = locations.known().size();
-            std::optional<std::string> found =
-                locations.locate(opened, opened.fastboot_devices(), wanted_location);
-            if (locations.known().size() != known_before) {
-                out.print(map_text(locations.known()));
-                out.debug(map_text(locations.known()));
-            }
-            return found;
-        });
-        if (!serial) {
-            out.info("scan thread stop");
-            return std::nullopt;
-        }
-        if (*serial) {
-            return spelled_as_fastboot_lists(**serial);
-        }
-        if (!pause_between_polls()) {
-            return std::nullopt;
-        }
-    }
-}
-
-std::string DevScanner::spelled_as_fastboot_lists(const std::string& serial) const {
-    if (!sources_.fastboot_path) {
-        return serial;
-    }
-    const std::optional<std::string> listed =
-        list_fastboot_devices(sources_.fastboot_path(), sources_.fastboot_list_limit);
-    const std::string spelled = listed ? fastboot_spelling(serial, *listed) : serial;
-    if (spelled != serial) {
-        sources_.output.info("fastboot lists " + serial + " as " + spelled);
-    }
-    return spelled;
-}
-
-std::optional<UsbLocation> DevScanner::usb_location_for(const std::string& port) const {
-    const PortAddress address = parse_port_address(Os::Linux, port);
-    if (address.kind == PortAddress::Kind::usb_location) {
-        return usb_location_of(address);
-    }
-    if (address.kind == PortAddress::Kind::tty_path) {
-        return tty_usb_location(sources_.sysfs_root, address.name);
-    }
-    return std::nullopt;
-}
-
-std::optional<std::string> DevScanner::follow_on_usb_bus(const std::string& port) {
-    const ScannerOutput& out = sources_.output;
-    const std::optional<UsbLocation> location = usb_location_for(port);
-    if (!location) {
-        out.print("cannot find device");
-        return std::nullopt;
-    }
-    const std::string kernel_name = location->kernel_name();
-    out.print(kernel_name);
-    out.info("the physical port " + port + " connects to is " + kernel_name);
-    set_serial_physical_location(kernel_name);
-    if (!sleep_until_woken()) {
-        return std::nullopt;
-    }
-
-    std::string last_error;
-    for (;;) {
-        try {
-            // A new bus for every poll: one that lived through the board's re-enumeration may not list its
-            // bootloader.
-            if (auto serial = fastboot_serial_at(*sources_.open_usb_bus(), *location)) {
-                return serial;
-            }
-        } catch (const UsbBusError& failure) {
-            // Recorded once per new failure; the next poll tries again.
-            if (last_error != failure.what()) {
-                last_error = failure.what();
-                out.error(last_error);
-            }
-        }
-        if (!pause_between_polls()) {
-            return std::nullopt;
-        }
-    }
+    sources_.output.print(port);
+    FollowWords words(*this, port);
+    FastbootFollower(follower_sources(), {wakeup_event, stop_event}, words).follow(port);
 }
 
 }  // namespace kuv::station

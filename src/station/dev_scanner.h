@@ -15,37 +15,25 @@
 
 #include "core/event_flag.h"
 #include "core/joinable_thread.h"
-#include "device/device_inventory.h"
+#include "device/fastboot_follower.h"
 #include "device/fastboot_tool.h"
-#include "device/inventory_connection.h"
-#include "device/port_names.h"
-#include "device/usb_bus.h"
 #include "engine/burn_host.h"
 #include "station/scanner_output.h"
 
 namespace kuv::station {
 
-// Where a scanner looks. The defaults are the running system's; tests replace them.
-struct DevScannerSources {
-    // The platform branch whose rules the scanner follows: the device inventory and "COM" names (Windows),
-    // or the USB bus with /usb/ and /dev/ names (Linux).
-    Os os = current_os();
+// Where a scanner looks: where it follows a bound port (the follower's sources; its first look waits 0.5 s
+// after the wake-up), and what it lists. The defaults are the running system's; tests replace them.
+struct DevScannerSources : FollowerSources {
+    DevScannerSources() { settle = std::chrono::milliseconds(500); }
+
     // Names of the machine's serial ports as the serial port enumeration gives them (Windows: COM7;
     // Linux: the device path, /dev/ttyUSB0).
     std::function<std::vector<std::string>()> serial_port_names;
     // Path of the fastboot tool, looked up when a scan runs it, and how long its `fastboot devices` may take.
+    // The follower's list_fastboot_devices is made from these.
     std::function<std::string()> fastboot_path;
     std::chrono::milliseconds fastboot_list_limit = kFastbootListLimit;
-    // Linux: the USB bus (force-load ports, the fastboot device at a location) and the sysfs root under
-    // which a tty's USB parent is found.
-    UsbBusOpener open_usb_bus;
-    std::string sysfs_root = "/sys";
-    // Windows: the device inventory (opened on the scanner's thread, and opened again this long after a
-    // failed query).
-    InventoryOpener open_inventory;
-    std::chrono::milliseconds inventory_retry_pause = InventoryConnection::kRetryPause;
-    // How long the scanner waits between two looks for the fastboot device.
-    std::chrono::milliseconds poll{1000};
     // Printed lines and run log records.
     ScannerOutput output;
 
@@ -98,20 +86,12 @@ class DevScanner : public JoinableThread, public engine::SlotScanner {
     void work() override;
 
   private:
+    class FollowWords;
+
     void follow_bound_port();
-    // The two ways of following the bound port to its fastboot serial number; nothing when the run ends
-    // without one.
-    std::optional<std::string> follow_on_inventory(const std::string& port);
-    std::optional<std::string> follow_on_usb_bus(const std::string& port);
-    // Where the USB device behind a Linux port name sits; nothing for a port that is not on USB.
-    std::optional<UsbLocation> usb_location_for(const std::string& port) const;
-    // Sleeps until woken, then gives a stop 0.5 s to arrive; false when the run is to end.
-    bool sleep_until_woken();
-    // Waits one poll interval; false when stopped meanwhile.
-    bool pause_between_polls();
+    FollowerSources follower_sources() const;
     void set_serial_physical_location(const std::string& location);
-    // The serial number as `fastboot devices` spells it (see fastboot_spelling).
-    std::string spelled_as_fastboot_lists(const std::string& serial) const;
+    void set_fastboot_sn(const std::string& serial);
 
     DevScannerSources sources_;
     mutable std::mutex mutex_;

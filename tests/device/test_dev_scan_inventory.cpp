@@ -1,4 +1,5 @@
-// The fastboot device matching of Windows, against a scripted device inventory; and the Linux scan of a tty.
+// The console's fastboot device matching: on Windows against a scripted device inventory; on Linux the scan
+// of a tty, against a scripted sysfs tree and USB bus.
 
 #include <gtest/gtest.h>
 
@@ -6,8 +7,11 @@
 #include <thread>
 
 #include "captured_console.h"
+#include "core/usb_ids.h"
 #include "device/platform_dev_scan.h"
 #include "fake_inventory.h"
+#include "fake_sysfs.h"
+#include "scripted_bus.h"
 
 namespace kuv {
 namespace {
@@ -48,8 +52,9 @@ class InventoryScanTest : public ::testing::Test {
 
     std::unique_ptr<PlatformDevScan> scan(const std::string& com_name) {
         PlatformDevScan::Sources sources;
+        sources.os = Os::Windows;
         sources.open_inventory = test::opener(inventory);
-        sources.poll_interval = 20ms;
+        sources.poll = 20ms;
         sources.inventory_retry_pause = 1ms;
         return std::make_unique<PlatformDevScan>(com_name, captured.console(), sources);
     }
@@ -138,8 +143,9 @@ TEST_F(InventoryScanTest, MatchingRules) {
         }
         state->script_fastboot({{c.present}});
         PlatformDevScan::Sources sources;
+        sources.os = Os::Windows;
         sources.open_inventory = test::opener(state);
-        sources.poll_interval = 20ms;
+        sources.poll = 20ms;
         if (c.listed) {
             sources.list_fastboot_devices = [listed = *c.listed] {
                 return std::optional<std::string>(listed);
@@ -188,6 +194,7 @@ TEST_F(InventoryScanTest, PortNotFoundOrUnreadableLeavesItNotAUsbSerialPort) {
             state->break_key(kBoardA.device_id);
         }
         PlatformDevScan::Sources sources;
+        sources.os = Os::Windows;
         sources.open_inventory = test::opener(state);
         PlatformDevScan scanning(c.com_name, output.console(), sources);
         scanning.start();
@@ -205,6 +212,7 @@ TEST_F(InventoryScanTest, StopEndsAWaitingPollingOrReconnectingScanAtOnce) {
         SCOPED_TRACE(static_cast<int>(phase));
         inventory->script_fastboot({FakeInventoryState::FastbootStep{{}, phase == Phase::reconnecting}});
         PlatformDevScan::Sources sources;
+        sources.os = Os::Windows;
         sources.open_inventory = test::opener(inventory);  // the real one-second poll
         sources.inventory_retry_pause = 60s;               // a failed query waits far longer than the test
         auto scanning = std::make_unique<PlatformDevScan>("COM12", captured.console(), sources);
@@ -222,13 +230,69 @@ TEST_F(InventoryScanTest, StopEndsAWaitingPollingOrReconnectingScanAtOnce) {
 
 TEST(TtyScan, ATtyIsNotAUsbSerialPort) {
     CapturedConsole output;
+    const test::FakeSysfs sysfs;  // no tty at all
     PlatformDevScan::Sources sources;
     sources.open_usb_bus = []() -> std::unique_ptr<UsbBus> { throw UsbBusError("no USB bus in this test"); };
+    sources.sysfs_root = sysfs.root().string();
     PlatformDevScan scanning("/dev/ttyUSB0", output.console(), sources);
     scanning.start();
     ASSERT_TRUE(eventually([&] { return scanning.finished(); }));
     EXPECT_FALSE(scanning.props().is_usb_serial);
     EXPECT_TRUE(output.errors().empty());
+}
+
+// A board whose boot ROM shows up as a USB serial tty is followed from its tty to the USB port that holds
+// it, and its fastboot device found there; a tty without a USB device behind it is not followed.
+TEST(TtyScan, ATtyOnUsbIsFollowedToTheFastbootDeviceOnItsPort) {
+    struct Case {
+        const char* name;
+        std::string tty;
+        bool followed;
+        std::vector<std::string> printed;
+    };
+    const Case cases[] = {
+        {"a tty on USB",
+         "/dev/ttyACM0",
+         true,
+         {"the physical port this device connects to is bus 1 port 2.4", "start scanning fastboot device",
+          "fastboot sn BOARD"}},
+        {"a tty without a USB device",
+         "/dev/ttyS0",
+         false,
+         {"/dev/ttyS0 is not a USB device, its fastboot device is not looked for"}},
+    };
+    const UsbLocation board{1, {2, 4}};
+    const UsbLocation other{1, {2, 3}};
+    const UsbDevice fastboot_board{board, 7, kFastbootVendorId, kFastbootProductId};
+    const UsbDevice fastboot_other{other, 6, kFastbootVendorId, kFastbootProductId};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const test::FakeSysfs sysfs;
+        sysfs.usb_tty("ttyACM0", "1", "2.4", "1-2.4");
+        // The other board's bootloader comes up first.
+        test::ScriptedBus bus({test::ScriptedBus::Look{{fastboot_other}},
+                               test::ScriptedBus::Look{{fastboot_other, fastboot_board}}});
+        bus.set_serial(board, "BOARD");
+        bus.set_serial(other, "OTHER");
+        CapturedConsole output;
+        PlatformDevScan::Sources sources;
+        sources.os = Os::Linux;
+        sources.open_usb_bus = bus.opener();
+        sources.sysfs_root = sysfs.root().string();
+        sources.poll = 20ms;
+        PlatformDevScan scanning(c.tty, output.console(), sources);
+        scanning.start();
+        if (c.followed) {
+            ASSERT_TRUE(eventually([&] { return scanning.props().is_usb_serial; }));
+            EXPECT_EQ(bus.opened(), 0U) << "looked for the fastboot device before the event";
+            scanning.event.set();
+        }
+        ASSERT_TRUE(eventually([&] { return scanning.finished(); }));
+        EXPECT_EQ(scanning.props().is_usb_serial, c.followed);
+        EXPECT_EQ(scanning.props().fastboot_sn, c.followed ? "BOARD" : "");
+        EXPECT_EQ(output.printed(), c.printed);
+        EXPECT_TRUE(output.errors().empty());
+    }
 }
 
 }  // namespace

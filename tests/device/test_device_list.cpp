@@ -8,6 +8,7 @@
 
 #include "device/device_list.h"
 #include "device/tty_usb_location.h"
+#include "fake_sysfs.h"
 
 namespace kuv {
 namespace {
@@ -84,35 +85,15 @@ TEST(SlotDeviceList, UsbPortsThenSerialPortsThenFastbootDevices) {
               (Names{"COM1", "COM3", "SN1"}));
 }
 
-// A sysfs tree in a temporary folder, laid out as the kernel lays out a USB serial adapter's tty:
-// class/tty/<name>/device links to the adapter's interface, whose parent is the USB device with busnum and
-// devpath.
 class TtyUsbLocationTest : public ::testing::Test {
   protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/kuv-sysfs-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        root_ = pattern;
-    }
-    void TearDown() override { fs::remove_all(root_); }
-
-    void write(const fs::path& file, const std::string& text) {
-        fs::create_directories(file.parent_path());
-        std::ofstream(file) << text;
-    }
-    // A tty on the interface of the USB device at `kernel_name` (bus, port path).
     void usb_tty(const std::string& tty, const std::string& busnum, const std::string& devpath,
                  const std::string& kernel_name) {
-        const fs::path usb_device = root_ / "devices/pci0000:00/0000:00:14.0/usb1" / kernel_name;
-        write(usb_device / "busnum", busnum + "\n");
-        write(usb_device / "devpath", devpath + "\n");
-        const fs::path interface = usb_device / (kernel_name + ":1.0") / tty;
-        fs::create_directories(interface / "tty" / tty);
-        fs::create_directories(root_ / "class/tty" / tty);
-        fs::create_directory_symlink(interface, root_ / "class/tty" / tty / "device");
+        sysfs_.usb_tty(tty, busnum, devpath, kernel_name);
     }
 
-    fs::path root_;
+    test::FakeSysfs sysfs_;
+    const fs::path& root_ = sysfs_.root();
 };
 
 TEST_F(TtyUsbLocationTest, AUsbSerialAdapterHasItsUsbDevicesLocation) {

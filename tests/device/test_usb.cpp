@@ -310,7 +310,7 @@ TEST_F(UsbTest, EachScanFindsTheFastbootDeviceOnItsOwnPort) {
     auto board_two = testbed.plug(kHubTwoPort4, force_load_device());
     PlatformDevScan::Sources sources;
     sources.open_usb_bus = open_usb_bus;
-    sources.poll_interval = 50ms;
+    sources.poll = 50ms;
     CapturedConsole output_two;
     PlatformDevScan scan_one("/usb/1-1.4", captured.console(), sources);
     PlatformDevScan scan_two("/usb/1-2.4", output_two.console(), sources);
@@ -350,7 +350,7 @@ TEST_F(UsbTest, ScanOfARootPortAndAFastbootDeviceWithoutSerialNumber) {
     auto fastboot = testbed.plug(kRootPort4, fastboot_device(""));
     PlatformDevScan::Sources sources;
     sources.open_usb_bus = open_usb_bus;
-    sources.poll_interval = 50ms;
+    sources.poll = 50ms;
     PlatformDevScan scan("/usb/1-4", captured.console(), sources);
     scan.event.set();  // present before the event: found at the first poll
     scan.start();

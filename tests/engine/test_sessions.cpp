@@ -1,12 +1,17 @@
 // Download sessions one after another in one process: every way a session ends leaves no thread and no open
-// file behind, so a station that downloads all day holds what it held after its first board.
+// file behind, so a station that downloads all day holds what it held after its first board. And a session on
+// a tty that belongs to a USB device goes on to the fastboot device on that device's port by itself.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
+#include "core/usb_ids.h"
+#include "device/fake_sysfs.h"
+#include "device/scripted_bus.h"
 #include "engine/session.h"
 #include "sim_fixture.h"
 
@@ -132,6 +137,79 @@ TEST_F(ManySessionsTest, ThreadsAndOpenFilesDoNotGrow) {
     }
     EXPECT_LE(after.threads, before.threads);
     EXPECT_LE(after.files, before.files);
+}
+
+// Keeps what the switch to the fastboot device said.
+class SwitchWatch : public Reporter {
+  public:
+    void report(const Event& event) override {
+        const std::lock_guard<std::mutex> guard(mutex_);
+        if (const auto* found = std::get_if<FastbootDeviceFound>(&event)) {
+            found_.push_back(found->serial);
+        } else if (std::holds_alternative<SwitchSkipped>(event)) {
+            ++skipped_;
+        }
+    }
+    std::vector<std::string> found() const {
+        const std::lock_guard<std::mutex> guard(mutex_);
+        return found_;
+    }
+    int skipped() const {
+        const std::lock_guard<std::mutex> guard(mutex_);
+        return skipped_;
+    }
+
+  private:
+    mutable std::mutex mutex_;
+    std::vector<std::string> found_;
+    int skipped_ = 0;
+};
+
+class TtySessionTest : public sim::testing::SimulatorFixture {};
+
+// The board's boot ROM is a USB serial tty (here a pty that sysfs places on USB port 1-4); once the tty has
+// gone, its bootloader is found on that port and flashed.
+TEST_F(TtySessionTest, ATtyOnUsbSwitchesToTheFastbootDeviceOnItsPort) {
+    start(R"({"reboot": {"after_image": 4}, "boot_delay_ms": 0})");
+    sim::testing::TempDir work;
+    const Bytes boot = sim::testing::pattern_bytes(30000, 7);
+    sim::testing::write_file(work.path() / "loader.img", sim::testing::pattern_bytes(20000, 3));
+    sim::testing::write_file(work.path() / "boot.img", boot);
+    std::ofstream(work.path() / "kuv.xml")
+        << R"(<kuv><bootrom baud="115200"><image name="loader" id="0x4" path="loader.img" cycle="1"/></bootrom>
+<bootloader tool="fastboot"><image name="boot" partition="boot" path="boot.img" cycle="1"/></bootloader></kuv>)";
+
+    const std::string tty = simulator_->device(0).force_load_address();
+    const kuv::test::FakeSysfs sysfs;
+    sysfs.usb_tty(std::filesystem::canonical(tty).filename().string(), "1", "4", "1-4");
+    const UsbLocation port{1, {4}};
+    kuv::test::ScriptedBus bus(
+        {kuv::test::ScriptedBus::Look{{{port, 9, kFastbootVendorId, kFastbootProductId}}}});
+    bus.set_serial(port, simulator_->device(0).fastboot_serial());
+
+    SessionSettings settings;
+    settings.port = tty;
+    settings.xml_path = (work.path() / "kuv.xml").string();
+    settings.console = quiet_console();
+    settings.fastboot_tool = "fastboot";
+    settings.capture_fastboot_output = true;
+    settings.limits.second = 100ms;
+    settings.scanner_poll = 20ms;
+    PlatformDevScan::Sources sources;
+    sources.os = Os::Linux;
+    sources.open_usb_bus = bus.opener();
+    sources.sysfs_root = sysfs.root().string();
+    sources.poll = 20ms;
+    settings.scanner_sources = sources;
+    SwitchWatch watch;
+    DownloadSession session(settings, watch);
+    session.start();
+    session.wait();
+
+    EXPECT_EQ(session.outcome().kind, OutcomeKind::done) << session.outcome().context;
+    EXPECT_EQ(watch.found(), std::vector<std::string>{simulator_->device(0).fastboot_serial()});
+    EXPECT_EQ(watch.skipped(), 0);
+    EXPECT_EQ(sim::testing::read_file(device_folder() / "fastboot" / "boot.img"), boot);
 }
 
 }  // namespace

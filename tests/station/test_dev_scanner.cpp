@@ -17,6 +17,7 @@
 
 #include "core/usb_ids.h"
 #include "device/fake_inventory.h"
+#include "device/fake_sysfs.h"
 #include "device/scripted_bus.h"
 #include "scanner_test_support.h"
 #include "station/dev_scanner.h"
@@ -288,29 +289,15 @@ class UsbScannerTest : public ::testing::Test {
         DevScannerSources chosen;
         chosen.os = Os::Linux;
         chosen.open_usb_bus = bus.opener();
-        chosen.sysfs_root = sysfs_.string();
+        chosen.sysfs_root = sysfs_.root().string();
         chosen.poll = 20ms;
         return chosen;
     }
-    void SetUp() override {
-        char pattern[] = "/tmp/kuv-sysfs-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        sysfs_ = pattern;
-    }
-    void TearDown() override { std::filesystem::remove_all(sysfs_); }
 
     // ttyUSB0 on a USB serial adapter at kBoardPort, as sysfs shows it.
-    void adapter_tty() {
-        namespace fs = std::filesystem;
-        const fs::path usb_device = sysfs_ / "devices/usb1/1-2/1-2.4";
-        fs::create_directories(usb_device / "1-2.4:1.0/ttyUSB0");
-        std::ofstream(usb_device / "busnum") << "1\n";
-        std::ofstream(usb_device / "devpath") << "2.4\n";
-        fs::create_directories(sysfs_ / "class/tty/ttyUSB0");
-        fs::create_directory_symlink(usb_device / "1-2.4:1.0/ttyUSB0", sysfs_ / "class/tty/ttyUSB0/device");
-    }
+    void adapter_tty() { sysfs_.usb_tty("ttyUSB0", "1", "2.4", "1-2.4"); }
 
-    std::filesystem::path sysfs_;
+    kuv::test::FakeSysfs sysfs_;
 };
 
 // The board's bootloader comes up on its port after a failed enumeration and after another board's
