@@ -165,7 +165,12 @@ std::optional<UsbLocation> FastbootFollower::usb_location_for(const std::string&
         return address.usb;
     }
     if (address.kind == PortAddress::Kind::tty_path) {
-        return tty_usb_location(sources_.sysfs_root, address.name);
+        // Only a tty that the board's boot ROM presents itself sits on the port its bootloader comes up on;
+        // a USB serial adapter's port is the adapter's, and it never goes away.
+        const std::optional<TtyUsbDevice> device = tty_usb_device(sources_.sysfs_root, address.name);
+        if (device && device->vendor_id == kForceLoadVendorId && device->product_id == kForceLoadProductId) {
+            return device->location;
+        }
     }
     return std::nullopt;
 }

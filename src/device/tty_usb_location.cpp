@@ -1,5 +1,6 @@
 #include "device/tty_usb_location.h"
 
+#include <charconv>
 #include <fstream>
 #include <string>
 #include <system_error>
@@ -27,9 +28,29 @@ std::string kernel_tty_name(std::string_view tty_path) {
     return (error ? fs::path(tty_path) : resolved).filename().string();
 }
 
+// A four-digit hexadecimal id file of a USB device ("12d1"); 0 when it cannot be read.
+std::uint16_t usb_id_of(const fs::path& file) {
+    const auto text = first_line_of(file);
+    std::uint16_t id = 0;
+    if (!text) {
+        return 0;
+    }
+    const char* const end = text->data() + text->size();
+    const auto [stop, error] = std::from_chars(text->data(), end, id, 16);
+    return error == std::errc() && stop == end ? id : 0;
+}
+
 }  // namespace
 
 std::optional<UsbLocation> tty_usb_location(const fs::path& sysfs_root, std::string_view tty_path) {
+    const std::optional<TtyUsbDevice> device = tty_usb_device(sysfs_root, tty_path);
+    if (!device) {
+        return std::nullopt;
+    }
+    return device->location;
+}
+
+std::optional<TtyUsbDevice> tty_usb_device(const fs::path& sysfs_root, std::string_view tty_path) {
     const std::string name = kernel_tty_name(tty_path);
     if (name.empty()) {
         return std::nullopt;
@@ -50,7 +71,8 @@ std::optional<UsbLocation> tty_usb_location(const fs::path& sysfs_root, std::str
             return std::nullopt;
         }
         try {
-            return _extract_usb_info(*bus + '-' + *devpath);
+            return TtyUsbDevice{_extract_usb_info(*bus + '-' + *devpath), usb_id_of(folder / "idVendor"),
+                                usb_id_of(folder / "idProduct")};
         } catch (const NumberFormatError&) {
             return std::nullopt;
         }

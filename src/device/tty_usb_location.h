@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string_view>
@@ -15,5 +16,16 @@ namespace kuv {
 // USB (a pseudo-terminal, a built-in port) or whose files cannot be read.
 std::optional<UsbLocation> tty_usb_location(const std::filesystem::path& sysfs_root,
                                             std::string_view tty_path);
+
+// The USB device behind a Linux tty, found as above: where it sits and what it is (its idVendor and
+// idProduct; 0 when they cannot be read). A board whose boot ROM presents the tty itself has the force-load
+// ids; a USB serial adapter wired to a board's UART has its maker's.
+struct TtyUsbDevice {
+    UsbLocation location;
+    std::uint16_t vendor_id = 0;
+    std::uint16_t product_id = 0;
+};
+std::optional<TtyUsbDevice> tty_usb_device(const std::filesystem::path& sysfs_root,
+                                           std::string_view tty_path);
 
 }  // namespace kuv

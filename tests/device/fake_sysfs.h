@@ -16,13 +16,17 @@ class FakeSysfs {
   public:
     const std::filesystem::path& root() const { return folder_.path(); }
 
-    // A tty on the interface of the USB device at `kernel_name` (bus, port path).
+    // A tty on the interface of the USB device at `kernel_name` (bus, port path) with the given ids: by
+    // default a board in its boot ROM's force-load state.
     void usb_tty(const std::string& tty, const std::string& busnum, const std::string& devpath,
-                 const std::string& kernel_name) const {
+                 const std::string& kernel_name, const std::string& vendor_id = "12d1",
+                 const std::string& product_id = "ff88") const {
         namespace fs = std::filesystem;
         const fs::path usb_device = root() / "devices/pci0000:00/0000:00:14.0/usb1" / kernel_name;
         write(usb_device / "busnum", busnum + "\n");
         write(usb_device / "devpath", devpath + "\n");
+        write(usb_device / "idVendor", vendor_id + "\n");
+        write(usb_device / "idProduct", product_id + "\n");
         const fs::path interface = usb_device / (kernel_name + ":1.0") / tty;
         fs::create_directories(interface / "tty" / tty);
         fs::create_directories(root() / "class/tty" / tty);

@@ -260,6 +260,12 @@ TEST(TtyScan, ATtyOnUsbIsFollowedToTheFastbootDeviceOnItsPort) {
          "/dev/ttyS0",
          false,
          {"/dev/ttyS0 is not a USB device, its fastboot device is not looked for"}},
+        // A USB serial adapter wired to the board's UART: its port is not where the bootloader comes up, and
+        // its tty never goes away.
+        {"a USB serial adapter's tty",
+         "/dev/ttyUSB0",
+         false,
+         {"/dev/ttyUSB0 is not a USB device, its fastboot device is not looked for"}},
     };
     const UsbLocation board{1, {2, 4}};
     const UsbLocation other{1, {2, 3}};
@@ -269,6 +275,7 @@ TEST(TtyScan, ATtyOnUsbIsFollowedToTheFastbootDeviceOnItsPort) {
         SCOPED_TRACE(c.name);
         const test::FakeSysfs sysfs;
         sysfs.usb_tty("ttyACM0", "1", "2.4", "1-2.4");
+        sysfs.usb_tty("ttyUSB0", "1", "2.3", "1-2.3", "0403", "6001");
         // The other board's bootloader comes up first.
         test::ScriptedBus bus({test::ScriptedBus::Look{{fastboot_other}},
                                test::ScriptedBus::Look{{fastboot_other, fastboot_board}}});

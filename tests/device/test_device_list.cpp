@@ -107,6 +107,25 @@ TEST_F(TtyUsbLocationTest, AUsbSerialAdapterHasItsUsbDevicesLocation) {
     EXPECT_EQ(modem->port_name(), "/usb/3-7");
 }
 
+TEST_F(TtyUsbLocationTest, TheUsbDeviceSaysWhatItIs) {
+    usb_tty("ttyACM0", "1", "4", "1-4");  // a board's boot ROM
+    sysfs_.usb_tty("ttyUSB0", "1", "3", "1-3", "0403", "6001");
+    sysfs_.usb_tty("ttyUSB1", "1", "5", "1-5", "vendor", "");
+    const auto board = tty_usb_device(root_, "/dev/ttyACM0");
+    ASSERT_TRUE(board);
+    EXPECT_EQ(board->vendor_id, 0x12D1);
+    EXPECT_EQ(board->product_id, 0xFF88);
+    const auto adapter = tty_usb_device(root_, "/dev/ttyUSB0");
+    ASSERT_TRUE(adapter);
+    EXPECT_EQ(adapter->location.port_name(), "/usb/1-3");
+    EXPECT_EQ(adapter->vendor_id, 0x0403);
+    EXPECT_EQ(adapter->product_id, 0x6001);
+    const auto unreadable = tty_usb_device(root_, "/dev/ttyUSB1");
+    ASSERT_TRUE(unreadable);
+    EXPECT_EQ(unreadable->vendor_id, 0);
+    EXPECT_EQ(unreadable->product_id, 0);
+}
+
 TEST_F(TtyUsbLocationTest, OtherTtysHaveNone) {
     // A built-in port: its device is a platform device, with no USB device above it.
     const fs::path platform_port = root_ / "devices/platform/serial8250/tty/ttyS0";

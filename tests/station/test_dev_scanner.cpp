@@ -294,8 +294,8 @@ class UsbScannerTest : public ::testing::Test {
         return chosen;
     }
 
-    // ttyUSB0 on a USB serial adapter at kBoardPort, as sysfs shows it.
-    void adapter_tty() { sysfs_.usb_tty("ttyUSB0", "1", "2.4", "1-2.4"); }
+    // ttyUSB0 presented by the board's boot ROM at kBoardPort, as sysfs shows it.
+    void board_tty() { sysfs_.usb_tty("ttyUSB0", "1", "2.4", "1-2.4"); }
 
     kuv::test::FakeSysfs sysfs_;
 };
@@ -303,7 +303,7 @@ class UsbScannerTest : public ::testing::Test {
 // The board's bootloader comes up on its port after a failed enumeration and after another board's
 // bootloader came up on the next port; only this board's is taken, by the port name or its adapter's tty.
 TEST_F(UsbScannerTest, FindsTheFastbootDeviceAtTheBoundPortsLocation) {
-    adapter_tty();
+    board_tty();
     for (const std::string port : {"/usb/1-2.4", "/dev/ttyUSB0"}) {
         SCOPED_TRACE(port);
         ScriptedBus bus({ScriptedBus::Look{{force_load_at(kBoardPort, 5)}}, std::nullopt,
@@ -331,9 +331,11 @@ TEST_F(UsbScannerTest, PortsWithoutAUsbLocationAreNotFollowed) {
     };
     const Case cases[] = {
         {"a tty that is not on USB", "/dev/pts/3", "print: cannot find device"},
+        {"a USB serial adapter's tty", "/dev/ttyUSB1", "print: cannot find device"},
         {"a fastboot serial number", "0123ABCD", "info: not serial com"},
         {"a COM name is no Linux port", "COM1", "info: not serial com"},
     };
+    sysfs_.usb_tty("ttyUSB1", "1", "2.3", "1-2.3", "0403", "6001");
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ScriptedBus bus({ScriptedBus::Look{{fastboot_at(kBoardPort, 7)}}});
