@@ -3,15 +3,6 @@
 #include "device/port_address.h"
 
 namespace kuv::engine {
-bool is_force_load_name(std::string_view dev_name) {
-    return is_force_load_name(current_os(), dev_name);
-}
-
-bool is_force_load_name(Os os, std::string_view dev_name) {
-    // "COM" as written, not upper-cased first: a fastboot serial number holding "com" in lower case (such as
-    // "8com7a1") is not a serial port. The window's port names come from the system, in upper case.
-    return check_force_load_dev(os, dev_name);
-}
 
 std::unique_ptr<BurnChannel> open_burn_channel(const PortAddress& port, int baud,
                                                double read_timeout_seconds) {

@@ -17,13 +17,6 @@
 
 namespace kuv::engine {
 
-// Whether a window device name is a force-load port (the engine's serial stage, the guard's force-load
-// limit) rather than a fastboot serial number. Windows: the name contains "COM", in upper case. Linux: a
-// "/usb/<bus>-<port path>" or "/dev/..." name, read as the console reads port names.
-bool is_force_load_name(std::string_view dev_name);
-// The same by the rules of the given platform branch.
-bool is_force_load_name(Os os, std::string_view dev_name);
-
 // The open port to a force-load device as the burn engine uses it: the device channel, which the engine's
 // thread alone reads and writes, and an interruption that may come from any thread.
 class BurnChannel {

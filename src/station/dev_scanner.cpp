@@ -193,7 +193,7 @@ FollowerSources DevScanner::follower_sources() const {
 
 void DevScanner::follow_bound_port() {
     const std::string port = com_no();
-    if (!engine::is_force_load_name(sources_.os, port)) {
+    if (!check_force_load_dev(sources_.os, port)) {
         sources_.output.info("not serial com");
         return;
     }

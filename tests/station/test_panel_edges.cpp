@@ -241,7 +241,8 @@ TEST_F(PanelEdgeTest, StopAndUnbindInEveryStageLeaveNoThreadNorDescriptorBehind)
             },
             5s))
             << test::thread_count() << " threads (" << threads << " before), " << test::descriptor_count()
-            << " descriptors (" << descriptors << " before), " << test::child_count() << " children";
+            << " descriptors (" << descriptors << " before), " << test::child_count() << " children; "
+            << test::what_runs();
     }
 }
 
