@@ -62,6 +62,20 @@ class PanelEdgeTest : public sim::testing::SimulatorFixture {
         std::filesystem::resize_file(file, size);
     }
 
+    // Binds a panel to the board's port with a configuration of one 40000-byte loader image (id 0x7), after
+    // `before_image` (e.g. a delay command); returns the image's bytes.
+    Bytes bind_with_loader(const std::string& before_image = {}) {
+        const Bytes loader = sim::testing::pattern_bytes(40000, 5);
+        std::filesystem::create_directories(work_.path() / "fw");
+        sim::testing::write_file(work_.path() / "fw" / "loader.img", loader);
+        work_.write_config("fw/kuv.xml",
+                           R"(<bootrom tool="uart" baud="115200" cycle="1">)" + before_image +
+                               R"(<image name="loader" id="0x7" path="loader.img"/></bootrom>)");
+        bind(port_name());
+        panel().load_config_file(work_.qpath("fw/kuv.xml"));
+        return loader;
+    }
+
     WorkingFolder work_;
     std::unique_ptr<MyDevGroupPort> slot_;
 };
@@ -88,13 +102,7 @@ TEST_F(PanelEdgeTest, PayloadsOfWholeFramesEndWithoutAnEmptyFrame) {
 
 TEST_F(PanelEdgeTest, StopBeforeThePortHasOpenedLeavesThePanelReadyForTheNextStart) {
     start(R"({"reboot": "never"})");
-    const Bytes loader = sim::testing::pattern_bytes(40000, 5);
-    std::filesystem::create_directories(work_.path() / "fw");
-    sim::testing::write_file(work_.path() / "fw" / "loader.img", loader);
-    work_.write_config("fw/kuv.xml", R"(<bootrom tool="uart" baud="115200" cycle="1">
-  <image name="loader" id="0x7" path="loader.img"/></bootrom>)");
-    bind(port_name());
-    panel().load_config_file(work_.qpath("fw/kuv.xml"));
+    const Bytes loader = bind_with_loader();
 
     // Stop a moment after Start, at delays that end in every step of the opening: before the serial thread
     // has looked at its task, while it opens the port, and after. After each stop, the next Start downloads
@@ -135,14 +143,8 @@ class PanelOpeningStopTest : public PanelEdgeTest, public ::testing::WithParamIn
 
 TEST_P(PanelOpeningStopTest, LeavesNoPortOpenAndTheNextStartDownloads) {
     start(R"({"reboot": "never"})");
-    const Bytes loader = sim::testing::pattern_bytes(40000, 5);
-    std::filesystem::create_directories(work_.path() / "fw");
-    sim::testing::write_file(work_.path() / "fw" / "loader.img", loader);
     // A short pause before the first packet: a Stop right after the opening meets no exchange half done.
-    work_.write_config("fw/kuv.xml", R"(<bootrom tool="uart" baud="115200" cycle="1">
-  <command name="delay" value="0x1"/><image name="loader" id="0x7" path="loader.img"/></bootrom>)");
-    bind(port_name());
-    panel().load_config_file(work_.qpath("fw/kuv.xml"));
+    const Bytes loader = bind_with_loader(R"(<command name="delay" value="0x1"/>)");
     // The simulator holds the port's device node open too.
     const std::string port = port_name().toStdString();
     const std::size_t held = test::descriptors_open_to(port);
