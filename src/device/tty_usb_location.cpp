@@ -42,14 +42,6 @@ std::uint16_t usb_id_of(const fs::path& file) {
 
 }  // namespace
 
-std::optional<UsbLocation> tty_usb_location(const fs::path& sysfs_root, std::string_view tty_path) {
-    const std::optional<TtyUsbDevice> device = tty_usb_device(sysfs_root, tty_path);
-    if (!device) {
-        return std::nullopt;
-    }
-    return device->location;
-}
-
 std::optional<TtyUsbDevice> tty_usb_device(const fs::path& sysfs_root, std::string_view tty_path) {
     const std::string name = kernel_tty_name(tty_path);
     if (name.empty()) {

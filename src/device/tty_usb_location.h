@@ -9,16 +9,12 @@
 
 namespace kuv {
 
-// Where the USB serial adapter behind a Linux tty sits: the tty's device under
+// The USB device behind a Linux tty: where it sits and what it is. The tty's device under
 // <sysfs_root>/class/tty/<name>/device is resolved and walked up to the USB device that holds it (the first
-// folder with the files busnum and devpath); its bus is busnum, its port path devpath split at ".". A tty
-// given by a link (/dev/serial/by-id/...) is followed to its device first. Nothing for a tty that is not on
-// USB (a pseudo-terminal, a built-in port) or whose files cannot be read.
-std::optional<UsbLocation> tty_usb_location(const std::filesystem::path& sysfs_root,
-                                            std::string_view tty_path);
-
-// The USB device behind a Linux tty, found as above: where it sits and what it is (its idVendor and
-// idProduct; 0 when they cannot be read). A board whose boot ROM presents the tty itself has the force-load
+// folder with the files busnum and devpath); its bus is busnum, its port path devpath split at ".", its ids
+// idVendor and idProduct (0 when they cannot be read). A tty given by a link (/dev/serial/by-id/...) is
+// followed to its device first. Nothing for a tty that is not on USB (a pseudo-terminal, a built-in port) or
+// whose bus and port path cannot be read. A board whose boot ROM presents the tty itself has the force-load
 // ids; a USB serial adapter wired to a board's UART has its maker's.
 struct TtyUsbDevice {
     UsbLocation location;

@@ -99,12 +99,12 @@ class TtyUsbLocationTest : public ::testing::Test {
 TEST_F(TtyUsbLocationTest, AUsbSerialAdapterHasItsUsbDevicesLocation) {
     usb_tty("ttyUSB0", "1", "2.4", "1-2.4");
     usb_tty("ttyACM3", "3", "7", "3-7");
-    const auto adapter = tty_usb_location(root_, "/dev/ttyUSB0");
+    const auto adapter = tty_usb_device(root_, "/dev/ttyUSB0");
     ASSERT_TRUE(adapter);
-    EXPECT_EQ(adapter->port_name(), "/usb/1-2.4");
-    const auto modem = tty_usb_location(root_, "/dev/ttyACM3");
+    EXPECT_EQ(adapter->location.port_name(), "/usb/1-2.4");
+    const auto modem = tty_usb_device(root_, "/dev/ttyACM3");
     ASSERT_TRUE(modem);
-    EXPECT_EQ(modem->port_name(), "/usb/3-7");
+    EXPECT_EQ(modem->location.port_name(), "/usb/3-7");
 }
 
 TEST_F(TtyUsbLocationTest, TheUsbDeviceSaysWhatItIs) {
@@ -134,9 +134,9 @@ TEST_F(TtyUsbLocationTest, OtherTtysHaveNone) {
     fs::create_directory_symlink(root_ / "devices/platform/serial8250", root_ / "class/tty/ttyS0/device");
     // A USB device whose devpath is unreadable.
     usb_tty("ttyUSB1", "1", "x.y", "1-5");
-    EXPECT_FALSE(tty_usb_location(root_, "/dev/ttyS0"));
-    EXPECT_FALSE(tty_usb_location(root_, "/dev/ttyUSB1"));
-    EXPECT_FALSE(tty_usb_location(root_, "/dev/pts/3"));  // not in class/tty at all
+    EXPECT_FALSE(tty_usb_device(root_, "/dev/ttyS0"));
+    EXPECT_FALSE(tty_usb_device(root_, "/dev/ttyUSB1"));
+    EXPECT_FALSE(tty_usb_device(root_, "/dev/pts/3"));  // not in class/tty at all
 }
 
 }  // namespace
