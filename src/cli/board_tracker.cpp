@@ -1,7 +1,5 @@
 #include "cli/board_tracker.h"
 
-#include <QDateTime>
-
 #include <cstdio>
 #include <filesystem>
 
@@ -55,6 +53,18 @@ struct BoardTracker::Visitor {
             t.say_(t.current_->name + "  " + std::to_string(quarter * 25) + "%");
         }
     }
+    void operator()(const engine::FramesHashed& e) {
+        if (!t.current_) {
+            return;
+        }
+        if (t.current_->path.empty()) {
+            t.current_->path = e.path;
+        }
+        t.current_parts_.push_back(e.sha256);
+    }
+    void operator()(const engine::ConfigurationRead& e) {
+        t.record_.configuration = engine::ConfigurationRecord{e.path, e.sha256};
+    }
     void operator()(const engine::ImageDone&) { t.close_image("ok"); }
     void operator()(const engine::DdrFileMissing&) { t.close_image("missing"); }
     void operator()(const engine::DdrFinished&) { t.close_image("ok"); }
@@ -83,7 +93,13 @@ struct BoardTracker::Visitor {
 BoardTracker::BoardTracker(std::string port, Say say) : say_(std::move(say)) {
     record_.port = std::move(port);
     record_.usb_location = engine::usb_location_of_port(record_.port);
-    record_.started = QDateTime::currentDateTime().toString(Qt::ISODateWithMs).toStdString();
+    record_.started = engine::iso_time_now();
+}
+
+void BoardTracker::set_origin(const engine::RecordOrigin& origin, const std::string& configuration_path) {
+    const std::lock_guard<std::mutex> guard(mutex_);
+    origin.stamp(record_);
+    record_.configuration = engine::ConfigurationRecord{configuration_path, ""};
 }
 
 void BoardTracker::track(const engine::Event& event) {
@@ -93,8 +109,9 @@ void BoardTracker::track(const engine::Event& event) {
 
 void BoardTracker::open_image(std::string name, std::string phase, std::int64_t size) {
     close_image("failed");
-    current_ = ImageRecord{std::move(name), std::move(phase), size, 0, ""};
+    current_ = ImageRecord{std::move(name), std::move(phase), size, 0, "", "", ""};
     image_started_ = std::chrono::steady_clock::now();
+    current_parts_.clear();
     last_quarter_ = 0;
     say_(current_->name + "  0%");
 }
@@ -105,6 +122,9 @@ void BoardTracker::close_image(const std::string& result) {
     }
     current_->seconds = seconds_since(image_started_);
     current_->result = result;
+    if (result == "ok" && current_->sha256.empty()) {
+        current_->sha256 = engine::sha256_of_parts(current_parts_);
+    }
     std::string line = current_->name + "  " + (result == "ok" ? "100%  " : "") + result;
     if (result == "ok") {
         line += "  " + std::to_string(current_->size) + " bytes  " + seconds_text(current_->seconds) + "  " +
@@ -120,6 +140,7 @@ engine::BoardRecord BoardTracker::finish(const engine::Outcome& outcome, double 
     close_image("failed");
     record_.outcome = outcome;
     record_.seconds = seconds;
+    record_.ended = engine::iso_time_now();
     return record_;
 }
 

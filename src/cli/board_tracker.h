@@ -21,6 +21,8 @@ class BoardTracker {
     using Say = std::function<void(const std::string& text)>;
     BoardTracker(std::string port, Say say);
 
+    // Who writes the record, and the configuration the session reads.
+    void set_origin(const engine::RecordOrigin& origin, const std::string& configuration_path);
     void track(const engine::Event& event);
     // The record once the session has ended with `outcome`; an image still open counts as failed.
     engine::BoardRecord finish(const engine::Outcome& outcome, double seconds);
@@ -34,6 +36,7 @@ class BoardTracker {
     Say say_;
     engine::BoardRecord record_;
     std::optional<engine::ImageRecord> current_;
+    std::vector<std::string> current_parts_;  // the SHA-256 of each exchange of the current image
     std::chrono::steady_clock::time_point image_started_;
     int last_quarter_ = 0;  // the progress quarter last told
 };

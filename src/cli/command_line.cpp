@@ -10,9 +10,11 @@ struct OptionSpec {
     const char* value_name;  // nullptr for a switch
     const char* help;
     // A switch has a flag, an option with a value a value; one with both is a switch whose value may be left
-    // out ("--report" or "--report DIR").
+    // out ("--report" or "--report DIR"); a switch with a list takes every word that is not an option
+    // ("--report DIR DIR").
     bool CommandLine::*flag;
     std::optional<std::string> CommandLine::*value;
+    std::vector<std::string> CommandLine::*list = nullptr;
 };
 
 constexpr const char* kWaitForComHelp =
@@ -53,11 +55,24 @@ const std::vector<OptionSpec>& option_specs() {
          "line mode: boards downloaded at once, default 8",
          nullptr,
          &CommandLine::max_boards_text},
+        {{"--station"},
+         "name",
+         "the station's name in the result records, default the host name",
+         nullptr,
+         &CommandLine::station},
         {{"--report"},
-         "[dir]",
-         "summarise the result records in dir (default ./runLogs/results) and write dir/report.html",
+         "[dir ...]",
+         "summarise the result records in each dir (default ./runLogs/results) and write report.html into the "
+         "first",
          &CommandLine::report,
-         &CommandLine::report_dir},
+         nullptr,
+         &CommandLine::report_dirs},
+        {{"--board"},
+         "die_id",
+         "report: print one board's history in time order (die id words, with or without 0x and blanks)",
+         nullptr,
+         &CommandLine::board},
+        {{"--csv"}, "file", "report: also write one row per record into file (RFC 4180)", nullptr, &CommandLine::csv},
     };
     return specs;
 }
@@ -105,11 +120,25 @@ void check_report_options(const CommandLine& line) {
         {line.line, "--line"},
         {line.result_dir.has_value(), "--result-dir"},
         {line.max_boards_text.has_value(), "--max-boards"},
+        {line.station.has_value(), "--station"},
     };
     for (const auto& [given, name] : others) {
         if (given) {
             throw CommandLineError(std::string("argument --report: not allowed with argument ") + name);
         }
+    }
+}
+
+// The report's own options go with --report only.
+void check_report_only_options(const CommandLine& line) {
+    if (line.report) {
+        return;
+    }
+    if (line.board) {
+        throw CommandLineError("argument --board: allowed only with argument --report");
+    }
+    if (line.csv) {
+        throw CommandLineError("argument --csv: allowed only with argument --report");
     }
 }
 
@@ -154,6 +183,16 @@ CommandLine parse_command_line(const std::vector<std::string>& arguments) {
         const std::string word = argument.substr(0, equals);
         const OptionSpec& spec = find_option(word);
         const std::string& shown = spec.names.back();
+        if (spec.list != nullptr) {
+            line.*(spec.flag) = true;
+            if (equals != std::string::npos) {
+                (line.*(spec.list)).push_back(argument.substr(equals + 1));
+            }
+            while (i + 1 < arguments.size() && !looks_like_option(arguments[i + 1])) {
+                (line.*(spec.list)).push_back(arguments[++i]);
+            }
+            continue;
+        }
         if (spec.flag != nullptr && spec.value != nullptr) {
             line.*(spec.flag) = true;
             if (equals != std::string::npos) {
@@ -179,6 +218,11 @@ CommandLine parse_command_line(const std::vector<std::string>& arguments) {
             throw CommandLineError("argument " + shown + ": expected one argument");
         }
     }
+    if (line.report) {
+        // "--report a --csv x.csv b": every plain word is a folder of the report.
+        line.report_dirs.insert(line.report_dirs.end(), unrecognized.begin(), unrecognized.end());
+        unrecognized.clear();
+    }
     if (!unrecognized.empty()) {
         std::string words;
         for (const std::string& word : unrecognized) {
@@ -187,6 +231,7 @@ CommandLine parse_command_line(const std::vector<std::string>& arguments) {
         throw CommandLineError("unrecognized arguments: " + words);
     }
     check_report_options(line);
+    check_report_only_options(line);
     check_line_options(line);
     return line;
 }

@@ -23,9 +23,13 @@ struct CommandLine {
     std::optional<std::string> result_dir;
     std::optional<std::string> max_boards_text;  // as given
     std::size_t max_boards = 8;                  // read from max_boards_text
-    // The yield report over a folder of result records; the folder when one is given.
+    // The station's name in the result records (line mode; the console takes it too).
+    std::optional<std::string> station;
+    // The yield report over folders of result records; the folders when any are given.
     bool report = false;
-    std::optional<std::string> report_dir;
+    std::vector<std::string> report_dirs;
+    std::optional<std::string> board;  // the report: one board's history, by its die id
+    std::optional<std::string> csv;    // the report: one row per record into this file
 };
 
 // The command line is refused by the parser; what() is the error line's text.

@@ -146,6 +146,9 @@ struct ConsoleReporter::Speaker {
             log_as(info, std::string("download complete"), "download_image");
         }
     }
+    // Facts for the result records; the console has no words for them.
+    void operator()(const engine::FramesHashed&) {}
+    void operator()(const engine::ConfigurationRead&) {}
     void operator()(const engine::ImageDone& e) { say_as(info, e.name + " download success", "run_image"); }
     void operator()(const engine::CommandStarted& e) {
         print("command name: " + e.name);

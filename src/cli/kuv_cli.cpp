@@ -118,11 +118,20 @@ void KuvCli::choose_mode(const CommandLine& line) {
     }
     if (line.report) {
         const std::filesystem::path working_dir = std::filesystem::current_path();
-        report_dir_ = line.report_dir ? working_dir / std::filesystem::u8path(*line.report_dir)
-                                      : working_dir / "runLogs" / "results";
+        for (const std::string& folder : line.report_dirs) {
+            report_dirs_.push_back(working_dir / std::filesystem::u8path(folder));
+        }
+        if (report_dirs_.empty()) {
+            report_dirs_.push_back(working_dir / "runLogs" / "results");
+        }
+        report_board_ = line.board;
+        if (line.csv) {
+            report_csv_ = working_dir / std::filesystem::u8path(*line.csv);
+        }
         mode_ = "report";
         return;
     }
+    station_ = line.station.value_or("");
     if (line.line) {
         choose_line_mode(line);
         return;
@@ -304,10 +313,20 @@ int KuvCli::download_process() {
 }
 
 int KuvCli::report_process() {
-    print_line("records: " + report_dir_.u8string());
+    for (const std::filesystem::path& folder : report_dirs_) {
+        print_line("records: " + folder.u8string());
+    }
+    ReportOptions options;
+    options.folders = report_dirs_;
+    options.board = report_board_;
+    options.csv = report_csv_;
     try {
-        for (const std::string& line : write_yield_report(report_dir_)) {
+        const ReportResult result = run_yield_report(options);
+        for (const std::string& line : result.lines) {
             print_line(line);
+        }
+        if (!result.board_found) {
+            return to_exit_status(RetCode::GENERAL_ERR);
         }
     } catch (const IoError& failure) {
         print_line(std::string("error: ") + failure.what());
@@ -335,6 +354,8 @@ int KuvCli::line_process() {
     options.read_timeout = CliUtils::serial_read_timeout;
     options.write_timeout = CliUtils::serial_write_timeout;
     options.fastboot_tool = CliUtils::fastboot_path();
+    options.origin = engine::record_origin(station_, options.fastboot_tool);
+    print_line("station: " + options.origin.station);
     print_line("log folder: " + options.log_dir.u8string());
     print_line(CliUtils::seperator);
 

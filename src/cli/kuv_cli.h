@@ -5,6 +5,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -49,7 +50,10 @@ class KuvCli {
     bool wait_for_com_ = false;
     std::filesystem::path result_dir_;
     std::size_t max_boards_ = 8;
-    std::filesystem::path report_dir_;
+    std::string station_;  // empty: the host name
+    std::vector<std::filesystem::path> report_dirs_;
+    std::optional<std::string> report_board_;
+    std::optional<std::filesystem::path> report_csv_;
     std::map<std::string, std::function<int()>> dispatcher_;
 };
 

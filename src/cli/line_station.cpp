@@ -155,6 +155,7 @@ void LineStation::start_board(const std::string& port) {
     }
     board->tracker = std::make_unique<BoardTracker>(
         port, [this, port](const std::string& text) { writer_.board_line(port, text); });
+    board->tracker->set_origin(options_.origin, options_.xml_path);
 
     ConsoleOutput output;
     output.print = [](std::string_view) {};  // the line has its own words; the log keeps the console's

@@ -53,6 +53,7 @@ struct LineOptions {
     double write_timeout = 30;
     std::string fastboot_tool;
     std::chrono::milliseconds scanner_poll{1000};
+    engine::RecordOrigin origin;  // the station, KUV and fastboot tool in every record
 };
 
 // The production line without a window: every force-load board plugged after the start is downloaded in a

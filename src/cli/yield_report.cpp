@@ -1,14 +1,19 @@
 #include "cli/yield_report.h"
 
+#include <QCryptographicHash>
 #include <QDateTime>
 #include <QFile>
 #include <QSaveFile>
 #include <QStringList>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
+#include <iterator>
+#include <set>
 #include <system_error>
+#include <tuple>
 
 #include "core/errors.h"
 #include "core/text_forms.h"
@@ -48,16 +53,260 @@ double median(std::vector<double> values) {
     return values.size() % 2 == 1 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
 }
 
+int status_of(const engine::BoardRecord& record) {
+    return engine::record_status(record.outcome.kind);
+}
+
+// A record's times as written: with their UTC offset, or (older records) local time of this machine.
 QDateTime started_at(const engine::BoardRecord& record) {
     return QDateTime::fromString(q(record.started), Qt::ISODateWithMs);
 }
 
 QDateTime ended_at(const engine::BoardRecord& record) {
+    if (!record.ended.empty()) {
+        return QDateTime::fromString(q(record.ended), Qt::ISODateWithMs);
+    }
     return started_at(record).addMSecs(static_cast<qint64>(std::llround(record.seconds * 1000)));
 }
 
-int status_of(const engine::BoardRecord& record) {
-    return engine::record_status(record.outcome.kind);
+// "2026-12-14 13:25:55 +01:00": the time as the station saw it, with its offset when the record has one.
+std::string time_text(const QDateTime& time) {
+    QString text = time.toString(QStringLiteral("yyyy-MM-dd hh:mm:ss"));
+    if (time.timeSpec() == Qt::OffsetFromUTC || time.timeSpec() == Qt::UTC) {
+        const int offset = time.offsetFromUtc();
+        text += QStringLiteral(" %1%2:%3")
+                    .arg(offset < 0 ? QLatin1Char('-') : QLatin1Char('+'))
+                    .arg(std::abs(offset) / 3600, 2, 10, QLatin1Char('0'))
+                    .arg(std::abs(offset) % 3600 / 60, 2, 10, QLatin1Char('0'));
+    }
+    return text.toStdString();
+}
+
+std::string station_of(const engine::BoardRecord& record) {
+    return record.station.empty() ? "(not recorded)" : record.station;
+}
+
+std::string file_name_of(const std::string& path) {
+    const std::size_t slash = path.find_last_of("/\\");
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string short_hash(const std::string& sha256) {
+    return sha256.empty() ? "-" : sha256.substr(0, 12);
+}
+
+Rate rate_over(const std::optional<QDateTime>& first_start, const std::optional<QDateTime>& last_end,
+               std::size_t boards) {
+    Rate rate;
+    if (!first_start) {
+        return rate;
+    }
+    rate.span_hours = static_cast<double>(std::max<qint64>(0, first_start->msecsTo(*last_end))) / 3.6e6;
+    if (*rate.span_hours >= kShortestRateSpanHours) {
+        rate.boards_per_hour = static_cast<double>(boards) / *rate.span_hours;
+    }
+    return rate;
+}
+
+// Counts of a group of boards, with the span they cover.
+struct GroupTally {
+    GroupCounts counts;
+    std::optional<QDateTime> first_start;
+    std::optional<QDateTime> last_end;
+
+    void add(const engine::BoardRecord& record);
+    GroupCounts finished() {
+        counts.rate = rate_over(first_start, last_end, counts.boards);
+        return counts;
+    }
+};
+
+void GroupTally::add(const engine::BoardRecord& record) {
+    ++counts.boards;
+    if (record.outcome.succeeded()) {
+        ++counts.done;
+    } else {
+        ++counts.failed;
+        ++counts.failed_by_meaning[engine::status_meaning(engine::record_status(record.outcome.kind))];
+    }
+    const QDateTime start = started_at(record);
+    const QDateTime end = ended_at(record);
+    first_start = first_start ? std::min(*first_start, start) : start;
+    last_end = last_end ? std::max(*last_end, end) : end;
+}
+
+// ---- firmware builds
+// ---------------------------------------------------------------------------------------
+
+// What a record says of its firmware: the configuration's hash and each image's.
+struct BuildKey {
+    std::string configuration_sha256;
+    std::map<std::string, std::string> images;  // name -> SHA-256
+
+    bool operator==(const BuildKey& other) const {
+        return configuration_sha256 == other.configuration_sha256 && images == other.images;
+    }
+    bool operator<(const BuildKey& other) const {
+        return std::tie(configuration_sha256, images) < std::tie(other.configuration_sha256, other.images);
+    }
+    // Every hash this one has, `wider` has too.
+    bool agrees_with(const BuildKey& wider) const {
+        if (configuration_sha256 != wider.configuration_sha256) {
+            return false;
+        }
+        for (const auto& [name, sha256] : images) {
+            const auto found = wider.images.find(name);
+            if (found == wider.images.end() || found->second != sha256) {
+                return false;
+            }
+        }
+        return true;
+    }
+};
+
+BuildKey build_key_of(const engine::BoardRecord& record) {
+    BuildKey key;
+    if (record.configuration) {
+        key.configuration_sha256 = record.configuration->sha256;
+    }
+    for (const engine::ImageRecord& image : record.images) {
+        if (!image.sha256.empty()) {
+            key.images[image.name] = image.sha256;
+        }
+    }
+    return key;
+}
+
+std::string fingerprint_of(const BuildKey& key) {
+    if (key.configuration_sha256.empty() && key.images.empty()) {
+        return "unknown";
+    }
+    std::string text = "configuration " + key.configuration_sha256 + "\n";
+    for (const auto& [name, sha256] : key.images) {
+        text += name + " " + sha256 + "\n";
+    }
+    return engine::sha256_hex(QByteArray::fromStdString(text)).substr(0, 12);
+}
+
+// The build of each record: the widest set of hashes that agrees with it, when there is exactly one; a
+// record that agrees with several (it failed before the image that tells them apart) is a build of its own.
+void sort_into_builds(const std::vector<RecordFile>& records, YieldSummary& summary) {
+    std::vector<BuildKey> keys;
+    std::set<BuildKey> distinct;
+    for (const RecordFile& file : records) {
+        keys.push_back(build_key_of(file.record));
+        distinct.insert(keys.back());
+    }
+    const auto widest = [&distinct](const BuildKey& key) {
+        std::vector<const BuildKey*> found;
+        for (const BuildKey& other : distinct) {
+            if (!key.agrees_with(other)) {
+                continue;
+            }
+            const bool wider_exists = std::any_of(distinct.begin(), distinct.end(), [&other](const BuildKey& k) {
+                return !(k == other) && other.agrees_with(k);
+            });
+            if (!wider_exists) {
+                found.push_back(&other);
+            }
+        }
+        return found.size() == 1 ? *found.front() : key;
+    };
+    std::map<BuildKey, std::size_t> index;
+    std::vector<GroupTally> tallies;
+    std::vector<std::set<std::string>> stations;
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        const engine::BoardRecord& record = records[i].record;
+        const BuildKey key = widest(keys[i]);
+        auto [at, added] = index.emplace(key, summary.builds.size());
+        if (added) {
+            BuildSummary build;
+            build.fingerprint = fingerprint_of(key);
+            build.configuration_sha256 = key.configuration_sha256;
+            summary.builds.push_back(std::move(build));
+            tallies.emplace_back();
+            stations.emplace_back();
+        }
+        BuildSummary& build = summary.builds[at->second];
+        if (build.configuration_name.empty() && record.configuration) {
+            build.configuration_name = file_name_of(record.configuration->path);
+        }
+        // The images in the order they were sent, from the boards that sent them.
+        for (const engine::ImageRecord& image : record.images) {
+            const bool listed = std::any_of(build.image_sha256.begin(), build.image_sha256.end(),
+                                            [&image](const auto& entry) { return entry.first == image.name; });
+            const auto hash = key.images.find(image.name);
+            if (!listed && hash != key.images.end()) {
+                build.image_sha256.emplace_back(image.name, hash->second);
+            }
+        }
+        tallies[at->second].add(record);
+        stations[at->second].insert(station_of(record));
+        summary.build_of_record.push_back(at->second);
+    }
+    for (std::size_t b = 0; b < summary.builds.size(); ++b) {
+        summary.builds[b].counts = tallies[b].finished();
+        summary.builds[b].stations.assign(stations[b].begin(), stations[b].end());
+    }
+}
+
+// "done 4  failed 1 (time limit exceeded: 1)".
+std::string counts_text(const GroupCounts& counts) {
+    std::string text = "boards " + std::to_string(counts.boards) + "  done " + std::to_string(counts.done) +
+                       "  failed " + std::to_string(counts.failed);
+    std::string meanings;
+    for (const auto& [meaning, count] : counts.failed_by_meaning) {
+        meanings += (meanings.empty() ? "" : ", ") + meaning + ": " + std::to_string(count);
+    }
+    return meanings.empty() ? text : text + " (" + meanings + ")";
+}
+
+// "12.3 over 2.50 h", or why there is no rate.
+std::string rate_text(const Rate& rate) {
+    if (rate.boards_per_hour) {
+        return fixed(*rate.boards_per_hour, 1) + " over " + span_text(*rate.span_hours);
+    }
+    if (rate.span_hours) {
+        return "none: the boards span " + span_text(*rate.span_hours) + ", less than " +
+               span_text(kShortestRateSpanHours);
+    }
+    return "none";
+}
+
+std::string images_text(const engine::BoardRecord& record) {
+    std::string text;
+    for (const engine::ImageRecord& image : record.images) {
+        text += (text.empty() ? "" : "; ") + image.name + " " + image.result +
+                (image.sha256.empty() ? "" : " " + image.sha256);
+    }
+    return text;
+}
+
+std::string outcome_text(const engine::BoardRecord& record) {
+    const std::string meaning = engine::status_meaning(status_of(record));
+    return record.outcome.context.empty() ? meaning : meaning + " (" + record.outcome.context + ")";
+}
+
+// RFC 4180: a field with a comma, a quote or a line break goes in quotes, each quote doubled.
+QByteArray csv_field(const std::string& text) {
+    QByteArray field = QByteArray::fromStdString(text);
+    if (field.contains(',') || field.contains('"') || field.contains('\n') || field.contains('\r')) {
+        field.replace("\"", "\"\"");
+        field = '"' + field + '"';
+    }
+    return field;
+}
+
+QByteArray csv_row(const std::vector<std::string>& fields) {
+    QByteArray row;
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+        row += (i == 0 ? QByteArray() : QByteArray(",")) + csv_field(fields[i]);
+    }
+    return row + "\r\n";
+}
+
+std::string number_text(double value, int decimals) {
+    return fixed(value, decimals);
 }
 
 std::string failed_step(const engine::BoardRecord& record) {
@@ -231,20 +480,35 @@ RecordSet read_record_folder(const fs::path& folder) {
     }
     std::sort(files.begin(), files.end());
     RecordSet set;
+    const std::string folder_text = folder.u8string();
     for (const fs::path& path : files) {
         const std::string name = path.filename().u8string();
         if (path.extension() != ".json") {
-            set.skipped.push_back({name, "not a record (not a .json file)"});
+            set.skipped.push_back({name, "not a record (not a .json file)", folder_text});
             continue;
         }
         std::string reason;
         if (auto record = read_record_file(path, reason)) {
-            set.records.push_back({name, std::move(*record)});
+            set.records.push_back({name, std::move(*record), folder_text});
         } else {
-            set.skipped.push_back({name, reason});
+            set.skipped.push_back({name, reason, folder_text});
         }
     }
     return set;
+}
+
+RecordSet read_record_folders(const std::vector<fs::path>& folders) {
+    RecordSet all;
+    for (const fs::path& folder : folders) {
+        RecordSet set = read_record_folder(folder);
+        std::move(set.records.begin(), set.records.end(), std::back_inserter(all.records));
+        std::move(set.skipped.begin(), set.skipped.end(), std::back_inserter(all.skipped));
+    }
+    // Several stations' boards interleave: the order is that of their ends, as instants.
+    std::stable_sort(all.records.begin(), all.records.end(), [](const RecordFile& a, const RecordFile& b) {
+        return ended_at(a.record).toMSecsSinceEpoch() < ended_at(b.record).toMSecsSinceEpoch();
+    });
+    return all;
 }
 
 YieldSummary summarize(const std::vector<RecordFile>& records) {
@@ -252,17 +516,15 @@ YieldSummary summarize(const std::vector<RecordFile>& records) {
     std::vector<double> done_seconds;
     std::vector<std::string> image_order;
     std::map<std::string, std::vector<double>> rates;
-    std::optional<QDateTime> first_start;
-    std::optional<QDateTime> last_end;
+    GroupTally all;
+    std::map<std::string, GroupTally> stations;
     for (const RecordFile& file : records) {
         const engine::BoardRecord& record = file.record;
-        ++summary.boards;
+        all.add(record);
+        stations[station_of(record)].add(record);
         if (record.outcome.succeeded()) {
-            ++summary.done;
             done_seconds.push_back(record.seconds);
         } else {
-            ++summary.failed;
-            ++summary.failed_by_meaning[engine::status_meaning(status_of(record))];
             ++summary.failed_by_step[failed_step(record)];
         }
         for (const engine::ImageRecord& image : record.images) {
@@ -274,11 +536,14 @@ YieldSummary summarize(const std::vector<RecordFile>& records) {
             }
             rates[image.name].push_back(image.megabytes_per_second());
         }
-        const QDateTime start = started_at(record);
-        const QDateTime end = ended_at(record);
-        first_start = first_start ? std::min(*first_start, start) : start;
-        last_end = last_end ? std::max(*last_end, end) : end;
     }
+    const GroupCounts counts = all.finished();
+    summary.boards = counts.boards;
+    summary.done = counts.done;
+    summary.failed = counts.failed;
+    summary.failed_by_meaning = counts.failed_by_meaning;
+    summary.span_hours = counts.rate.span_hours;
+    summary.boards_per_hour = counts.rate.boards_per_hour;
     if (!done_seconds.empty()) {
         summary.median_board_seconds = median(done_seconds);
         summary.slowest_board_seconds = *std::max_element(done_seconds.begin(), done_seconds.end());
@@ -286,12 +551,10 @@ YieldSummary summarize(const std::vector<RecordFile>& records) {
     for (const std::string& name : image_order) {
         summary.median_mb_per_s.emplace_back(name, median(rates[name]));
     }
-    if (first_start) {
-        summary.span_hours = static_cast<double>(first_start->msecsTo(*last_end)) / 3.6e6;
-        if (*summary.span_hours > 0) {
-            summary.boards_per_hour = static_cast<double>(summary.boards) / *summary.span_hours;
-        }
+    for (auto& [name, tally] : stations) {
+        summary.stations.push_back({name, tally.finished()});
     }
+    sort_into_builds(records, summary);
     return summary;
 }
 
@@ -319,9 +582,35 @@ std::vector<std::string> summary_lines(const YieldSummary& summary, const std::v
             lines.push_back("  " + name + ": " + fixed(rate));
         }
     }
-    if (summary.boards_per_hour) {
-        lines.push_back("boards per hour: " + fixed(*summary.boards_per_hour, 1) + " over " +
-                        span_text(*summary.span_hours));
+    if (summary.span_hours) {
+        lines.push_back("boards per hour: " + rate_text({summary.span_hours, summary.boards_per_hour}));
+    }
+    if (!summary.stations.empty()) {
+        lines.emplace_back("by station:");
+        for (const StationSummary& station : summary.stations) {
+            lines.push_back("  " + station.station + ": " + counts_text(station.counts) + "  boards per hour " +
+                            rate_text(station.counts.rate));
+        }
+    }
+    if (!summary.builds.empty()) {
+        lines.emplace_back("by firmware build:");
+        for (const BuildSummary& build : summary.builds) {
+            std::string stations;
+            for (const std::string& station : build.stations) {
+                stations += (stations.empty() ? "" : ", ") + station;
+            }
+            lines.push_back("  " + build.fingerprint + "  " +
+                            (build.configuration_name.empty() ? "-" : build.configuration_name) +
+                            " (sha256 " + short_hash(build.configuration_sha256) + ")  " +
+                            counts_text(build.counts) + "  stations " + stations);
+            std::string images;
+            for (const auto& [name, sha256] : build.image_sha256) {
+                images += (images.empty() ? "" : ", ") + name + " " + short_hash(sha256);
+            }
+            if (!images.empty()) {
+                lines.push_back("    images: " + images);
+            }
+        }
     }
     if (!skipped.empty()) {
         lines.push_back("skipped " + std::to_string(skipped.size()) + " file(s):");
@@ -332,7 +621,7 @@ std::vector<std::string> summary_lines(const YieldSummary& summary, const std::v
     return lines;
 }
 
-QString report_page(const RecordSet& set, const YieldSummary& summary, const std::string& folder) {
+QString report_page(const RecordSet& set, const YieldSummary& summary, const std::vector<std::string>& folders) {
     QString page = QStringLiteral(
         "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n<title>KUV yield "
         "report</title>\n"
@@ -340,29 +629,90 @@ QString report_page(const RecordSet& set, const YieldSummary& summary, const std
         "table{border-collapse:collapse;margin:8px 0 20px}\n"
         "td,th{border:1px solid #ccc;padding:4px 8px;text-align:left;vertical-align:top;font-size:13px}\n"
         "th{background:#f0f0f0}\n.nowrap{white-space:nowrap}\npre{margin:0}\n"
+        "td.num{text-align:right}\ncode{font-size:12px}\n"
         ".legend span{margin-right:18px;font-size:13px;white-space:nowrap}\n"
-        ".legend "
-        "i{display:inline-block;width:10px;height:10px;margin-right:5px}\n</style>\n</head>\n<body>\n");
-    page +=
-        QStringLiteral("<h1>Yield report</h1>\n<p>Records in <code>%1</code>, report written %2.</p>\n")
-            .arg(html(folder), QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd hh:mm:ss")));
+        ".legend i{display:inline-block;width:10px;height:10px;margin-right:5px}\n"
+        "@media print{body{margin:0}h2{break-after:avoid}tr{break-inside:avoid}"
+        "th,.legend i{-webkit-print-color-adjust:exact;print-color-adjust:exact}}\n"
+        "</style>\n</head>\n<body>\n");
+    QString folder_list;
+    for (const std::string& folder : folders) {
+        folder_list += (folder_list.isEmpty() ? QString() : QStringLiteral(", ")) +
+                       QStringLiteral("<code>%1</code>").arg(html(folder));
+    }
+    page += QStringLiteral("<h1>Yield report</h1>\n<p>Records in %1, report written %2.</p>\n")
+                .arg(folder_list, QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd hh:mm:ss")));
     page += QStringLiteral("<h2>Summary</h2>\n<pre>");
-    for (const std::string& line : summary_lines(summary, {})) {
+    YieldSummary overall = summary;
+    overall.stations.clear();
+    overall.builds.clear();
+    for (const std::string& line : summary_lines(overall, {})) {
         page += html(line) + QLatin1Char('\n');
     }
-    page += QStringLiteral("</pre>\n<h2>Boards per hour</h2>\n") + hourly_chart(set.records);
+    page += QStringLiteral("</pre>\n");
+
+    const auto meanings_cell = [](const GroupCounts& counts) {
+        QString cell;
+        for (const auto& [meaning, count] : counts.failed_by_meaning) {
+            cell += (cell.isEmpty() ? QString() : QStringLiteral("<br>")) +
+                    html(meaning + ": " + std::to_string(count));
+        }
+        return cell;
+    };
+    const auto num = [](std::size_t value) { return QString::number(value); };
+    page += QStringLiteral("<h2>Stations (%1)</h2>\n<table>\n").arg(summary.stations.size()) +
+            table_row({QStringLiteral("station"), QStringLiteral("boards"), QStringLiteral("done"),
+                       QStringLiteral("failed"), QStringLiteral("failed by meaning"),
+                       QStringLiteral("boards per hour")},
+                      QStringLiteral("th"));
+    for (const StationSummary& station : summary.stations) {
+        page += table_row({nowrap(html(station.station)), num(station.counts.boards), num(station.counts.done),
+                           num(station.counts.failed), meanings_cell(station.counts),
+                           html(rate_text(station.counts.rate))});
+    }
+    page += QStringLiteral("</table>\n");
+
+    page += QStringLiteral("<h2>Firmware builds (%1)</h2>\n<table>\n").arg(summary.builds.size()) +
+            table_row({QStringLiteral("build"), QStringLiteral("configuration"), QStringLiteral("images (SHA-256)"),
+                       QStringLiteral("boards"), QStringLiteral("done"), QStringLiteral("failed"),
+                       QStringLiteral("stations")},
+                      QStringLiteral("th"));
+    for (const BuildSummary& build : summary.builds) {
+        QString images;
+        for (const auto& [name, sha256] : build.image_sha256) {
+            images += (images.isEmpty() ? QString() : QStringLiteral("<br>")) +
+                      QStringLiteral("%1 <code title=\"%2\">%3</code>")
+                          .arg(html(name), html(sha256), html(short_hash(sha256)));
+        }
+        QString stations;
+        for (const std::string& station : build.stations) {
+            stations += (stations.isEmpty() ? QString() : QStringLiteral("<br>")) + html(station);
+        }
+        page += table_row({QStringLiteral("<code>%1</code>").arg(html(build.fingerprint)),
+                           html(build.configuration_name.empty() ? "-" : build.configuration_name) +
+                               QStringLiteral("<br><code title=\"%1\">%2</code>")
+                                   .arg(html(build.configuration_sha256), html(short_hash(build.configuration_sha256))),
+                           images, num(build.counts.boards), num(build.counts.done), num(build.counts.failed),
+                           stations});
+    }
+    page += QStringLiteral("</table>\n");
+
+    page += QStringLiteral("<h2>Boards per hour</h2>\n") + hourly_chart(set.records);
 
     page += QStringLiteral("<h2>Failed boards (%1)</h2>\n").arg(summary.failed);
     if (summary.failed > 0) {
         page += QStringLiteral("<table>\n") +
-                table_row({QStringLiteral("started"), QStringLiteral("port / slot"), QStringLiteral("die id"),
-                           QStringLiteral("meaning"), QStringLiteral("context"), QStringLiteral("log")},
+                table_row({QStringLiteral("started"), QStringLiteral("station"), QStringLiteral("port / slot"),
+                           QStringLiteral("die id"), QStringLiteral("build"), QStringLiteral("meaning"),
+                           QStringLiteral("context"), QStringLiteral("log")},
                           QStringLiteral("th"));
-        for (const RecordFile& file : set.records) {
-            const engine::BoardRecord& record = file.record;
+        for (std::size_t i = 0; i < set.records.size(); ++i) {
+            const engine::BoardRecord& record = set.records[i].record;
             if (!record.outcome.succeeded()) {
-                page += table_row({nowrap(started_at(record).toString(QStringLiteral("yyyy-MM-dd hh:mm:ss"))),
+                const std::string& build = summary.builds[summary.build_of_record[i]].fingerprint;
+                page += table_row({nowrap(html(time_text(started_at(record)))), nowrap(html(station_of(record))),
                                    nowrap(html(port_text(record))), html(die_id_text(record)),
+                                   QStringLiteral("<code>%1</code>").arg(html(build)),
                                    html(engine::status_meaning(status_of(record))),
                                    html(record.outcome.context), html(record.log_path)});
             }
@@ -371,30 +721,132 @@ QString report_page(const RecordSet& set, const YieldSummary& summary, const std
     }
     if (!set.skipped.empty()) {
         page += QStringLiteral("<h2>Skipped files (%1)</h2>\n<table>\n").arg(set.skipped.size()) +
-                table_row({QStringLiteral("file"), QStringLiteral("why")}, QStringLiteral("th"));
+                table_row({QStringLiteral("folder"), QStringLiteral("file"), QStringLiteral("why")},
+                          QStringLiteral("th"));
         for (const SkippedFile& file : set.skipped) {
-            page += table_row({html(file.name), html(file.reason)});
+            page += table_row({html(file.folder), html(file.name), html(file.reason)});
         }
         page += QStringLiteral("</table>\n");
     }
     return page + QStringLiteral("</body>\n</html>\n");
 }
 
-std::vector<std::string> write_yield_report(const fs::path& folder) {
-    const RecordSet set = read_record_folder(folder);
-    const YieldSummary summary = summarize(set.records);
-    const fs::path page_path = folder / kReportPage;
-    QSaveFile page(q(page_path.u8string()));
-    if (!page.open(QIODevice::WriteOnly)) {
-        throw IoError("cannot write " + page_path.u8string() + ": " + page.errorString().toStdString());
+std::string die_id_key(const std::string& text) {
+    std::string key;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = static_cast<char>(std::tolower(static_cast<unsigned char>(text[i])));
+        const bool word_start = i == 0 || !std::isxdigit(static_cast<unsigned char>(text[i - 1]));
+        if (c == '0' && word_start && i + 1 < text.size() && (text[i + 1] == 'x' || text[i + 1] == 'X')) {
+            ++i;  // a word's "0x"
+            continue;
+        }
+        if (std::isxdigit(static_cast<unsigned char>(c))) {
+            key += c;
+        }
     }
-    page.write(report_page(set, summary, folder.u8string()).toUtf8());
-    if (!page.commit()) {
-        throw IoError("cannot write " + page_path.u8string() + ": " + page.errorString().toStdString());
+    return key;
+}
+
+std::vector<std::string> board_history(const RecordSet& set, const YieldSummary& summary,
+                                       const std::string& die_id) {
+    const std::string wanted = die_id_key(die_id);
+    std::vector<std::size_t> attempts;
+    for (std::size_t i = 0; i < set.records.size(); ++i) {
+        if (!wanted.empty() && die_id_key(die_id_text(set.records[i].record)) == wanted) {
+            attempts.push_back(i);
+        }
     }
-    std::vector<std::string> lines = summary_lines(summary, set.skipped);
-    lines.push_back("report: " + page_path.u8string());
+    std::stable_sort(attempts.begin(), attempts.end(), [&set](std::size_t a, std::size_t b) {
+        return started_at(set.records[a].record).toMSecsSinceEpoch() <
+               started_at(set.records[b].record).toMSecsSinceEpoch();
+    });
+    std::vector<std::string> lines;
+    for (const std::size_t i : attempts) {
+        const engine::BoardRecord& record = set.records[i].record;
+        const BuildSummary& build = summary.builds[summary.build_of_record[i]];
+        lines.push_back(time_text(started_at(record)) + "  station " + station_of(record) + "  " +
+                        port_text(record) + "  build " + build.fingerprint + " (" +
+                        (build.configuration_name.empty() ? "-" : build.configuration_name) + ")  " +
+                        outcome_text(record));
+        lines.push_back("    log " + (record.log_path.empty() ? "-" : record.log_path) + "  record " +
+                        (fs::u8path(set.records[i].folder) / fs::u8path(set.records[i].name)).u8string());
+    }
     return lines;
+}
+
+QByteArray records_csv(const RecordSet& set, const YieldSummary& summary) {
+    QByteArray csv = csv_row({"station", "started", "ended", "seconds", "port", "slot", "die_id", "ufs",
+                              "fastboot_serial", "status", "meaning", "context", "failed_step", "build",
+                              "configuration", "configuration_sha256", "images", "kuv_version",
+                              "fastboot_version", "log", "record"});
+    for (std::size_t i = 0; i < set.records.size(); ++i) {
+        const engine::BoardRecord& record = set.records[i].record;
+        const int status = status_of(record);
+        const std::string ufs =
+            record.ufs ? record.ufs->vendor + " " + record.ufs->model + " " + record.ufs->version : "";
+        csv += csv_row({record.station, record.started, record.ended, number_text(record.seconds, 3), record.port,
+                        record.slot ? std::to_string(*record.slot) : "",
+                        record.die_id.empty() ? "" : die_id_text(record), ufs, record.fastboot_serial,
+                        std::to_string(status), engine::status_meaning(status), record.outcome.context,
+                        record.outcome.succeeded() ? "" : failed_step(record),
+                        summary.builds[summary.build_of_record[i]].fingerprint,
+                        record.configuration ? record.configuration->path : "",
+                        record.configuration ? record.configuration->sha256 : "", images_text(record),
+                        record.kuv_version, record.fastboot_version, record.log_path,
+                        (fs::u8path(set.records[i].folder) / fs::u8path(set.records[i].name)).u8string()});
+    }
+    return csv;
+}
+
+ReportResult run_yield_report(const ReportOptions& options) {
+    const RecordSet set = read_record_folders(options.folders);
+    const YieldSummary summary = summarize(set.records);
+    ReportResult result;
+    if (options.csv) {
+        const fs::path& csv_path = *options.csv;
+        QSaveFile csv(q(csv_path.u8string()));
+        if (!csv.open(QIODevice::WriteOnly)) {
+            throw IoError("cannot write " + csv_path.u8string() + ": " + csv.errorString().toStdString());
+        }
+        const QByteArray rows = records_csv(set, summary);
+        if (csv.write(rows) != rows.size() || !csv.commit()) {
+            throw IoError("cannot write " + csv_path.u8string() + ": " + csv.errorString().toStdString());
+        }
+    }
+    if (options.board) {
+        result.lines = board_history(set, summary, *options.board);
+        result.board_found = !result.lines.empty();
+        if (!result.board_found) {
+            result.lines.push_back("no record of the board " + *options.board);
+        }
+    } else {
+        std::vector<std::string> folders;
+        for (const fs::path& folder : options.folders) {
+            folders.push_back(folder.u8string());
+        }
+        const fs::path page_path = options.folders.front() / kReportPage;
+        QSaveFile page(q(page_path.u8string()));
+        if (!page.open(QIODevice::WriteOnly)) {
+            throw IoError("cannot write " + page_path.u8string() + ": " + page.errorString().toStdString());
+        }
+        page.write(report_page(set, summary, folders).toUtf8());
+        if (!page.commit()) {
+            throw IoError("cannot write " + page_path.u8string() + ": " + page.errorString().toStdString());
+        }
+        result.lines = summary_lines(summary, set.skipped);
+        result.lines.push_back("report: " + page_path.u8string());
+    }
+    if (options.csv) {
+        result.lines.push_back("csv: " + options.csv->u8string() + " (" + std::to_string(set.records.size()) +
+                               " record(s))");
+    }
+    return result;
+}
+
+std::vector<std::string> write_yield_report(const fs::path& folder) {
+    ReportOptions options;
+    options.folders = {folder};
+    return run_yield_report(options).lines;
 }
 
 }  // namespace kuv::cli

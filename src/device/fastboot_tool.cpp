@@ -4,6 +4,9 @@
 #include <QString>
 #include <QStringList>
 
+#include <map>
+#include <mutex>
+
 #include "core/conf.h"
 
 namespace kuv {
@@ -103,6 +106,30 @@ std::optional<std::string> list_fastboot_devices(const std::string& program,
     } catch (const FastbootStartError&) {
         return std::nullopt;
     }
+}
+
+std::string fastboot_version_line(const std::string& program) {
+    // Never destroyed: a session may still ask while the process ends.
+    static auto* const mutex = new std::mutex;
+    static auto* const lines = new std::map<std::string, std::string>;
+    const std::lock_guard<std::mutex> guard(*mutex);
+    const auto known = lines->find(program);
+    if (known != lines->end()) {
+        return known->second;
+    }
+    std::string line;
+    try {
+        const FastbootResult result = FastbootTool(program).run_captured({"--version"}, kFastbootListLimit);
+        if (result.succeeded()) {
+            line = result.output.substr(0, result.output.find('\n'));
+            if (!line.empty() && line.back() == '\r') {
+                line.pop_back();
+            }
+        }
+    } catch (const FastbootStartError&) {
+    }
+    lines->emplace(program, line);
+    return line;
 }
 
 }  // namespace kuv

@@ -1,5 +1,6 @@
 #include "engine/board_record.h"
 
+#include <QCryptographicHash>
 #include <QDateTime>
 #include <QDir>
 #include <QJsonArray>
@@ -7,11 +8,15 @@
 #include <QJsonObject>
 #include <QSaveFile>
 #include <QString>
+#include <QSysInfo>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 
 #include "core/text_forms.h"
+#include "core/version.h"
+#include "device/fastboot_tool.h"
 
 namespace kuv::engine {
 namespace {
@@ -38,13 +43,27 @@ constexpr std::array<StatusRow, 6> kStatuses = {{
     {OutcomeKind::fastboot_failure, 6, "the fastboot tool failed"},
 }};
 
+QJsonValue text_or_null(const std::string& text) {
+    return text.empty() ? QJsonValue(QJsonValue::Null) : QJsonValue(q(text));
+}
+
 QJsonObject image_json(const ImageRecord& image) {
     return {{QStringLiteral("name"), q(image.name)},
             {QStringLiteral("phase"), q(image.phase)},
             {QStringLiteral("size"), static_cast<double>(image.size)},
             {QStringLiteral("seconds"), image.seconds},
             {QStringLiteral("mb_per_s"), image.megabytes_per_second()},
-            {QStringLiteral("result"), q(image.result)}};
+            {QStringLiteral("result"), q(image.result)},
+            {QStringLiteral("path"), text_or_null(image.path)},
+            {QStringLiteral("sha256"), text_or_null(image.sha256)}};
+}
+
+QJsonValue configuration_json(const std::optional<ConfigurationRecord>& configuration) {
+    if (!configuration) {
+        return QJsonValue::Null;
+    }
+    return QJsonObject{{QStringLiteral("path"), q(configuration->path)},
+                       {QStringLiteral("sha256"), text_or_null(configuration->sha256)}};
 }
 
 QJsonValue usb_location_json(const std::optional<UsbLocation>& location) {
@@ -62,10 +81,6 @@ QJsonValue ufs_json(const std::optional<UfsIdentity>& ufs) {
     return QJsonObject{{QStringLiteral("vendor"), q(ufs->vendor)},
                        {QStringLiteral("model"), q(ufs->model)},
                        {QStringLiteral("version"), q(ufs->version)}};
-}
-
-QJsonValue text_or_null(const std::string& text) {
-    return text.empty() ? QJsonValue(QJsonValue::Null) : QJsonValue(q(text));
 }
 
 // ---- reading ---------------------------------------------------------------------------------------------
@@ -143,6 +158,51 @@ std::vector<std::uint32_t> die_id_of(const QJsonValue& value) {
     return words;
 }
 
+// A text that may be null or absent (empty then), and is otherwise a text.
+std::string optional_checked_text(const QJsonObject& object, const char* key, const char* where) {
+    const QJsonValue value = object.value(QLatin1String(key));
+    if (value.isNull() || value.isUndefined()) {
+        return {};
+    }
+    if (!value.isString()) {
+        throw RecordFormatError(std::string(where) + key + " is not a text");
+    }
+    return value.toString().toStdString();
+}
+
+// A SHA-256 as written: 64 lower-case hexadecimal digits, or null or absent.
+std::string optional_sha256(const QJsonObject& object, const char* where) {
+    std::string digest = optional_checked_text(object, "sha256", where);
+    const bool hexadecimal = std::all_of(digest.begin(), digest.end(), [](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+    });
+    if (!digest.empty() && (digest.size() != 64 || !hexadecimal)) {
+        throw RecordFormatError(std::string(where) + "sha256 is not a SHA-256 in hexadecimal");
+    }
+    return digest;
+}
+
+// A time as written: ISO 8601, or null or absent (empty then).
+std::string optional_time(const QJsonObject& object, const char* key) {
+    std::string text = optional_checked_text(object, key, "");
+    if (!text.empty() && !QDateTime::fromString(q(text), Qt::ISODateWithMs).isValid()) {
+        throw RecordFormatError(std::string(key) + " is not a time: " + text);
+    }
+    return text;
+}
+
+std::optional<ConfigurationRecord> configuration_of(const QJsonValue& value) {
+    if (value.isNull() || value.isUndefined()) {
+        return std::nullopt;
+    }
+    if (!value.isObject()) {
+        throw RecordFormatError("configuration is not an object");
+    }
+    const QJsonObject object = value.toObject();
+    return ConfigurationRecord{required_text(object, "path", "configuration."),
+                               optional_sha256(object, "configuration.")};
+}
+
 ImageRecord image_of(const QJsonValue& value) {
     if (!value.isObject()) {
         throw RecordFormatError("images holds an entry that is not an object");
@@ -154,6 +214,8 @@ ImageRecord image_of(const QJsonValue& value) {
     image.size = required_whole(object, "size", "images.", kLargestExactInteger);
     image.seconds = required_number(object, "seconds", "images.");
     image.result = required_text(object, "result", "images.");
+    image.path = optional_checked_text(object, "path", "images.");
+    image.sha256 = optional_sha256(object, "images.");
     return image;
 }
 
@@ -167,6 +229,41 @@ OutcomeKind outcome_kind_of(int status) {
 }
 
 }  // namespace
+
+void RecordOrigin::stamp(BoardRecord& record) const {
+    record.station = station;
+    record.kuv_version = kuv_version;
+    record.fastboot_version = fastboot_version;
+}
+
+RecordOrigin record_origin(const std::string& station, const std::string& fastboot_program) {
+    RecordOrigin origin;
+    origin.station = station.empty() ? QSysInfo::machineHostName().toStdString() : station;
+    origin.kuv_version = KUV_VERSION_NUMBER;
+    origin.fastboot_version = fastboot_version_line(fastboot_program);
+    return origin;
+}
+
+std::string iso_time_now() {
+    QDateTime now = QDateTime::currentDateTime();
+    now.setOffsetFromUtc(now.offsetFromUtc());
+    return now.toString(Qt::ISODateWithMs).toStdString();
+}
+
+std::string sha256_hex(const QByteArray& bytes) {
+    return QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex().toStdString();
+}
+
+std::string sha256_of_parts(const std::vector<std::string>& parts) {
+    if (parts.size() <= 1) {
+        return parts.empty() ? std::string() : parts.front();
+    }
+    QCryptographicHash digests(QCryptographicHash::Sha256);
+    for (const std::string& part : parts) {
+        digests.addData(QByteArray::fromHex(QByteArray::fromStdString(part)));
+    }
+    return digests.result().toHex().toStdString();
+}
 
 double ImageRecord::megabytes_per_second() const {
     return seconds > 0 ? static_cast<double>(size) / 1e6 / seconds : 0.0;
@@ -212,8 +309,13 @@ QByteArray record_json(const BoardRecord& record) {
                            {QStringLiteral("images"), images},
                            {QStringLiteral("outcome"), outcome},
                            {QStringLiteral("started"), q(record.started)},
+                           {QStringLiteral("ended"), text_or_null(record.ended)},
                            {QStringLiteral("seconds"), record.seconds},
-                           {QStringLiteral("log"), q(record.log_path)}};
+                           {QStringLiteral("log"), q(record.log_path)},
+                           {QStringLiteral("station"), text_or_null(record.station)},
+                           {QStringLiteral("kuv_version"), text_or_null(record.kuv_version)},
+                           {QStringLiteral("fastboot_version"), text_or_null(record.fastboot_version)},
+                           {QStringLiteral("configuration"), configuration_json(record.configuration)}};
     return QJsonDocument(root).toJson(QJsonDocument::Indented);
 }
 
@@ -253,8 +355,13 @@ BoardRecord parse_record(const QByteArray& json) {
     if (!QDateTime::fromString(q(record.started), Qt::ISODateWithMs).isValid()) {
         throw RecordFormatError("started is not a time: " + record.started);
     }
+    record.ended = optional_time(root, "ended");
     record.seconds = required_number(root, "seconds");
     record.log_path = optional_text(root, "log");
+    record.station = optional_checked_text(root, "station", "");
+    record.kuv_version = optional_checked_text(root, "kuv_version", "");
+    record.fastboot_version = optional_checked_text(root, "fastboot_version", "");
+    record.configuration = configuration_of(root.value(QStringLiteral("configuration")));
     return record;
 }
 

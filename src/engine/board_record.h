@@ -26,9 +26,24 @@ struct ImageRecord {
     std::int64_t size = 0;
     double seconds = 0;
     std::string result;  // "ok", "failed" or "missing"
+    // The file the image's bytes came from (the first, for an image sent in several exchanges); empty for
+    // bytes built in memory, or when no byte was read.
+    std::string path;
+    // SHA-256 (lower-case hexadecimal) of the bytes sent: the frames as they were read for sending, or for a
+    // flashed partition the file as it was handed to the tool. An image sent in several exchanges (a DDR
+    // parameter image's header and the segments the board asked for, a UFS provisioning image with its
+    // firmware) has the SHA-256 of the exchanges' SHA-256 digests, in order. Empty for a force-load image that
+    // did not end ok (not every byte may have been read), and for a flashed file that could not be read.
+    std::string sha256;
 
     // Decimal megabytes (10^6 bytes) per second; 0 for an image that took no measurable time.
     double megabytes_per_second() const;
+};
+
+// The download configuration a board's run read: its path and the SHA-256 of its bytes as they were read.
+struct ConfigurationRecord {
+    std::string path;
+    std::string sha256;
 };
 
 // What one board's download did.
@@ -41,10 +56,42 @@ struct BoardRecord {
     std::string fastboot_serial;
     std::vector<ImageRecord> images;
     Outcome outcome;
-    std::string started;  // local time, ISO 8601 with milliseconds
+    // ISO 8601 with milliseconds and the UTC offset (iso_time_now); a record of an older version has local
+    // time without an offset in `started` and no `ended`.
+    std::string started;
+    std::string ended;
     double seconds = 0;
     std::string log_path;
+    // Which station wrote the record, with which KUV and which fastboot tool (the tool's version line), and
+    // which configuration the board's run read. Empty (none) in a record of an older version.
+    std::string station;
+    std::string kuv_version;
+    std::string fastboot_version;
+    std::optional<ConfigurationRecord> configuration;
 };
+
+// Who writes the records: the station's name, this KUV's version and the fastboot tool's version line.
+struct RecordOrigin {
+    std::string station;
+    std::string kuv_version;
+    std::string fastboot_version;
+
+    void stamp(BoardRecord& record) const;
+};
+
+// The origin of this process's records: `station`, or the machine's host name when it is empty; the fastboot
+// tool's version line is read once per process (it runs `fastboot_program --version` the first time).
+RecordOrigin record_origin(const std::string& station, const std::string& fastboot_program);
+
+// This moment as a record writes it: local time, ISO 8601 with milliseconds and the UTC offset
+// ("2026-12-14T13:25:55.979+01:00").
+std::string iso_time_now();
+
+// SHA-256 of bytes, in lower-case hexadecimal.
+std::string sha256_hex(const QByteArray& bytes);
+// An image's SHA-256 from those of its exchanges (FramesHashed): the one exchange's; for several, the SHA-256
+// of their digests in order; empty for none.
+std::string sha256_of_parts(const std::vector<std::string>& parts);
 
 // A record's status number for an outcome. It is the console's exit status for the same outcome, so that a
 // line's scripts read one scheme whichever front end downloaded the board.

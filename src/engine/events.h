@@ -118,6 +118,13 @@ struct DataFinished {
     bool all_sent;
     bool channel_failed = false;
 };
+// Every frame of one image exchange was read for sending: the SHA-256 (lower-case hexadecimal) of the bytes
+// read, and the file they came from (empty for bytes held in memory).
+struct FramesHashed {
+    std::string path;
+    std::string sha256;
+    std::int64_t bytes = 0;
+};
 struct ImageDone {
     std::string name;
 };
@@ -266,6 +273,13 @@ struct RunCompleted {
 
 // ---- session -------------------------------------------------------------------------------------------
 
+// The download configuration a run reads: its path and the SHA-256 (lower-case hexadecimal) of its bytes as
+// they were read.
+struct ConfigurationRead {
+    std::string path;
+    std::string sha256;
+};
+
 // A line of the configuration reader's own (e.g. "No fastboot in config").
 struct ConfigurationNote {
     std::string line;
@@ -331,7 +345,7 @@ using Event =
     std::variant<DeviceConfigured, ChannelOpenFailed, EntryDone, ImageStarted, ImageFileOpened,
                  FramesPrepared, ImageFileMissing, ExchangeStarted, PacketRefused, BudgetSpent, PacketResent,
                  ReplyDiscarded, AbnormalResponse, ImageAnnounced, FrameSent, FramesAbandoned, ChannelError,
-                 ExchangeStepFailed, DataStarted, Progress, DataFinished, ImageDone, CommandStarted,
+                 ExchangeStepFailed, DataStarted, Progress, DataFinished, FramesHashed, ImageDone, CommandStarted,
                  CommandValue, CommandResult, DieId, DelayStarted, UnknownCommand, DdrStarted, DdrFileMissing,
                  DdrHeaderLength, DdrSegmentRequested, DdrFinished, UfsSkipped, UfsIdentity, FastbootStarted,
                  FastbootCommand, FastbootFailed, FastbootOutput, FastbootFinished, FastbootStopping,
@@ -341,7 +355,8 @@ using Event =
                  TimeLimitReached, SessionAborting, PhaseState, PhaseStopFailed, SessionFinished,
                  ProgressReset, ImagePartStarted, ImagePartDone, ImageRefused, ImageRetried, ImageFailed,
                  UfsXmlFailed, SerialStageDone, StopAsked, FlashStarted, FlashFileMissing, FastbootStep,
-                 FastbootRan, FastbootStartFailed, FlashDone, FlashFailed, FastbootCommandDone, RunCompleted>;
+                 FastbootRan, FastbootStartFailed, FlashDone, FlashFailed, FastbootCommandDone, RunCompleted,
+                 ConfigurationRead>;
 
 // Receives the engine's events. report may be called from the session's thread and, for the events of an
 // early end (TimeLimitReached, SessionAborting, PhaseState, FastbootStopping), from the thread that ends the

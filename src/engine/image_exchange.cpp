@@ -1,5 +1,7 @@
 #include "engine/image_exchange.h"
 
+#include <QCryptographicHash>
+
 #include <algorithm>
 
 #include "plans/decimal.h"
@@ -322,9 +324,13 @@ ImageResult PacketExchange::send_image(std::int64_t image_id, const FramesSource
     tell(DataStarted{count});
     std::int64_t bytes_done = 0;
     bool all_sent = true;
+    bool all_read = true;
+    QCryptographicHash sent_bytes(QCryptographicHash::Sha256);
     for (std::size_t i = 0; i < count; ++i) {
         const std::size_t frame_length = frames->layout().frame_buffer[i].length;
-        frames->read(i, begin_data_packet(wire_, frame_length));
+        std::uint8_t* const data = begin_data_packet(wire_, frame_length);
+        frames->read(i, data);
+        sent_bytes.addData(reinterpret_cast<const char*>(data), static_cast<int>(frame_length));
         end_data_packet(wire_);
         bytes_done += static_cast<std::int64_t>(frame_length);
         PacketReply reply;
@@ -338,6 +344,7 @@ ImageResult PacketExchange::send_image(std::int64_t image_id, const FramesSource
             }
             tell(FramesAbandoned{failure.what()});
             all_sent = false;
+            all_read = i + 1 == count;
             break;
         }
         if (reply.acked()) {
@@ -352,6 +359,9 @@ ImageResult PacketExchange::send_image(std::int64_t image_id, const FramesSource
         tell(DataFinished{false, reply.kind == PacketReply::Kind::channel_failed});
         tell(ExchangeStepFailed{ExchangeStep::data_frame, i});
         return ended(reply, ExchangeStep::data_frame, i);
+    }
+    if (all_read) {
+        tell(FramesHashed{frames->path(), sent_bytes.result().toHex().toStdString(), bytes_done});
     }
     tell(DataFinished{all_sent});
     const PacketReply finished =

@@ -61,6 +61,8 @@ class ImageFrames {
     std::int64_t announced_length() const { return layout_.file_size; }
     std::size_t count() const { return layout_.frame_buffer.size(); }
     FrameSource source() const { return source_; }
+    // The file the frames are read from; empty for bytes in memory.
+    const std::string& path() const { return path_text_; }
     // Writes the bytes of frame `index` to `out`, reading a file's now. Throws FrameReadError.
     void read(std::size_t index, std::uint8_t* out);
 
@@ -158,7 +160,7 @@ class PacketExchange {
     void set_image_packet_sends(int sends) { policy_.image_packet_sends = sends; }
 
     // One image exchange: CONN_START, DL_INFO with the length of what `frames` gives, the data frames and
-    // CONN_END. Throws StopRequested, FrameReadError, and IndexError for a refusal whose reason has no text.
+    // CONN_END. The frames are hashed as they are read for sending (FramesHashed once every frame was). Throws StopRequested, FrameReadError, and IndexError for a refusal whose reason has no text.
     ImageResult send_image(std::int64_t image_id, const FramesSource& frames);
     // A command packet under the commands' rule: `sends` sends at most, or the window's single send. Throws
     // StopRequested.

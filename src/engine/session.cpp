@@ -211,6 +211,7 @@ void DownloadSession::set_limit(std::int64_t seconds) {
 void DownloadSession::read_configuration() {
     DownloadPlan plan = read_download_plan(
         settings_.xml_path, [this](const std::string& line) { reporter_.report(ConfigurationNote{line}); });
+    reporter_.report(ConfigurationRead{settings_.xml_path, plan.sha256});
     dl_cmds_ = std::move(plan.dl_cmds);
     serial_config_.baud = plan.baud;
     serial_skip_ = plan.serial_skip;

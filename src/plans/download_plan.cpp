@@ -29,6 +29,7 @@ class PlanReader {
 
     DownloadPlan read() {
         const auto root = file_.root();
+        plan_.sha256 = file_.sha256();
         read_bootrom(root.child("bootrom"));
         read_bootloader(root.child("bootloader"));
         return std::move(plan_);

@@ -76,6 +76,7 @@ struct DownloadPlan {
     int baud = 0;  // bit rate of the force-load port; 0 when the configuration has no bootrom
     bool serial_skip = false;
     bool fastboot_skip = false;
+    std::string sha256;  // of the configuration's bytes as they were read (lower-case hexadecimal)
 };
 
 // Receives each line the reader prints, without its line end.

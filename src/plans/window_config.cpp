@@ -38,6 +38,7 @@ int baud_value(const XmlFile& file, const pugi::xml_node& section, const pugi::x
 WindowConfig read_window_config(const std::string& path) {
     const XmlFile file(path);
     WindowConfig config;
+    config.sha256 = file.sha256();
     for (const auto& section : file.root().children()) {
         if (section.type() != pugi::node_element) {
             continue;

@@ -1,5 +1,8 @@
 #include "plans/xml_file.h"
 
+#include <QByteArray>
+#include <QCryptographicHash>
+
 #include <algorithm>
 #include <set>
 #include <string_view>
@@ -57,6 +60,13 @@ XmlFile::XmlFile(const std::string& path) : path_(path), text_(read_file_bytes(p
     if (!fault.empty()) {
         throw XmlSyntaxError(where(faulty) + ": " + fault);
     }
+}
+
+std::string XmlFile::sha256() const {
+    return QCryptographicHash::hash(QByteArray::fromRawData(text_.data(), static_cast<int>(text_.size())),
+                                    QCryptographicHash::Sha256)
+        .toHex()
+        .toStdString();
 }
 
 std::string XmlFile::where(const pugi::xml_node& node) const {

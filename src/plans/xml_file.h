@@ -19,6 +19,8 @@ class XmlFile {
     XmlFile& operator=(const XmlFile&) = delete;
 
     const std::string& path() const { return path_; }
+    // SHA-256 (lower-case hexadecimal) of the file's bytes as they were read.
+    std::string sha256() const;
     pugi::xml_node root() const { return document_.document_element(); }
 
     // "{path} line {n}" for a node of this file, or just the path when the line is not known.

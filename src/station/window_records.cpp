@@ -177,7 +177,7 @@ void WindowRecords::open_board() {
 
 void WindowRecords::open_image(std::string name, std::string phase) {
     close_image();
-    image_ = ImageRecord{std::move(name), std::move(phase), 0, 0, ""};
+    image_ = ImageRecord{std::move(name), std::move(phase), 0, 0, "", "", ""};
     image_started_ = Clock::now();
 }
 

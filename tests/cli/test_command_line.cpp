@@ -46,13 +46,26 @@ TEST(CommandLine, OptionsPrefixesAndAttachedValues) {
              l.result_dir = "out";
              l.max_boards = 3;
          })},
+        {"line mode with a station name", {"--line", "-path", "a.xml", "--st", "line 7"}, with([](CommandLine& l) {
+             l.line = true;
+             l.path = "a.xml";
+             l.station = "line 7";
+         })},
         {"report with its folder", {"--report", "out"}, with([](CommandLine& l) {
              l.report = true;
-             l.report_dir = "out";
+             l.report_dirs = {"out"};
          })},
         {"report, folder attached", {"--rep=a b"}, with([](CommandLine& l) {
              l.report = true;
-             l.report_dir = "a b";
+             l.report_dirs = {"a b"};
+         })},
+        {"report over several folders, one board, a csv file",
+         {"--report", "st1", "st2", "--board", "0x4b555600 0x100", "--csv=line.csv", "st3"},
+         with([](CommandLine& l) {
+             l.report = true;
+             l.report_dirs = {"st1", "st2", "st3"};
+             l.board = "0x4b555600 0x100";
+             l.csv = "line.csv";
          })},
         {"report without a folder", {"--report"}, with([](CommandLine& l) { l.report = true; })},
         {"help", {"-h"}, with([](CommandLine& l) { l.help = true; })},
@@ -72,7 +85,10 @@ TEST(CommandLine, OptionsPrefixesAndAttachedValues) {
         EXPECT_EQ(line.result_dir, c.expected.result_dir);
         EXPECT_EQ(line.max_boards, c.expected.max_boards);
         EXPECT_EQ(line.report, c.expected.report);
-        EXPECT_EQ(line.report_dir, c.expected.report_dir);
+        EXPECT_EQ(line.report_dirs, c.expected.report_dirs);
+        EXPECT_EQ(line.board, c.expected.board);
+        EXPECT_EQ(line.csv, c.expected.csv);
+        EXPECT_EQ(line.station, c.expected.station);
     }
 }
 
@@ -100,7 +116,10 @@ TEST(CommandLine, RefusedLines) {
         {{"--re", "x"}, "ambiguous option: --re could match --result-dir, --report"},
         {{"--report", "--line", "-path", "a.xml"}, "argument --report: not allowed with argument -path"},
         {{"--report", "r", "-port", "/usb/1-4"}, "argument --report: not allowed with argument -port"},
-        {{"--report", "r", "extra"}, "unrecognized arguments: extra"},
+        {{"-path", "a.xml", "-port", "/usb/1-4", "extra"}, "unrecognized arguments: extra"},
+        {{"--report", "r", "--station", "s"}, "argument --report: not allowed with argument --station"},
+        {{"--board", "0x1"}, "argument --board: allowed only with argument --report"},
+        {{"--line", "-path", "a.xml", "--csv", "x.csv"}, "argument --csv: allowed only with argument --report"},
     };
     for (const Case& c : cases) {
         try {
@@ -116,7 +135,7 @@ TEST(CommandLine, HelpListsEveryOptionWithItsText) {
     const std::string help = help_text("kuv");
     EXPECT_EQ(help.rfind("usage: kuv [-h] [--list] [--version] [-port port_name] [-path xml_to_path] "
                          "[--load-ufs-para] [--wait-for-com] [--line] [--result-dir dir] [--max-boards n] "
-                         "[--report [dir]]\n",
+                         "[--station name] [--report [dir ...]] [--board die_id] [--csv file]\n",
                          0),
               0U);
     for (const char* text :
@@ -127,8 +146,10 @@ TEST(CommandLine, HelpListsEveryOptionWithItsText) {
           "existing port will not be detected. the \"port\" arg is ignored when this flag is set",
           "--result-dir dir      line mode: folder of the result records, default ./runLogs/results",
           "--max-boards n        line mode: boards downloaded at once, default 8",
-          "--report [dir]        summarise the result records in dir (default ./runLogs/results) and write "
-          "dir/report.html"}) {
+          "--station name        the station's name in the result records, default the host name",
+          "--report [dir ...]    summarise the result records in each dir (default ./runLogs/results) and write "
+          "report.html into the first",
+          "--csv file            report: also write one row per record into file (RFC 4180)"}) {
         EXPECT_NE(help.find(text), std::string::npos) << text;
     }
 }

@@ -57,10 +57,10 @@ BoardRecord board(const std::string& port, int minute, double seconds, OutcomeKi
 }
 
 ImageRecord loader(double seconds, const char* result = "ok") {
-    return {"loader", "force-load", 98304, seconds, result};
+    return {"loader", "force-load", 98304, seconds, result, "", ""};
 }
 ImageRecord dtbo(const char* result) {
-    return {"dtbo", "fastboot", 300000, 0.1, result};
+    return {"dtbo", "fastboot", 300000, 0.1, result, "", ""};
 }
 
 // Record files are named as the writer names them, so that their order is the order of the boards.

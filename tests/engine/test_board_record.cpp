@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <QByteArray>
+#include <QDateTime>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -31,14 +33,19 @@ BoardRecord full_record() {
     record.die_id = {0x1, 0xdeadbeef, 0, 0, 0, 0x105};
     record.ufs = UfsIdentity{"SAMSUNG", "KLUDG4UHDC-B0E1", "0500"};
     record.fastboot_serial = "tcp:127.0.0.1:5555";
-    record.images = {{"ddr_param", "force-load", 4624, 0.04, "ok"},
-                     {"loader", "force-load", 0, 0, "missing"},
-                     {"boot", "fastboot", 1048576, 0.5, "ok"},
-                     {"dtbo", "fastboot", 300, 0.1, "failed"}};
+    record.images = {{"ddr_param", "force-load", 4624, 0.04, "ok", "/srv/fw/ddr.bin", std::string(64, 'a')},
+                     {"loader", "force-load", 0, 0, "missing", "/srv/fw/loader.img", ""},
+                     {"boot", "fastboot", 1048576, 0.5, "ok", "/srv/fw/boot.img", std::string(64, '0')},
+                     {"dtbo", "fastboot", 300, 0.1, "failed", "", ""}};
     record.outcome = Outcome{OutcomeKind::fastboot_failure, "fastboot entry dtbo ended with status 1"};
-    record.started = "2026-12-14T13:25:55.251";
+    record.started = "2026-12-14T13:25:55.251+01:00";
+    record.ended = "2026-12-14T13:26:07.751+01:00";
     record.seconds = 12.5;
     record.log_path = "/srv/line/runLogs/run_log_cli_20261214132555_usb1-2.4.log";
+    record.station = "line 7, station \"B\"";
+    record.kuv_version = "6.2.0";
+    record.fastboot_version = "fastboot version 29.0.6-debian";
+    record.configuration = ConfigurationRecord{"/srv/fw/kuv_all.xml", "0123456789abcdef" + std::string(48, 'f')};
     return record;
 }
 
@@ -61,12 +68,23 @@ void expect_same(const BoardRecord& read, const BoardRecord& written) {
         EXPECT_EQ(read.images[i].size, written.images[i].size);
         EXPECT_DOUBLE_EQ(read.images[i].seconds, written.images[i].seconds);
         EXPECT_EQ(read.images[i].result, written.images[i].result);
+        EXPECT_EQ(read.images[i].path, written.images[i].path);
+        EXPECT_EQ(read.images[i].sha256, written.images[i].sha256);
     }
     EXPECT_EQ(read.outcome.kind, written.outcome.kind);
     EXPECT_EQ(read.outcome.context, written.outcome.context);
     EXPECT_EQ(read.started, written.started);
     EXPECT_DOUBLE_EQ(read.seconds, written.seconds);
     EXPECT_EQ(read.log_path, written.log_path);
+    EXPECT_EQ(read.ended, written.ended);
+    EXPECT_EQ(read.station, written.station);
+    EXPECT_EQ(read.kuv_version, written.kuv_version);
+    EXPECT_EQ(read.fastboot_version, written.fastboot_version);
+    ASSERT_EQ(read.configuration.has_value(), written.configuration.has_value());
+    if (read.configuration) {
+        EXPECT_EQ(read.configuration->path, written.configuration->path);
+        EXPECT_EQ(read.configuration->sha256, written.configuration->sha256);
+    }
 }
 
 TEST(BoardRecord, ReadsBackWhatItWrote) {
@@ -78,6 +96,37 @@ TEST(BoardRecord, ReadsBackWhatItWrote) {
         SCOPED_TRACE(record.port);
         expect_same(parse_record(record_json(record)), record);
     }
+}
+
+// A record of the version before stations, hashes and UTC offsets reads with those fields empty.
+TEST(BoardRecord, AnOlderRecordReadsWithTheNewFieldsEmpty) {
+    const BoardRecord read = parse_record(QByteArrayLiteral(R"({
+        "port": "/usb/1-4", "slot": null, "usb_location": {"bus": 1, "port_path": "4"},
+        "die_id": ["0x4b555600", "0x20240601"], "ufs": null, "fastboot_serial": "tcp:127.0.0.1:37867",
+        "images": [{"name": "loader", "phase": "force-load", "size": 98304, "seconds": 0.0204,
+                    "mb_per_s": 4.8094, "result": "ok"}],
+        "outcome": {"status": 0, "meaning": "done", "context": ""},
+        "started": "2026-12-14T13:25:55.979", "seconds": 2.556, "log": "/home/me/line/run.log"})"));
+    EXPECT_EQ(read.started, "2026-12-14T13:25:55.979");
+    EXPECT_EQ(read.ended, "");
+    EXPECT_EQ(read.station, "");
+    EXPECT_EQ(read.kuv_version, "");
+    EXPECT_EQ(read.fastboot_version, "");
+    EXPECT_FALSE(read.configuration.has_value());
+    ASSERT_EQ(read.images.size(), 1U);
+    EXPECT_EQ(read.images[0].path, "");
+    EXPECT_EQ(read.images[0].sha256, "");
+    // Written again, it keeps its form: nothing is made up for what it did not say.
+    const QJsonObject again = QJsonDocument::fromJson(record_json(read)).object();
+    EXPECT_TRUE(again.value(QStringLiteral("station")).isNull());
+    EXPECT_TRUE(again.value(QStringLiteral("configuration")).isNull());
+}
+
+TEST(BoardRecord, TimesCarryTheirUtcOffset) {
+    const QDateTime now = QDateTime::fromString(QString::fromStdString(iso_time_now()), Qt::ISODateWithMs);
+    ASSERT_TRUE(now.isValid());
+    EXPECT_NE(now.timeSpec(), Qt::LocalTime) << iso_time_now();
+    EXPECT_LE(std::abs(now.msecsTo(QDateTime::currentDateTimeUtc())), 60000);
 }
 
 TEST(BoardRecord, EveryOutcomeHasItsOwnStatusAndMeaningAndReadsBackAsItself) {
@@ -139,6 +188,18 @@ TEST(BoardRecord, RefusesWhatIsNotARecordAndSaysWhy) {
         {"status beyond any integer", with("outcome", QJsonObject{{QStringLiteral("status"), -1e308}}),
          "outcome.status is not a whole number"},
         {"die id not hexadecimal", with("die_id", QJsonArray{QStringLiteral("0xzz")}), "die_id"},
+        {"end not a time", with("ended", QStringLiteral("later")), "ended is not a time"},
+        {"station not a text", with("station", 7), "station is not a text"},
+        {"configuration not an object", with("configuration", QStringLiteral("kuv_all.xml")),
+         "configuration is not an object"},
+        {"configuration without its path", with("configuration", QJsonObject{}), "configuration.path is missing"},
+        {"image hash not a SHA-256",
+         with("images", QJsonArray{QJsonObject{{QStringLiteral("name"), QStringLiteral("boot")},
+                                               {QStringLiteral("size"), 1},
+                                               {QStringLiteral("seconds"), 1},
+                                               {QStringLiteral("result"), QStringLiteral("ok")},
+                                               {QStringLiteral("sha256"), QStringLiteral("abc")}}}),
+         "images.sha256 is not a SHA-256"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
