@@ -461,7 +461,7 @@ TEST_F(BurnEngineTest, AFastbootSectionUnderAPortNameAsksToStopAndShowsNothingMo
     EngineRun run(engine_, panel_);
     ASSERT_TRUE(panel_.wait_for_stop_msg(1, 10s));
     std::this_thread::sleep_for(200ms);
-    EXPECT_FALSE(run.finished()) << "the switch-over waits for the device name to change";
+    EXPECT_FALSE(run.finished()) << "the switch-over waits for its stop once it has asked for it";
     run.stop();
     EXPECT_EQ(panel_.lines(), Strings{});
 }
