@@ -353,10 +353,16 @@ TEST_F(UsbScannerTest, PortsWithoutAUsbLocationAreNotFollowed) {
     const Case cases[] = {
         {"a tty that is not on USB", "/dev/pts/3", "print: cannot find device"},
         {"a USB serial adapter's tty", "/dev/ttyUSB1", "print: cannot find device"},
+        {"a tty of the boot ROM's vendor with another product", "/dev/ttyUSB2", "print: cannot find device"},
+        {"a vendor id with trailing junk", "/dev/ttyUSB3", "print: cannot find device"},
+        {"a product id with trailing junk", "/dev/ttyUSB4", "print: cannot find device"},
         {"a fastboot serial number", "0123ABCD", "info: not serial com"},
         {"a COM name is no Linux port", "COM1", "info: not serial com"},
     };
     sysfs_.usb_tty("ttyUSB1", "1", "2.3", "1-2.3", "0403", "6001");
+    sysfs_.usb_tty("ttyUSB2", "1", "2.5", "1-2.5", "12d1", "1001");
+    sysfs_.usb_tty("ttyUSB3", "1", "2.6", "1-2.6", "12d1x", "ff88");
+    sysfs_.usb_tty("ttyUSB4", "1", "2.7", "1-2.7", "12d1", "ff88x");
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ScriptedBus bus({ScriptedBus::Look{{fastboot_at(kBoardPort, 7)}}});
