@@ -10,6 +10,7 @@
 #include "core/errors.h"
 #include "core/loggers.h"
 #include "core/text_forms.h"
+#include "engine/board_record.h"
 #include "engine/timing_guard.h"
 #include "plans/decimal.h"
 #include "plans/download_plan.h"
@@ -242,6 +243,7 @@ Outcome BurnEngine::walk() {
     if (!run_->config) {
         return end_of_run(true);
     }
+    say(ConfigurationRead{run_->config->path, run_->config->sha256});
     bool all_done = true;
     for (const ConfigSection& section : run_->config->sections) {
         int cycle_cnt = cycle_value(without_blanks(attribute(section.attributes, "cycle")));
@@ -522,7 +524,7 @@ std::string BurnEngine::fastboot_cmd_style(const std::string& argument, int kind
     const std::vector<std::string> arguments =
         flash ? flash_arguments(dev_name, argument, path)
               : command_arguments(dev_name, argument, CommandWords::runs_of_blanks);
-    say(FastbootStep{flash, argument, path});
+    say(FastbootStep{flash, argument, path, flash ? file_sha256(path) : std::string()});
 
     FastbootStage stage(tool_path_());
     {

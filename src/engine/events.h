@@ -188,6 +188,7 @@ struct FastbootCommand {
     std::string command_line;
     std::string partition;   // empty for a command
     std::string image_path;  // empty for a command
+    std::string image_sha256;  // of the file as it is handed to the tool; empty when it cannot be read
 };
 // The tool ended an entry with a non-zero status (a negated signal number for a child ended by a signal).
 struct FastbootFailed {
@@ -244,6 +245,7 @@ struct FastbootStep {
     bool flash;
     std::string argument;
     std::string path;
+    std::string sha256;  // a flash: of the file as it is handed to the tool; empty when it cannot be read
 };
 // The tool ran: its arguments joined with blanks, its captured output without a final line end, its status.
 struct FastbootRan {

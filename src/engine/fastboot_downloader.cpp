@@ -2,6 +2,8 @@
 
 #include <chrono>
 
+#include "engine/board_record.h"
+
 namespace kuv::engine {
 namespace {
 
@@ -38,10 +40,11 @@ void FastbootDownloader::start() {
             const std::lock_guard<std::mutex> guard(mutex_);
             curr_state_ = entry.name;
         }
-        FastbootCommand command{stage_.program() + " " + joined_words(arguments), {}, {}};
+        FastbootCommand command{stage_.program() + " " + joined_words(arguments), {}, {}, {}};
         if (entry.is_image()) {
             command.partition = entry.partition.value_or("");
             command.image_path = image_path_of(entry);
+            command.image_sha256 = file_sha256(command.image_path);
         }
         reporter_.report(command);
         const FastbootResult result = stage_.run(arguments, capture_output_);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -98,5 +99,14 @@ std::string window_config_folder(const std::string& xml_path);
 
 // An entry's path as a file to open: a relative path joined to `work_dir`, an absolute one unchanged.
 std::string resolve_plan_path(const std::string& work_dir, const std::string& entry_path);
+
+// The file of an image entry, the one rule of both engines, the time limits and the records: the entry's
+// path resolved against the configuration's folder (resolve_plan_path); an empty path names `default_file`
+// there (the window's "{name}.img" or "{partition}.img").
+std::string image_file_path(const std::string& folder, const std::string& entry_path,
+                            const std::string& default_file = {});
+
+// The size of the regular file at `path` (UTF-8), read once; none when there is no such file.
+std::optional<std::uintmax_t> image_file_size(const std::string& path);
 
 }  // namespace kuv

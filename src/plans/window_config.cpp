@@ -86,7 +86,8 @@ std::optional<LoadedConfig> load_window_config(const std::string& path, const Er
     if (!config) {
         return std::nullopt;
     }
-    return LoadedConfig{path, window_config_folder(path), std::move(config->config_data), config->baud_rate};
+    return LoadedConfig{path, window_config_folder(path), std::move(config->config_data), config->baud_rate,
+                        std::move(config->sha256)};
 }
 
 }  // namespace kuv

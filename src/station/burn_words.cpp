@@ -1,6 +1,6 @@
 #include "station/burn_words.h"
 
-#include <cmath>
+#include <cstdint>
 #include <string>
 #include <variant>
 
@@ -24,6 +24,14 @@ std::string bytes_hex(const Bytes& bytes) {
 }
 
 }  // namespace
+
+int progress_percent(std::int64_t bytes_done, std::int64_t bytes_total) {
+    if (bytes_total <= 0 || bytes_done <= 0) {
+        return 0;
+    }
+    // In integers: a quotient of doubles falls just below a whole percentage (29 of 100 frames gave 28).
+    return static_cast<int>(bytes_done * 100 / bytes_total);
+}
 
 struct BurnWords::Speaker {
     BurnWords& words;
@@ -83,8 +91,7 @@ struct BurnWords::Speaker {
     void operator()(const Progress& e) const {
         // A frame acknowledged only after a resend leaves the bar where it is.
         if (!e.after_resend && e.bytes_total > 0) {
-            value(static_cast<int>(static_cast<double>(e.bytes_done) / static_cast<double>(e.bytes_total) *
-                                   100.0));
+            value(progress_percent(e.bytes_done, e.bytes_total));
         }
     }
     void operator()(const DataFinished& e) const {

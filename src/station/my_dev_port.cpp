@@ -205,7 +205,8 @@ void MyDevPort::on_startRun_clicked() {
             start_run(next_run());
         } else if (text == stopTxt) {
             ui_->startRun->setText(startTxt);
-            burn_engine().set_start_time(0);
+            // The engine keeps the time of this board's Start: a fastboot stage that the slot's scanner still
+            // starts after this Stop shows its total time from there.
             _stop_burning_();
             records_.stopped(PanelStop::user);
         }

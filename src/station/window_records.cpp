@@ -1,22 +1,15 @@
 #include "station/window_records.h"
 
-#include <QDateTime>
-
-#include <system_error>
 #include <variant>
 
+#include "core/conf.h"
 #include "core/loggers.h"
+#include "device/port_names.h"
 
 namespace kuv::station {
 namespace {
 
 using namespace engine;
-
-std::int64_t file_size_or_zero(const std::string& path) {
-    std::error_code error;
-    const auto size = std::filesystem::file_size(std::filesystem::u8path(path), error);
-    return error ? 0 : static_cast<std::int64_t>(size);
-}
 
 Outcome outcome_of(PanelStop why, bool fastboot_stage) {
     switch (why) {
@@ -43,76 +36,9 @@ void TeeReporter::report_at(const engine::Event& event, const CallSite& where) {
 RecordSettings RecordSettings::for_slot(int slot) {
     const RunLogSettings run_log;
     const std::filesystem::path folder = std::filesystem::current_path() / run_log.folder;
-    return {slot, folder / "results", (folder / run_log.file_name).u8string()};
+    return {slot, folder / "results", (folder / run_log.file_name).u8string(), {},
+            resource_path(fastboot_name(current_os()))};
 }
-
-// An image runs from its first part (or its flash) to the next image, command or stage; its result is that
-// of its last part, and an image still open when the board ends has failed.
-struct WindowRecords::Visitor {
-    WindowRecords& r;
-
-    // ---- force-load images: the parts of a parameter image, and the attempts of any image, share a name
-    void operator()(const ImagePartStarted& e) const {
-        if (!r.image_ || r.image_->name != e.name || r.image_->phase != "force-load") {
-            r.open_image(e.name, "force-load");
-        }
-        r.image_->result.clear();
-        r.announced_ = 0;
-    }
-    void operator()(const ImageAnnounced& e) const { r.announced_ = e.length; }
-    void operator()(const ImagePartDone&) const {
-        if (r.image_) {
-            r.image_->size += r.announced_;
-            r.image_->result = "ok";
-        }
-    }
-    void operator()(const ImageFileMissing&) const { set_result("missing"); }
-    // Refused for good: the image was not taken, even where the window goes on with the next one.
-    void operator()(const ImageRefused&) const { set_result("failed"); }
-    void operator()(const ImageFailed&) const {
-        if (r.image_ && r.image_->result != "missing") {
-            r.image_->result = "failed";
-        }
-        r.close_image();
-    }
-    void operator()(const CommandStarted&) const { r.close_image(); }
-    void operator()(const DieId& e) const { r.board_->die_id = e.words; }
-    void operator()(const UfsIdentity& e) const { r.board_->ufs = e; }
-    void operator()(const SerialStageDone&) const { r.close_image(); }
-
-    // ---- the fastboot stage, under the board's fastboot serial number
-    void operator()(const FastbootStarted&) const {
-        r.close_image();
-        r.fastboot_stage_ = true;
-        r.board_->fastboot_serial = r.host_.dev_name();
-    }
-    void operator()(const FlashStarted& e) const { r.open_image(e.name, "fastboot"); }
-    void operator()(const FastbootStep& e) const {
-        if (e.flash && r.image_ && r.image_->size == 0) {
-            r.image_->size = file_size_or_zero(e.path);
-        }
-    }
-    void operator()(const FlashDone&) const { close_with("ok"); }
-    void operator()(const FlashFailed& e) const {
-        if (!e.retry) {
-            close_with("failed");
-        }
-    }
-    void operator()(const FlashFileMissing&) const { close_with("missing"); }
-
-    template <typename Other>
-    void operator()(const Other&) const {}
-
-    void set_result(const char* result) const {
-        if (r.image_) {
-            r.image_->result = result;
-        }
-    }
-    void close_with(const char* result) const {
-        set_result(result);
-        r.close_image();
-    }
-};
 
 WindowRecords::WindowRecords(const engine::BurnHost& host, RecordSettings settings, Listener listener)
     : host_(host), settings_(std::move(settings)), listener_(std::move(listener)) {}
@@ -130,7 +56,7 @@ void WindowRecords::begin() {
 void WindowRecords::stopped(PanelStop why) {
     std::unique_lock<std::mutex> lock(mutex_);
     if (board_) {
-        finish(lock, outcome_of(why, fastboot_stage_));
+        finish(lock, outcome_of(why, board_->in_fastboot_stage()));
     }
 }
 
@@ -147,7 +73,10 @@ void WindowRecords::report(const engine::Event& event) {
             open_board();
             opened = true;
         }
-        std::visit(Visitor{*this}, event);
+        if (std::holds_alternative<FastbootStarted>(event)) {
+            board_->set_fastboot_serial(host_.dev_name());
+        }
+        board_->add(event);
     }
     if (opened && listener_.started) {
         listener_.started();
@@ -162,48 +91,14 @@ void WindowRecords::run_ended(const engine::Outcome& outcome) {
 }
 
 void WindowRecords::open_board() {
-    BoardRecord record;
-    record.port = host_.dev_name();
-    record.slot = settings_.slot;
-    record.usb_location = usb_location_of_port(record.port);
-    record.started = QDateTime::currentDateTime().toString(Qt::ISODateWithMs).toStdString();
-    record.log_path = settings_.log_path;
-    board_ = std::move(record);
-    board_started_ = Clock::now();
-    image_.reset();
-    announced_ = 0;
-    fastboot_stage_ = false;
-}
-
-void WindowRecords::open_image(std::string name, std::string phase) {
-    close_image();
-    image_ = ImageRecord{std::move(name), std::move(phase), 0, 0, "", "", ""};
-    image_started_ = Clock::now();
-}
-
-void WindowRecords::close_image() {
-    if (!image_) {
-        return;
-    }
-    image_->seconds = std::chrono::duration<double>(Clock::now() - image_started_).count();
-    if (image_->result.empty()) {
-        image_->result = "failed";
-    }
-    board_->images.push_back(std::move(*image_));
-    image_.reset();
-}
-
-engine::BoardRecord WindowRecords::take_record(engine::Outcome outcome) {
-    close_image();
-    BoardRecord record = std::move(*board_);
-    board_.reset();
-    record.outcome = std::move(outcome);
-    record.seconds = std::chrono::duration<double>(Clock::now() - board_started_).count();
-    return record;
+    board_.emplace(host_.dev_name(), settings_.slot, settings_.log_path);
+    // The tool's version line is read once per process, within kFastbootListLimit.
+    board_->set_origin(engine::record_origin(settings_.station, settings_.fastboot_program));
 }
 
 void WindowRecords::finish(std::unique_lock<std::mutex>& lock, engine::Outcome outcome) {
-    const BoardRecord record = take_record(std::move(outcome));
+    const BoardRecord record = board_->finish(std::move(outcome));
+    board_.reset();
     lock.unlock();
     try {
         const std::filesystem::path path = write_record(settings_.folder, record);

@@ -4,7 +4,6 @@
 // file per board under runLogs/results), built from the burn engine's typed events and the Outcome of its
 // runs. A board's download runs from Start to its end, across both engine runs of a two-stage download.
 
-#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -15,6 +14,7 @@
 #include "engine/burn_host.h"
 #include "engine/events.h"
 #include "engine/outcome.h"
+#include "engine/record_builder.h"
 
 namespace kuv::station {
 
@@ -50,8 +50,11 @@ struct RecordSettings {
     int slot = 0;
     std::filesystem::path folder;  // the result records' folder
     std::string log_path;          // the run log that holds the board's lines
+    std::string station;           // the station's name in the records; empty: the host name
+    std::string fastboot_program;  // the tool whose version line the records carry
 
-    // runLogs/results beside the window's run log, both in the current working folder.
+    // runLogs/results beside the window's run log, both in the current working folder; the resource
+    // folder's fastboot tool.
     static RecordSettings for_slot(int slot);
 };
 
@@ -85,15 +88,8 @@ class WindowRecords : public RunWatcher {
     void run_ended(const engine::Outcome& outcome) override;
 
   private:
-    using Clock = std::chrono::steady_clock;
-    struct Visitor;
-
     // With mutex_ held.
     void open_board();
-    void open_image(std::string name, std::string phase);
-    void close_image();
-    engine::BoardRecord take_record(engine::Outcome outcome);
-
     void finish(std::unique_lock<std::mutex>& lock, engine::Outcome outcome);
 
     const engine::BurnHost& host_;
@@ -101,12 +97,7 @@ class WindowRecords : public RunWatcher {
     const Listener listener_;
 
     mutable std::mutex mutex_;
-    std::optional<engine::BoardRecord> board_;  // guarded by mutex_, as the rest
-    Clock::time_point board_started_;
-    std::optional<engine::ImageRecord> image_;
-    Clock::time_point image_started_;
-    std::int64_t announced_ = 0;  // the length of the image part under way
-    bool fastboot_stage_ = false;
+    std::optional<engine::RecordBuilder> board_;  // guarded by mutex_
 };
 
 }  // namespace kuv::station
