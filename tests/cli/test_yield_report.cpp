@@ -295,7 +295,7 @@ TEST(YieldReport, ARecordWithAValueOfAnotherKindIsSkippedAndNamed) {
 // What the summary takes from the images: the median rate only of images received whole in a measurable
 // time, and a failed board's step is its image that failed.
 TEST(YieldReport, RatesAndFailedStepsComeFromTheImagesThatSayThem) {
-    const ImageRecord ddr_missing{"ddr_param", "force-load", 0, 0, "missing"};
+    const ImageRecord ddr_missing{"ddr_param", "force-load", 0, 0, "missing", "", ""};
     struct Case {
         const char* what;
         std::vector<BoardRecord> records;
