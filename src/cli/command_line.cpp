@@ -62,7 +62,8 @@ const std::vector<OptionSpec>& option_specs() {
          &CommandLine::station},
         {{"--report"},
          "[dir ...]",
-         "summarise the result records in each dir (default ./runLogs/results) and write report.html into the "
+         "summarise the result records in each dir (default ./runLogs/results) and write report.html into "
+         "the "
          "first",
          &CommandLine::report,
          nullptr,
@@ -72,7 +73,11 @@ const std::vector<OptionSpec>& option_specs() {
          "report: print one board's history in time order (die id words, with or without 0x and blanks)",
          nullptr,
          &CommandLine::board},
-        {{"--csv"}, "file", "report: also write one row per record into file (RFC 4180)", nullptr, &CommandLine::csv},
+        {{"--csv"},
+         "file",
+         "report: also write one row per record into file (RFC 4180)",
+         nullptr,
+         &CommandLine::csv},
     };
     return specs;
 }

@@ -188,8 +188,8 @@ std::string fingerprint_of(const BuildKey& key) {
     return engine::sha256_hex(QByteArray::fromStdString(text)).substr(0, 12);
 }
 
-// The build of each record: the widest set of hashes that agrees with it, when there is exactly one; a
-// record that agrees with several (it failed before the image that tells them apart) is a build of its own.
+// The build of each record: the widest set of hashes that agrees with it. A record that agrees with several
+// (it failed before the image that tells them apart) goes to one group of its own, "undetermined".
 void sort_into_builds(const std::vector<RecordFile>& records, YieldSummary& summary) {
     std::vector<BuildKey> keys;
     std::set<BuildKey> distinct;
@@ -203,25 +203,26 @@ void sort_into_builds(const std::vector<RecordFile>& records, YieldSummary& summ
             if (!key.agrees_with(other)) {
                 continue;
             }
-            const bool wider_exists = std::any_of(distinct.begin(), distinct.end(), [&other](const BuildKey& k) {
-                return !(k == other) && other.agrees_with(k);
-            });
+            const bool wider_exists =
+                std::any_of(distinct.begin(), distinct.end(),
+                            [&other](const BuildKey& k) { return !(k == other) && other.agrees_with(k); });
             if (!wider_exists) {
                 found.push_back(&other);
             }
         }
-        return found.size() == 1 ? *found.front() : key;
+        return found.size() == 1 ? std::optional<BuildKey>(*found.front()) : std::nullopt;
     };
-    std::map<BuildKey, std::size_t> index;
+    std::map<std::optional<BuildKey>, std::size_t> index;
     std::vector<GroupTally> tallies;
     std::vector<std::set<std::string>> stations;
     for (std::size_t i = 0; i < records.size(); ++i) {
         const engine::BoardRecord& record = records[i].record;
-        const BuildKey key = widest(keys[i]);
-        auto [at, added] = index.emplace(key, summary.builds.size());
+        const std::optional<BuildKey> build_key = widest(keys[i]);
+        const BuildKey key = build_key.value_or(BuildKey{keys[i].configuration_sha256, {}});
+        auto [at, added] = index.emplace(build_key, summary.builds.size());
         if (added) {
             BuildSummary build;
-            build.fingerprint = fingerprint_of(key);
+            build.fingerprint = build_key ? fingerprint_of(key) : std::string(kUndeterminedBuild);
             build.configuration_sha256 = key.configuration_sha256;
             summary.builds.push_back(std::move(build));
             tallies.emplace_back();
@@ -233,8 +234,9 @@ void sort_into_builds(const std::vector<RecordFile>& records, YieldSummary& summ
         }
         // The images in the order they were sent, from the boards that sent them.
         for (const engine::ImageRecord& image : record.images) {
-            const bool listed = std::any_of(build.image_sha256.begin(), build.image_sha256.end(),
-                                            [&image](const auto& entry) { return entry.first == image.name; });
+            const bool listed =
+                std::any_of(build.image_sha256.begin(), build.image_sha256.end(),
+                            [&image](const auto& entry) { return entry.first == image.name; });
             const auto hash = key.images.find(image.name);
             if (!listed && hash != key.images.end()) {
                 build.image_sha256.emplace_back(image.name, hash->second);
@@ -588,8 +590,8 @@ std::vector<std::string> summary_lines(const YieldSummary& summary, const std::v
     if (!summary.stations.empty()) {
         lines.emplace_back("by station:");
         for (const StationSummary& station : summary.stations) {
-            lines.push_back("  " + station.station + ": " + counts_text(station.counts) + "  boards per hour " +
-                            rate_text(station.counts.rate));
+            lines.push_back("  " + station.station + ": " + counts_text(station.counts) +
+                            "  boards per hour " + rate_text(station.counts.rate));
         }
     }
     if (!summary.builds.empty()) {
@@ -621,7 +623,8 @@ std::vector<std::string> summary_lines(const YieldSummary& summary, const std::v
     return lines;
 }
 
-QString report_page(const RecordSet& set, const YieldSummary& summary, const std::vector<std::string>& folders) {
+QString report_page(const RecordSet& set, const YieldSummary& summary,
+                    const std::vector<std::string>& folders) {
     QString page = QStringLiteral(
         "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n<title>KUV yield "
         "report</title>\n"
@@ -640,8 +643,9 @@ QString report_page(const RecordSet& set, const YieldSummary& summary, const std
         folder_list += (folder_list.isEmpty() ? QString() : QStringLiteral(", ")) +
                        QStringLiteral("<code>%1</code>").arg(html(folder));
     }
-    page += QStringLiteral("<h1>Yield report</h1>\n<p>Records in %1, report written %2.</p>\n")
-                .arg(folder_list, QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd hh:mm:ss")));
+    page +=
+        QStringLiteral("<h1>Yield report</h1>\n<p>Records in %1, report written %2.</p>\n")
+            .arg(folder_list, QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd hh:mm:ss")));
     page += QStringLiteral("<h2>Summary</h2>\n<pre>");
     YieldSummary overall = summary;
     overall.stations.clear();
@@ -666,16 +670,16 @@ QString report_page(const RecordSet& set, const YieldSummary& summary, const std
                        QStringLiteral("boards per hour")},
                       QStringLiteral("th"));
     for (const StationSummary& station : summary.stations) {
-        page += table_row({nowrap(html(station.station)), num(station.counts.boards), num(station.counts.done),
-                           num(station.counts.failed), meanings_cell(station.counts),
-                           html(rate_text(station.counts.rate))});
+        page += table_row({nowrap(html(station.station)), num(station.counts.boards),
+                           num(station.counts.done), num(station.counts.failed),
+                           meanings_cell(station.counts), html(rate_text(station.counts.rate))});
     }
     page += QStringLiteral("</table>\n");
 
     page += QStringLiteral("<h2>Firmware builds (%1)</h2>\n<table>\n").arg(summary.builds.size()) +
-            table_row({QStringLiteral("build"), QStringLiteral("configuration"), QStringLiteral("images (SHA-256)"),
-                       QStringLiteral("boards"), QStringLiteral("done"), QStringLiteral("failed"),
-                       QStringLiteral("stations")},
+            table_row({QStringLiteral("build"), QStringLiteral("configuration"),
+                       QStringLiteral("images (SHA-256)"), QStringLiteral("boards"), QStringLiteral("done"),
+                       QStringLiteral("failed"), QStringLiteral("stations")},
                       QStringLiteral("th"));
     for (const BuildSummary& build : summary.builds) {
         QString images;
@@ -688,12 +692,12 @@ QString report_page(const RecordSet& set, const YieldSummary& summary, const std
         for (const std::string& station : build.stations) {
             stations += (stations.isEmpty() ? QString() : QStringLiteral("<br>")) + html(station);
         }
-        page += table_row({QStringLiteral("<code>%1</code>").arg(html(build.fingerprint)),
-                           html(build.configuration_name.empty() ? "-" : build.configuration_name) +
-                               QStringLiteral("<br><code title=\"%1\">%2</code>")
-                                   .arg(html(build.configuration_sha256), html(short_hash(build.configuration_sha256))),
-                           images, num(build.counts.boards), num(build.counts.done), num(build.counts.failed),
-                           stations});
+        page += table_row(
+            {QStringLiteral("<code>%1</code>").arg(html(build.fingerprint)),
+             html(build.configuration_name.empty() ? "-" : build.configuration_name) +
+                 QStringLiteral("<br><code title=\"%1\">%2</code>")
+                     .arg(html(build.configuration_sha256), html(short_hash(build.configuration_sha256))),
+             images, num(build.counts.boards), num(build.counts.done), num(build.counts.failed), stations});
     }
     page += QStringLiteral("</table>\n");
 
@@ -702,19 +706,20 @@ QString report_page(const RecordSet& set, const YieldSummary& summary, const std
     page += QStringLiteral("<h2>Failed boards (%1)</h2>\n").arg(summary.failed);
     if (summary.failed > 0) {
         page += QStringLiteral("<table>\n") +
-                table_row({QStringLiteral("started"), QStringLiteral("station"), QStringLiteral("port / slot"),
-                           QStringLiteral("die id"), QStringLiteral("build"), QStringLiteral("meaning"),
-                           QStringLiteral("context"), QStringLiteral("log")},
+                table_row({QStringLiteral("started"), QStringLiteral("station"),
+                           QStringLiteral("port / slot"), QStringLiteral("die id"), QStringLiteral("build"),
+                           QStringLiteral("meaning"), QStringLiteral("context"), QStringLiteral("log")},
                           QStringLiteral("th"));
         for (std::size_t i = 0; i < set.records.size(); ++i) {
             const engine::BoardRecord& record = set.records[i].record;
             if (!record.outcome.succeeded()) {
                 const std::string& build = summary.builds[summary.build_of_record[i]].fingerprint;
-                page += table_row({nowrap(html(time_text(started_at(record)))), nowrap(html(station_of(record))),
-                                   nowrap(html(port_text(record))), html(die_id_text(record)),
-                                   QStringLiteral("<code>%1</code>").arg(html(build)),
-                                   html(engine::status_meaning(status_of(record))),
-                                   html(record.outcome.context), html(record.log_path)});
+                page +=
+                    table_row({nowrap(html(time_text(started_at(record)))), nowrap(html(station_of(record))),
+                               nowrap(html(port_text(record))), html(die_id_text(record)),
+                               QStringLiteral("<code>%1</code>").arg(html(build)),
+                               html(engine::status_meaning(status_of(record))), html(record.outcome.context),
+                               html(record.log_path)});
             }
         }
         page += QStringLiteral("</table>\n");
@@ -775,24 +780,52 @@ std::vector<std::string> board_history(const RecordSet& set, const YieldSummary&
 }
 
 QByteArray records_csv(const RecordSet& set, const YieldSummary& summary) {
-    QByteArray csv = csv_row({"station", "started", "ended", "seconds", "port", "slot", "die_id", "ufs",
-                              "fastboot_serial", "status", "meaning", "context", "failed_step", "build",
-                              "configuration", "configuration_sha256", "images", "kuv_version",
-                              "fastboot_version", "log", "record"});
+    QByteArray csv = csv_row({"station",
+                              "started",
+                              "ended",
+                              "seconds",
+                              "port",
+                              "slot",
+                              "die_id",
+                              "ufs",
+                              "fastboot_serial",
+                              "status",
+                              "meaning",
+                              "context",
+                              "failed_step",
+                              "build",
+                              "configuration",
+                              "configuration_sha256",
+                              "images",
+                              "kuv_version",
+                              "fastboot_version",
+                              "log",
+                              "record"});
     for (std::size_t i = 0; i < set.records.size(); ++i) {
         const engine::BoardRecord& record = set.records[i].record;
         const int status = status_of(record);
         const std::string ufs =
             record.ufs ? record.ufs->vendor + " " + record.ufs->model + " " + record.ufs->version : "";
-        csv += csv_row({record.station, record.started, record.ended, number_text(record.seconds, 3), record.port,
+        csv += csv_row({record.station,
+                        record.started,
+                        record.ended,
+                        number_text(record.seconds, 3),
+                        record.port,
                         record.slot ? std::to_string(*record.slot) : "",
-                        record.die_id.empty() ? "" : die_id_text(record), ufs, record.fastboot_serial,
-                        std::to_string(status), engine::status_meaning(status), record.outcome.context,
+                        record.die_id.empty() ? "" : die_id_text(record),
+                        ufs,
+                        record.fastboot_serial,
+                        std::to_string(status),
+                        engine::status_meaning(status),
+                        record.outcome.context,
                         record.outcome.succeeded() ? "" : failed_step(record),
                         summary.builds[summary.build_of_record[i]].fingerprint,
                         record.configuration ? record.configuration->path : "",
-                        record.configuration ? record.configuration->sha256 : "", images_text(record),
-                        record.kuv_version, record.fastboot_version, record.log_path,
+                        record.configuration ? record.configuration->sha256 : "",
+                        images_text(record),
+                        record.kuv_version,
+                        record.fastboot_version,
+                        record.log_path,
                         (fs::u8path(set.records[i].folder) / fs::u8path(set.records[i].name)).u8string()});
     }
     return csv;

@@ -70,10 +70,16 @@ struct StationSummary {
     GroupCounts counts;
 };
 
+// The group of the boards whose build cannot be told: they failed before the image that tells the builds
+// they agree with apart.
+constexpr const char* kUndeterminedBuild = "undetermined";
+
 // A firmware build: the configuration's SHA-256 and the SHA-256 of each image. A board that failed before
-// some image was sent belongs to the one build its hashes agree with.
+// some image was sent belongs to the one build its hashes agree with ("unknown" for records that have no
+// hashes at all: those of an older version).
 struct BuildSummary {
-    std::string fingerprint;  // 12 hexadecimal digits of a SHA-256 over the hashes below: the same in every report
+    std::string
+        fingerprint;  // 12 hexadecimal digits of a SHA-256 over the hashes below: the same in every report
     std::string configuration_name;  // the configuration's file name (of its first board)
     std::string configuration_sha256;
     std::vector<std::pair<std::string, std::string>> image_sha256;  // image name, SHA-256; in sending order
@@ -98,8 +104,8 @@ struct YieldSummary {
     // enough.
     std::optional<double> span_hours;
     std::optional<double> boards_per_hour;
-    std::vector<StationSummary> stations;  // by name
-    std::vector<BuildSummary> builds;      // in the order of their first board
+    std::vector<StationSummary> stations;      // by name
+    std::vector<BuildSummary> builds;          // in the order of their first board
     std::vector<std::size_t> build_of_record;  // index into builds, one per record
 };
 
@@ -108,9 +114,10 @@ YieldSummary summarize(const std::vector<RecordFile>& records);
 // The summary as lines for the terminal, the skipped files named at the end.
 std::vector<std::string> summary_lines(const YieldSummary& summary, const std::vector<SkippedFile>& skipped);
 
-// The report page: the summary, the stations and the firmware builds, a chart of boards per clock hour stacked
-// by result, the table of failed boards and the skipped files.
-QString report_page(const RecordSet& set, const YieldSummary& summary, const std::vector<std::string>& folders);
+// The report page: the summary, the stations and the firmware builds, a chart of boards per clock hour
+// stacked by result, the table of failed boards and the skipped files.
+QString report_page(const RecordSet& set, const YieldSummary& summary,
+                    const std::vector<std::string>& folders);
 
 // The die id as the report compares it: hexadecimal digits only, lower case, each word's "0x" dropped.
 std::string die_id_key(const std::string& text);
@@ -126,7 +133,7 @@ QByteArray records_csv(const RecordSet& set, const YieldSummary& summary);
 // What `kuv --report` is asked for.
 struct ReportOptions {
     std::vector<std::filesystem::path> folders;
-    std::optional<std::string> board;        // print this board's history instead of the summary and the page
+    std::optional<std::string> board;  // print this board's history instead of the summary and the page
     std::optional<std::filesystem::path> csv;  // also write the records as CSV here
 };
 

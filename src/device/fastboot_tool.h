@@ -90,8 +90,8 @@ inline constexpr std::chrono::milliseconds kFastbootListLimit{2000};
 std::optional<std::string> list_fastboot_devices(const std::string& program,
                                                  std::chrono::milliseconds limit = kFastbootListLimit);
 
-// The first line of `program --version` ("fastboot version 29.0.6-debian"), read once per program and process;
-// empty when the tool cannot start, fails or takes longer than kFastbootListLimit.
+// The first line of `program --version` ("fastboot version 29.0.6-debian"), read once per program and
+// process; empty when the tool cannot start, fails or takes longer than kFastbootListLimit.
 std::string fastboot_version_line(const std::string& program);
 
 }  // namespace kuv

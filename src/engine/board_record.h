@@ -32,8 +32,8 @@ struct ImageRecord {
     // SHA-256 (lower-case hexadecimal) of the bytes sent: the frames as they were read for sending, or for a
     // flashed partition the file as it was handed to the tool. An image sent in several exchanges (a DDR
     // parameter image's header and the segments the board asked for, a UFS provisioning image with its
-    // firmware) has the SHA-256 of the exchanges' SHA-256 digests, in order. Empty for a force-load image that
-    // did not end ok (not every byte may have been read), and for a flashed file that could not be read.
+    // firmware) has the SHA-256 of the exchanges' SHA-256 digests, in order. Empty for a force-load image
+    // that did not end ok (not every byte may have been read), and for a flashed file that could not be read.
     std::string sha256;
 
     // Decimal megabytes (10^6 bytes) per second; 0 for an image that took no measurable time.

@@ -186,8 +186,8 @@ struct FastbootStarted {};
 // image's file as given to the tool (a blank in the path cannot be told from the command line).
 struct FastbootCommand {
     std::string command_line;
-    std::string partition;   // empty for a command
-    std::string image_path;  // empty for a command
+    std::string partition;     // empty for a command
+    std::string image_path;    // empty for a command
     std::string image_sha256;  // of the file as it is handed to the tool; empty when it cannot be read
 };
 // The tool ended an entry with a non-zero status (a negated signal number for a child ended by a signal).
@@ -343,22 +343,20 @@ struct SessionFinished {
     std::int64_t elapsed_seconds;
 };
 
-using Event =
-    std::variant<DeviceConfigured, ChannelOpenFailed, EntryDone, ImageStarted, ImageFileOpened,
-                 FramesPrepared, ImageFileMissing, ExchangeStarted, PacketRefused, BudgetSpent, PacketResent,
-                 ReplyDiscarded, AbnormalResponse, ImageAnnounced, FrameSent, FramesAbandoned, ChannelError,
-                 ExchangeStepFailed, DataStarted, Progress, DataFinished, FramesHashed, ImageDone, CommandStarted,
-                 CommandValue, CommandResult, DieId, DelayStarted, UnknownCommand, DdrStarted, DdrFileMissing,
-                 DdrHeaderLength, DdrSegmentRequested, DdrFinished, UfsSkipped, UfsIdentity, FastbootStarted,
-                 FastbootCommand, FastbootFailed, FastbootOutput, FastbootFinished, FastbootStopping,
-                 ConfigurationNote, ConfigurationFailed, UnexpectedFailure, TreatedAsFastboot,
-                 DownloadStarted, TimeLimitSet, SerialPhaseSkipped, SwitchSkipped, FastbootDeviceFound,
-                 SerialPhaseStarted, SerialPhaseFailed, PortPresence, RangeFailure, EstimateFileMissing,
-                 TimeLimitReached, SessionAborting, PhaseState, PhaseStopFailed, SessionFinished,
-                 ProgressReset, ImagePartStarted, ImagePartDone, ImageRefused, ImageRetried, ImageFailed,
-                 UfsXmlFailed, SerialStageDone, StopAsked, FlashStarted, FlashFileMissing, FastbootStep,
-                 FastbootRan, FastbootStartFailed, FlashDone, FlashFailed, FastbootCommandDone, RunCompleted,
-                 ConfigurationRead>;
+using Event = std::variant<
+    DeviceConfigured, ChannelOpenFailed, EntryDone, ImageStarted, ImageFileOpened, FramesPrepared,
+    ImageFileMissing, ExchangeStarted, PacketRefused, BudgetSpent, PacketResent, ReplyDiscarded,
+    AbnormalResponse, ImageAnnounced, FrameSent, FramesAbandoned, ChannelError, ExchangeStepFailed,
+    DataStarted, Progress, DataFinished, FramesHashed, ImageDone, CommandStarted, CommandValue, CommandResult,
+    DieId, DelayStarted, UnknownCommand, DdrStarted, DdrFileMissing, DdrHeaderLength, DdrSegmentRequested,
+    DdrFinished, UfsSkipped, UfsIdentity, FastbootStarted, FastbootCommand, FastbootFailed, FastbootOutput,
+    FastbootFinished, FastbootStopping, ConfigurationNote, ConfigurationFailed, UnexpectedFailure,
+    TreatedAsFastboot, DownloadStarted, TimeLimitSet, SerialPhaseSkipped, SwitchSkipped, FastbootDeviceFound,
+    SerialPhaseStarted, SerialPhaseFailed, PortPresence, RangeFailure, EstimateFileMissing, TimeLimitReached,
+    SessionAborting, PhaseState, PhaseStopFailed, SessionFinished, ProgressReset, ImagePartStarted,
+    ImagePartDone, ImageRefused, ImageRetried, ImageFailed, UfsXmlFailed, SerialStageDone, StopAsked,
+    FlashStarted, FlashFileMissing, FastbootStep, FastbootRan, FastbootStartFailed, FlashDone, FlashFailed,
+    FastbootCommandDone, RunCompleted, ConfigurationRead>;
 
 // Receives the engine's events. report may be called from the session's thread and, for the events of an
 // early end (TimeLimitReached, SessionAborting, PhaseState, FastbootStopping), from the thread that ends the

@@ -172,6 +172,12 @@ Bytes PacketExchange::read_reply() {
 
 PacketExchange::Received PacketExchange::write_and_read() {
     io_.write(wire_);
+    if (hash_after_write_.hash != nullptr) {
+        hash_after_write_.hash->addData(
+            reinterpret_cast<const char*>(wire_.data() + hash_after_write_.offset),
+            static_cast<int>(hash_after_write_.length));
+        hash_after_write_ = {};
+    }
     Received received;
     received.bytes = read_reply();
     const Bytes& bytes = received.bytes;
@@ -326,12 +332,18 @@ ImageResult PacketExchange::send_image(std::int64_t image_id, const FramesSource
     bool all_sent = true;
     bool all_read = true;
     QCryptographicHash sent_bytes(QCryptographicHash::Sha256);
+    // However the frames end, nothing is left to hash into sent_bytes.
+    struct ForgetPending {
+        PendingHash& pending;
+        ~ForgetPending() { pending = {}; }
+    } forget_pending{hash_after_write_};
     for (std::size_t i = 0; i < count; ++i) {
         const std::size_t frame_length = frames->layout().frame_buffer[i].length;
         std::uint8_t* const data = begin_data_packet(wire_, frame_length);
         frames->read(i, data);
-        sent_bytes.addData(reinterpret_cast<const char*>(data), static_cast<int>(frame_length));
         end_data_packet(wire_);
+        // Hashed once the frame is on its way, while the device takes it.
+        hash_after_write_ = {&sent_bytes, static_cast<std::size_t>(data - wire_.data()), frame_length};
         bytes_done += static_cast<std::int64_t>(frame_length);
         PacketReply reply;
         try {
@@ -344,7 +356,7 @@ ImageResult PacketExchange::send_image(std::int64_t image_id, const FramesSource
             }
             tell(FramesAbandoned{failure.what()});
             all_sent = false;
-            all_read = i + 1 == count;
+            all_read = i + 1 == count && hash_after_write_.hash == nullptr;
             break;
         }
         if (reply.acked()) {
@@ -397,8 +409,8 @@ PacketReply PacketExchange::send_command(const Packet& packet, int sends) {
                 const std::uint8_t reason_byte = get_info_from_nak(received.bytes);
                 reply.kind = PacketReply::Kind::refused;
                 reply.reason = std::string(nak_reason_text(reason_byte));
-                tell(PacketRefused{reply.reason, 0, is_final_nak_reason(reason_byte),
-                                               ExchangeStep::command, 0});
+                tell(PacketRefused{reply.reason, 0, is_final_nak_reason(reason_byte), ExchangeStep::command,
+                                   0});
                 return reply;
             }
             case Reading::abnormal:

@@ -5,6 +5,8 @@
 // and the die id query. What the console and the window do differently is a RetryPolicy value; everything
 // the exchange has to say goes to a Reporter as events.
 
+#include <QCryptographicHash>
+
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -160,7 +162,8 @@ class PacketExchange {
     void set_image_packet_sends(int sends) { policy_.image_packet_sends = sends; }
 
     // One image exchange: CONN_START, DL_INFO with the length of what `frames` gives, the data frames and
-    // CONN_END. The frames are hashed as they are read for sending (FramesHashed once every frame was). Throws StopRequested, FrameReadError, and IndexError for a refusal whose reason has no text.
+    // CONN_END. The frames are hashed as they are read for sending (FramesHashed once every frame was).
+    // Throws StopRequested, FrameReadError, and IndexError for a refusal whose reason has no text.
     ImageResult send_image(std::int64_t image_id, const FramesSource& frames);
     // A command packet under the commands' rule: `sends` sends at most, or the window's single send. Throws
     // StopRequested.
@@ -203,8 +206,16 @@ class PacketExchange {
     Bytes read_reply();
     void pause(std::chrono::milliseconds duration) const;
 
+    // The data of the frame in wire_ still to be hashed, once it is written.
+    struct PendingHash {
+        QCryptographicHash* hash = nullptr;
+        std::size_t offset = 0;
+        std::size_t length = 0;
+    };
+
     DeviceIo& io_;
     RetryPolicy policy_;
+    PendingHash hash_after_write_;
     Reporter& reporter_;
     const StopSignal& stop_;
     Bytes wire_;  // one buffer for every packet sent

@@ -40,7 +40,7 @@ struct ConfigSection {
 
 struct WindowConfig {
     std::vector<ConfigSection> config_data;  // every child of the root, in document order
-    int baud_rate = 0;  // the last section attribute whose name contains "baud"; 0 if none
+    int baud_rate = 0;   // the last section attribute whose name contains "baud"; 0 if none
     std::string sha256;  // of the file's bytes as they were read (lower-case hexadecimal)
 };
 

@@ -36,7 +36,10 @@ void TeeReporter::report_at(const engine::Event& event, const CallSite& where) {
 RecordSettings RecordSettings::for_slot(int slot) {
     const RunLogSettings run_log;
     const std::filesystem::path folder = std::filesystem::current_path() / run_log.folder;
-    return {slot, folder / "results", (folder / run_log.file_name).u8string(), {},
+    return {slot,
+            folder / "results",
+            (folder / run_log.file_name).u8string(),
+            {},
             resource_path(fastboot_name(current_os()))};
 }
 

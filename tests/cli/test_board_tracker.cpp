@@ -32,7 +32,8 @@ class BoardTrackerTest : public ::testing::Test {
     // the partition and file.
     engine::FastbootCommand flash(const std::string& partition, const std::string& file) const {
         const std::string path = (work_.path() / "My Images" / file).string();
-        return {"/usr/bin/fastboot -s tcp:127.0.0.1:5555 flash " + partition + " " + path, partition, path, {}};
+        return {
+            "/usr/bin/fastboot -s tcp:127.0.0.1:5555 flash " + partition + " " + path, partition, path, {}};
     }
 
     engine::BoardRecord record_of(const std::vector<Event>& events) {

@@ -46,7 +46,9 @@ TEST(CommandLine, OptionsPrefixesAndAttachedValues) {
              l.result_dir = "out";
              l.max_boards = 3;
          })},
-        {"line mode with a station name", {"--line", "-path", "a.xml", "--st", "line 7"}, with([](CommandLine& l) {
+        {"line mode with a station name",
+         {"--line", "-path", "a.xml", "--st", "line 7"},
+         with([](CommandLine& l) {
              l.line = true;
              l.path = "a.xml";
              l.station = "line 7";
@@ -119,7 +121,8 @@ TEST(CommandLine, RefusedLines) {
         {{"-path", "a.xml", "-port", "/usb/1-4", "extra"}, "unrecognized arguments: extra"},
         {{"--report", "r", "--station", "s"}, "argument --report: not allowed with argument --station"},
         {{"--board", "0x1"}, "argument --board: allowed only with argument --report"},
-        {{"--line", "-path", "a.xml", "--csv", "x.csv"}, "argument --csv: allowed only with argument --report"},
+        {{"--line", "-path", "a.xml", "--csv", "x.csv"},
+         "argument --csv: allowed only with argument --report"},
     };
     for (const Case& c : cases) {
         try {
@@ -147,7 +150,8 @@ TEST(CommandLine, HelpListsEveryOptionWithItsText) {
           "--result-dir dir      line mode: folder of the result records, default ./runLogs/results",
           "--max-boards n        line mode: boards downloaded at once, default 8",
           "--station name        the station's name in the result records, default the host name",
-          "--report [dir ...]    summarise the result records in each dir (default ./runLogs/results) and write "
+          "--report [dir ...]    summarise the result records in each dir (default ./runLogs/results) and "
+          "write "
           "report.html into the first",
           "--csv file            report: also write one row per record into file (RFC 4180)"}) {
         EXPECT_NE(help.find(text), std::string::npos) << text;

@@ -4,6 +4,8 @@
 
 #include <signal.h>
 
+#include <QCryptographicHash>
+#include <QDateTime>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -35,6 +37,22 @@ QString q(const std::string& text) {
 std::string read_text(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::string sha256_of(const fs::path& path) {
+    return QCryptographicHash::hash(QByteArray::fromStdString(read_text(path)), QCryptographicHash::Sha256)
+        .toHex()
+        .toStdString();
+}
+
+// The image named `name` of a record.
+QJsonObject image_named(const QJsonObject& record, const char* name) {
+    for (const QJsonValue& image : record.value(QStringLiteral("images")).toArray()) {
+        if (image.toObject().value(QStringLiteral("name")).toString() == QLatin1String(name)) {
+            return image.toObject();
+        }
+    }
+    return {};
 }
 
 // ---- a small JSON schema: required keys and their types ------------------------------------------------
@@ -86,8 +104,13 @@ std::vector<std::string> schema_faults(const QJsonObject& record) {
                   {"images", Kind::array},
                   {"outcome", Kind::object},
                   {"started", Kind::string},
+                  {"ended", Kind::string},
                   {"seconds", Kind::number},
-                  {"log", Kind::string}},
+                  {"log", Kind::string},
+                  {"station", Kind::string},
+                  {"kuv_version", Kind::string},
+                  {"fastboot_version", Kind::string},
+                  {"configuration", Kind::object}},
                  "", faults);
     check_fields(record.value(QStringLiteral("outcome")).toObject(),
                  {{"status", Kind::number}, {"meaning", Kind::string}, {"context", Kind::string}}, "outcome.",
@@ -113,7 +136,9 @@ std::vector<std::string> schema_faults(const QJsonObject& record) {
                       {"size", Kind::number},
                       {"seconds", Kind::number},
                       {"mb_per_s", Kind::number},
-                      {"result", Kind::string}},
+                      {"result", Kind::string},
+                      {"path", Kind::string_or_null},
+                      {"sha256", Kind::string_or_null}},
                      "images[].", faults);
     }
     return faults;
@@ -123,10 +148,12 @@ TEST(LineSchema, FindsMissingAndMistypedKeys) {
     const auto record = QJsonDocument::fromJson(R"({"port": "/usb/1-4", "usb_location": null, "die_id": [1],
         "ufs": {"vendor": "V", "model": "M"}, "fastboot_serial": null, "images": [{"name": "a", "phase": "x",
         "size": "12", "seconds": 1, "mb_per_s": 1, "result": "ok"}], "outcome": {"status": 0, "meaning": "done",
-        "context": ""}, "started": "t", "seconds": 1})")
+        "context": ""}, "started": "t", "ended": "t", "seconds": 1, "station": "s", "kuv_version": "v",
+        "fastboot_version": "f", "configuration": {}})")
                             .object();
     EXPECT_EQ(schema_faults(record),
-              (std::vector<std::string>{"log", "ufs.version", "die_id[]", "images[].size"}));
+              (std::vector<std::string>{"log", "ufs.version", "die_id[]", "images[].size", "images[].path",
+                                        "images[].sha256"}));
 }
 
 // ---- the line end to end -------------------------------------------------------------------------------
@@ -247,6 +274,10 @@ class LineTest : public ::testing::Test {
 
 TEST_F(LineTest, BoardsPluggedOneAfterAnotherEachGetTheirDownloadAndRecord) {
     const fs::path examples = KUV_EXAMPLES_DIR;
+    // The line's firmware: a copy of the example's, whose loader is replaced while the line runs.
+    const fs::path firmware = work_.path() / "fw";
+    fs::copy(examples, firmware, fs::copy_options::recursive);
+    const std::string old_loader = sha256_of(firmware / "images" / "loader.img");
     const fs::path scenario = work_.path() / "scenario.json";
     std::ofstream(scenario) << line_scenario(examples / "scenario.json");
     const fs::path received = work_.path() / "sim-out";
@@ -282,13 +313,32 @@ TEST_F(LineTest, BoardsPluggedOneAfterAnotherEachGetTheirDownloadAndRecord) {
     kuv_.setProcessEnvironment(environment);
     kuv_.setWorkingDirectory(q(work_.path().string()));
     // setsid: kuv leads a process group of its own, so that whatever it started and left behind shows.
-    kuv_.start(QStringLiteral("setsid"),
-               {QStringLiteral(KUV_BUILD_DIR "/kuv"), QStringLiteral("--line"), QStringLiteral("-path"),
-                q((examples / "kuv_all.xml").string()), QStringLiteral("--load-ufs-para"),
-                QStringLiteral("--result-dir"), QStringLiteral("results"), QStringLiteral("--max-boards"),
-                QString::number(kMaxBoards)});
+    kuv_.start(
+        QStringLiteral("setsid"),
+        {QStringLiteral(KUV_BUILD_DIR "/kuv"), QStringLiteral("--line"), QStringLiteral("-path"),
+         q((firmware / "kuv_all.xml").string()), QStringLiteral("--load-ufs-para"),
+         QStringLiteral("--station"), QStringLiteral("line 7, station \"B\""), QStringLiteral("--result-dir"),
+         QStringLiteral("results"), QStringLiteral("--max-boards"), QString::number(kMaxBoards)});
     ASSERT_TRUE(kuv_.waitForStarted(5000));
     const auto group = static_cast<pid_t>(kuv_.processId());
+
+    // Once the first board has its loader, the loader file is replaced (as a release tool does: written
+    // beside it, then renamed over it). The boards that start later send the new one.
+    ASSERT_TRUE(read_until(
+        [](const std::vector<std::string>& lines) {
+            return std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+                return line.rfind(port_of(0), 0) == 0 && line.find("  loader  100%") != std::string::npos;
+            });
+        },
+        40s))
+        << kuv_.readAllStandardError().toStdString();
+    {
+        std::string loader = read_text(firmware / "images" / "loader.img");
+        loader[0] = static_cast<char>(loader[0] ^ 0x5a);
+        std::ofstream(firmware / "images" / "loader.img.new", std::ios::binary) << loader;
+        fs::rename(firmware / "images" / "loader.img.new", firmware / "images" / "loader.img");
+    }
+    const std::string new_loader = sha256_of(firmware / "images" / "loader.img");
 
     // Every board but the silent one ends; the silent one has its session by then.
     const bool all_ended = read_until(
@@ -325,8 +375,10 @@ TEST_F(LineTest, BoardsPluggedOneAfterAnotherEachGetTheirDownloadAndRecord) {
     EXPECT_EQ(most_running, static_cast<std::size_t>(kMaxBoards));
     EXPECT_EQ(count_starting(board_lines(port_of(kSilent)), "plugged; waiting for a free session"), 1U);
 
-    // Every board's record: valid, of its own board, with the outcome its faults call for.
+    // Every board's record: valid, of its own board, with the outcome its faults call for; the bytes each
+    // image arrived with as the board received them.
     const auto by_port = records();
+    std::set<std::string> loaders_sent;
     ASSERT_EQ(by_port.size(), static_cast<std::size_t>(kBoards));
     const std::map<int, std::pair<int, std::string>> failing = {
         {kNakStorm, {3, "serial phase failed"}},
@@ -350,6 +402,16 @@ TEST_F(LineTest, BoardsPluggedOneAfterAnotherEachGetTheirDownloadAndRecord) {
         EXPECT_EQ(record.value(QStringLiteral("usb_location")).toObject().value(QStringLiteral("port_path")),
                   QString::number(4 + board));
         EXPECT_TRUE(fs::exists(record.value(QStringLiteral("log")).toString().toStdString()));
+        EXPECT_EQ(record.value(QStringLiteral("station")).toString(),
+                  QStringLiteral("line 7, station \"B\""));
+        EXPECT_FALSE(record.value(QStringLiteral("fastboot_version")).toString().isEmpty());
+        const QJsonObject configuration = record.value(QStringLiteral("configuration")).toObject();
+        EXPECT_EQ(configuration.value(QStringLiteral("path")).toString().toStdString(),
+                  (firmware / "kuv_all.xml").string());
+        EXPECT_EQ(configuration.value(QStringLiteral("sha256")).toString().toStdString(),
+                  sha256_of(firmware / "kuv_all.xml"));
+        EXPECT_TRUE(QDateTime::fromString(record.value(QStringLiteral("ended")).toString(), Qt::ISODateWithMs)
+                        .isValid());
 
         const fs::path board_received = received / ("dev" + std::to_string(board));
         const QJsonArray images = record.value(QStringLiteral("images")).toArray();
@@ -362,10 +424,16 @@ TEST_F(LineTest, BoardsPluggedOneAfterAnotherEachGetTheirDownloadAndRecord) {
                 "0x" + QString::number(0x100 + board, 16).rightJustified(8, QLatin1Char('0')).toStdString());
             EXPECT_EQ(record.value(QStringLiteral("fastboot_serial")).toString().toStdString(),
                       serials.at(board));
-            EXPECT_EQ(read_text(board_received / "images" / "007-id7.bin"),
-                      read_text(examples / "images" / "loader.img"));
+            const QJsonObject loader = image_named(record, "loader");
+            EXPECT_EQ(loader.value(QStringLiteral("sha256")).toString().toStdString(),
+                      sha256_of(board_received / "images" / "007-id7.bin"));
+            EXPECT_EQ(loader.value(QStringLiteral("path")).toString().toStdString(),
+                      (firmware / "images" / "loader.img").string());
+            loaders_sent.insert(loader.value(QStringLiteral("sha256")).toString().toStdString());
             EXPECT_EQ(read_text(board_received / "fastboot" / "boot.img"),
                       read_text(examples / "images" / "boot.img"));
+            EXPECT_EQ(image_named(record, "boot").value(QStringLiteral("sha256")).toString().toStdString(),
+                      sha256_of(examples / "images" / "boot.img"));
         }
         if (status == 0) {
             ASSERT_EQ(images.size(), 5);
@@ -376,6 +444,14 @@ TEST_F(LineTest, BoardsPluggedOneAfterAnotherEachGetTheirDownloadAndRecord) {
                       static_cast<int>(fs::file_size(examples / "images" / "boot.img")));
             EXPECT_EQ(read_text(board_received / "fastboot" / "dtbo.img"),
                       read_text(examples / "images" / "dtbo.img"));
+            EXPECT_EQ(image_named(record, "dtbo").value(QStringLiteral("sha256")).toString().toStdString(),
+                      sha256_of(examples / "images" / "dtbo.img"));
+            // Sent in several exchanges, the same bytes on every board.
+            for (const char* name : {"ddr_param", "ufs_param"}) {
+                EXPECT_EQ(image_named(record, name).value(QStringLiteral("sha256")),
+                          image_named(by_port.at(port_of(0)), name).value(QStringLiteral("sha256")))
+                    << name;
+            }
         } else {
             // The failing image is the last one, and the board got nothing after it.
             ASSERT_FALSE(images.isEmpty());
@@ -389,14 +465,27 @@ TEST_F(LineTest, BoardsPluggedOneAfterAnotherEachGetTheirDownloadAndRecord) {
         }
     }
 
+    // The first board sent the loader as it was, the last done one the replaced file.
+    EXPECT_EQ(loaders_sent, (std::set<std::string>{old_loader, new_loader}));
+    EXPECT_EQ(image_named(by_port.at(port_of(0)), "loader")
+                  .value(QStringLiteral("sha256"))
+                  .toString()
+                  .toStdString(),
+              old_loader);
+    EXPECT_EQ(image_named(by_port.at(port_of(7)), "loader")
+                  .value(QStringLiteral("sha256"))
+                  .toString()
+                  .toStdString(),
+              new_loader);
+
     ::kill(static_cast<pid_t>(simulator_.processId()), SIGINT);
     EXPECT_TRUE(simulator_.waitForFinished(10000));
 
     // The yield report over the line's own records.
     QProcess report;
     report.setWorkingDirectory(q(work_.path().string()));
-    report.start(QStringLiteral(KUV_BUILD_DIR "/kuv"),
-                 {QStringLiteral("--report"), QStringLiteral("results")});
+    report.start(QStringLiteral(KUV_BUILD_DIR "/kuv"), {QStringLiteral("--report"), QStringLiteral("results"),
+                                                        QStringLiteral("--csv"), QStringLiteral("line.csv")});
     ASSERT_TRUE(report.waitForFinished(30000));
     EXPECT_EQ(report.exitCode(), 0);
     const std::string summary = report.readAllStandardOutput().toStdString();
@@ -406,7 +495,27 @@ TEST_F(LineTest, BoardsPluggedOneAfterAnotherEachGetTheirDownloadAndRecord) {
         EXPECT_NE(summary.find(line), std::string::npos) << line << " in\n" << summary;
     }
     EXPECT_EQ(summary.find("skipped"), std::string::npos) << summary;
-    // Beside the records, the page and nothing else.
+    // Two builds of one configuration, told apart by the loader; the boards that failed before the loader
+    // cannot be told.
+    const QRegularExpression build_line(QStringLiteral("^  ([0-9a-f]{12})  kuv_all\\.xml .*boards (\\d+)"),
+                                        QRegularExpression::MultilineOption);
+    int builds = 0;
+    for (auto matches = build_line.globalMatch(q(summary)); matches.hasNext(); matches.next()) {
+        ++builds;
+    }
+    EXPECT_EQ(builds, 2) << summary;
+    EXPECT_NE(summary.find("  undetermined  kuv_all.xml"), std::string::npos) << summary;
+    EXPECT_NE(summary.find("  line 7, station \"B\": boards 9  done 5  failed 4"), std::string::npos)
+        << summary;
+    // The CSV: a header and a row per board, the station quoted for its comma and quotes.
+    const std::string csv = read_text(work_.path() / "line.csv");
+    std::size_t rows = 0;
+    for (std::size_t at = csv.find("\r\n"); at != std::string::npos; at = csv.find("\r\n", at + 2)) {
+        ++rows;
+    }
+    EXPECT_EQ(rows, static_cast<std::size_t>(1 + kBoards)) << csv;
+    EXPECT_NE(csv.find("\n\"line 7, station \"\"B\"\"\","), std::string::npos) << csv;
+    // Beside the records, the page and nothing else (the CSV went where it was asked to).
     EXPECT_TRUE(fs::exists(results_ / "report.html"));
     EXPECT_EQ(std::distance(fs::directory_iterator(results_), fs::directory_iterator()), kBoards + 1);
 }

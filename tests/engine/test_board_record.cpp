@@ -45,7 +45,8 @@ BoardRecord full_record() {
     record.station = "line 7, station \"B\"";
     record.kuv_version = "6.2.0";
     record.fastboot_version = "fastboot version 29.0.6-debian";
-    record.configuration = ConfigurationRecord{"/srv/fw/kuv_all.xml", "0123456789abcdef" + std::string(48, 'f')};
+    record.configuration =
+        ConfigurationRecord{"/srv/fw/kuv_all.xml", "0123456789abcdef" + std::string(48, 'f')};
     return record;
 }
 
@@ -192,7 +193,8 @@ TEST(BoardRecord, RefusesWhatIsNotARecordAndSaysWhy) {
         {"station not a text", with("station", 7), "station is not a text"},
         {"configuration not an object", with("configuration", QStringLiteral("kuv_all.xml")),
          "configuration is not an object"},
-        {"configuration without its path", with("configuration", QJsonObject{}), "configuration.path is missing"},
+        {"configuration without its path", with("configuration", QJsonObject{}),
+         "configuration.path is missing"},
         {"image hash not a SHA-256",
          with("images", QJsonArray{QJsonObject{{QStringLiteral("name"), QStringLiteral("boot")},
                                                {QStringLiteral("size"), 1},

@@ -92,14 +92,15 @@ TEST(RecordBuilder, AnImagesHashIsThatOfTheBytesItArrivedWith) {
          "/fw/loader.img",
          h1},
         {"a DDR parameter image's header and segment",
-         {ImagePartStarted{"ddr_param", 0}, FramesHashed{"/fw/ddr.bin", h1, 80}, ImagePartDone{"ddr_param", 0},
-          ImagePartStarted{"ddr_param", 1}, FramesHashed{"/fw/ddr.bin", h2, 50}, ImagePartDone{"ddr_param", 1},
-          DdrFinished{}},
+         {ImagePartStarted{"ddr_param", 0}, FramesHashed{"/fw/ddr.bin", h1, 80},
+          ImagePartDone{"ddr_param", 0}, ImagePartStarted{"ddr_param", 1},
+          FramesHashed{"/fw/ddr.bin", h2, 50}, ImagePartDone{"ddr_param", 1}, DdrFinished{}},
          "/fw/ddr.bin",
          h1_then_h2},
         {"an attempt that failed after its frames went, then a whole one: the last attempt's bytes",
-         {ImagePartStarted{"a", 0}, FramesHashed{"/fw/a.img", h3, 70}, ImageRetried{}, ImagePartStarted{"a", 0},
-          FramesHashed{"/fw/a.img", h1, 70}, ImagePartDone{"a", 0}, SerialStageDone{}},
+         {ImagePartStarted{"a", 0}, FramesHashed{"/fw/a.img", h3, 70}, ImageRetried{},
+          ImagePartStarted{"a", 0}, FramesHashed{"/fw/a.img", h1, 70}, ImagePartDone{"a", 0},
+          SerialStageDone{}},
          "/fw/a.img",
          h1},
         {"an image that did not arrive: its bytes are not vouched for",
@@ -107,13 +108,13 @@ TEST(RecordBuilder, AnImagesHashIsThatOfTheBytesItArrivedWith) {
          "/fw/loader.img",
          ""},
         {"the provisioning image from memory, then its firmware from a file",
-         {ImageStarted{"ufs_param", "0x9"}, FramesHashed{"", h1, 287}, FramesHashed{"/fw/ZQ_FFU/fw.bin", h2, 9},
-          ImageDone{"ufs_param"}},
+         {ImageStarted{"ufs_param", "0x9"}, FramesHashed{"", h1, 287},
+          FramesHashed{"/fw/ZQ_FFU/fw.bin", h2, 9}, ImageDone{"ufs_param"}},
          "/fw/ZQ_FFU/fw.bin",
          h1_then_h2},
         {"the console's flash",
-         {FastbootStarted{}, FastbootCommand{"fastboot -s x flash boot /fw/boot.img", "boot", "/fw/boot.img", h2},
-          EntryDone{}},
+         {FastbootStarted{},
+          FastbootCommand{"fastboot -s x flash boot /fw/boot.img", "boot", "/fw/boot.img", h2}, EntryDone{}},
          "/fw/boot.img",
          h2},
         {"a window's flash run again after its file was replaced: the file handed over last",
@@ -148,7 +149,8 @@ TEST(RecordBuilder, TheRecordSaysWhoWroteItWithWhichConfigurationAndWhen) {
     ASSERT_TRUE(record.configuration.has_value());
     EXPECT_EQ(record.configuration->path, "/fw/kuv_all.xml");
     EXPECT_EQ(record.configuration->sha256, std::string(64, 'c'));
-    const QDateTime started = QDateTime::fromString(QString::fromStdString(record.started), Qt::ISODateWithMs);
+    const QDateTime started =
+        QDateTime::fromString(QString::fromStdString(record.started), Qt::ISODateWithMs);
     const QDateTime ended = QDateTime::fromString(QString::fromStdString(record.ended), Qt::ISODateWithMs);
     ASSERT_TRUE(started.isValid() && ended.isValid()) << record.started << " " << record.ended;
     EXPECT_NE(started.timeSpec(), Qt::LocalTime) << "no UTC offset: " << record.started;
