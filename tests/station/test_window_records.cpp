@@ -2,6 +2,9 @@
 // stopped, past its time limit) under runLogs/results, and the window's status bar counts the boards.
 #include <gtest/gtest.h>
 
+#include <QCryptographicHash>
+#include <QDateTime>
+#include <QFile>
 #include <QLabel>
 #include <QPushButton>
 #include <QStatusBar>
@@ -9,6 +12,7 @@
 
 #include <thread>
 
+#include "core/version.h"
 #include "sim_fixture.h"
 #include "station/my_dev_group_port.h"
 #include "station/my_dev_port.h"
@@ -41,6 +45,14 @@ std::vector<std::string> images_of(const BoardRecord& record) {
         images.push_back(image.name + " " + image.phase + " " + image.result);
     }
     return images;
+}
+
+std::string sha256_of_file(const std::filesystem::path& path) {
+    QFile file(QString::fromStdString(path.string()));
+    if (!file.open(QIODevice::ReadOnly)) {
+        return "unreadable " + path.string();
+    }
+    return QCryptographicHash::hash(file.readAll(), QCryptographicHash::Sha256).toHex().toStdString();
 }
 
 class RecordTest : public sim::testing::SimulatorFixture {
@@ -144,6 +156,28 @@ TEST_P(RecordEndTest, EveryBoardEndsInOneRecordThatSaysHow) {
     EXPECT_GT(record.seconds, 0);
     if (c.ending == Ending::after_fastboot_stage) {
         EXPECT_EQ(record.fastboot_serial, simulator_->device(0).fastboot_serial());
+    }
+    // Which station, KUV, tool and configuration, and when, as line mode's records say it.
+    EXPECT_FALSE(record.station.empty());
+    EXPECT_EQ(record.kuv_version, KUV_VERSION_NUMBER);
+    EXPECT_FALSE(record.fastboot_version.empty());
+    ASSERT_TRUE(record.configuration.has_value());
+    EXPECT_EQ(record.configuration->path, (work_.path() / "fw" / "kuv.xml").string());
+    EXPECT_EQ(record.configuration->sha256, sha256_of_file(work_.path() / "fw" / "kuv.xml"));
+    for (const std::string& time : {record.started, record.ended}) {
+        const QDateTime parsed = QDateTime::fromString(QString::fromStdString(time), Qt::ISODateWithMs);
+        EXPECT_TRUE(parsed.isValid() && parsed.timeSpec() != Qt::LocalTime) << time;
+    }
+    // An image that arrived names its file and the SHA-256 of the bytes sent or flashed.
+    for (const engine::ImageRecord& image : record.images) {
+        SCOPED_TRACE(image.name);
+        const std::filesystem::path file = work_.path() / "fw" / (image.name + ".img");
+        if (image.result == "ok") {
+            EXPECT_EQ(image.path, file.string());
+            EXPECT_EQ(image.sha256, sha256_of_file(file));
+        } else if (image.phase == "force-load") {
+            EXPECT_EQ(image.sha256, "");
+        }
     }
 }
 
