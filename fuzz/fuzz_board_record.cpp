@@ -15,6 +15,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     record.port = "/usb/1-4";
     record.started = "2026-12-14T13:25:55.979";
     kuv::engine::parse_record(kuv::engine::record_json(record));
+    record.ended = "2026-12-14T13:25:58.535+01:00";  // and a time with its UTC offset
+    kuv::engine::parse_record(kuv::engine::record_json(record));
     return 0;
 }
 

@@ -9,15 +9,12 @@
 #include <QJsonObject>
 #include <QSaveFile>
 #include <QString>
-#include <QSysInfo>
 
 #include <algorithm>
 #include <array>
 #include <cmath>
 
 #include "core/text_forms.h"
-#include "core/version.h"
-#include "device/fastboot_tool.h"
 
 namespace kuv::engine {
 namespace {
@@ -235,14 +232,6 @@ void RecordOrigin::stamp(BoardRecord& record) const {
     record.station = station;
     record.kuv_version = kuv_version;
     record.fastboot_version = fastboot_version;
-}
-
-RecordOrigin record_origin(const std::string& station, const std::string& fastboot_program) {
-    RecordOrigin origin;
-    origin.station = station.empty() ? QSysInfo::machineHostName().toStdString() : station;
-    origin.kuv_version = KUV_VERSION_NUMBER;
-    origin.fastboot_version = fastboot_version_line(fastboot_program);
-    return origin;
 }
 
 std::string iso_time_now() {

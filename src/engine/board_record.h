@@ -79,10 +79,6 @@ struct RecordOrigin {
     void stamp(BoardRecord& record) const;
 };
 
-// The origin of this process's records: `station`, or the machine's host name when it is empty; the fastboot
-// tool's version line is read once per process (it runs `fastboot_program --version` the first time).
-RecordOrigin record_origin(const std::string& station, const std::string& fastboot_program);
-
 // This moment as a record writes it: local time, ISO 8601 with milliseconds and the UTC offset
 // ("2026-12-14T13:25:55.979+01:00").
 std::string iso_time_now();

@@ -1,10 +1,23 @@
 #include "engine/record_builder.h"
 
+#include <QSysInfo>
+
 #include <variant>
+
+#include "core/version.h"
+#include "device/fastboot_tool.h"
 
 #include "plans/download_plan.h"
 
 namespace kuv::engine {
+
+RecordOrigin record_origin(const std::string& station, const std::string& fastboot_program) {
+    RecordOrigin origin;
+    origin.station = station.empty() ? QSysInfo::machineHostName().toStdString() : station;
+    origin.kuv_version = KUV_VERSION_NUMBER;
+    origin.fastboot_version = fastboot_version_line(fastboot_program);
+    return origin;
+}
 
 struct RecordBuilder::Visitor {
     RecordBuilder& b;

@@ -17,6 +17,10 @@
 
 namespace kuv::engine {
 
+// The origin of this process's records: `station`, or the machine's host name when it is empty; the fastboot
+// tool's version line is read once per process (it runs `fastboot_program --version` the first time).
+RecordOrigin record_origin(const std::string& station, const std::string& fastboot_program);
+
 // Not thread-safe: its owner serialises the calls (each front end's reporter holds a lock).
 class RecordBuilder {
   public:
