@@ -374,6 +374,118 @@ TEST(YieldReport, TheFolderPathAndRecordTextsAreEscapedOnThePage) {
     }
 }
 
+// A line of two stations (one an hour ahead of UTC) that loaded two builds of one configuration: the second
+// build has another loader. Counts per station and per build, one board's history in the order of the
+// instants (not of the local times written), and the CSV a line's systems import.
+TEST(YieldReport, ALineOfStationsAndBuilds) {
+    const std::string config(64, 'c');
+    const std::string ddr(64, 'd');
+    const std::string loader_x(64, '1');
+    const std::string loader_y(64, '2');
+    const auto record = [&](const char* station, const char* started, std::uint32_t die, OutcomeKind kind,
+                            std::vector<ImageRecord> images, std::string context = "") {
+        BoardRecord r;
+        r.port = "/usb/1-4";
+        r.station = station;
+        r.started = started;
+        r.seconds = 60;
+        r.die_id = {0x4b555600, die};
+        r.outcome = Outcome{kind, std::move(context)};
+        r.images = std::move(images);
+        r.configuration = engine::ConfigurationRecord{"/srv/fw/kuv_all.xml", config};
+        r.log_path = std::string("/srv/") + station + "/run.log";
+        return r;
+    };
+    const auto image = [](const char* name, const char* result, const std::string& sha256) {
+        return ImageRecord{name, "force-load", 1000, 0.01, result, "/srv/fw/" + std::string(name), sha256};
+    };
+    const std::vector<ImageRecord> build_x = {image("ddr_param", "ok", ddr), image("loader", "ok", loader_x)};
+    const std::vector<ImageRecord> build_y = {image("ddr_param", "ok", ddr), image("loader", "ok", loader_y)};
+    const std::string awkward = "frame 3, \"refused\"\nagain";
+    test::TempFolder work;
+    put(work.path() / "a", {record("A", "2026-12-14T14:00:00.000+01:00", 2, OutcomeKind::done, build_x),
+                            record("A", "2026-12-14T14:03:00.000+01:00", 1, OutcomeKind::done, build_y),
+                            // Failed before the loader: either build.
+                            record("A", "2026-12-14T14:10:00.000+01:00", 5, OutcomeKind::channel_failure,
+                                   {image("ddr_param", "ok", ddr), image("loader", "failed", "")}, awkward)});
+    put(work.path() / "b",
+        {record("B", "2026-12-14T13:02:00.000Z", 3, OutcomeKind::done, build_y),
+         record("B", "2026-12-14T13:05:00.000Z", 1, OutcomeKind::fastboot_failure, build_x, "dtbo"),
+         record("B", "2026-12-14T13:30:00.000Z", 4, OutcomeKind::done, build_y)});
+
+    const RecordSet set = read_record_folders({work.path() / "a", work.path() / "b"});
+    const YieldSummary summary = summarize(set.records);
+    EXPECT_EQ(summary.boards, 6U);
+    ASSERT_EQ(summary.stations.size(), 2U);
+    EXPECT_EQ(summary.stations[0].station, "A");
+    EXPECT_EQ(summary.stations[1].station, "B");
+    for (const StationSummary& station : summary.stations) {
+        SCOPED_TRACE(station.station);
+        EXPECT_EQ(station.counts.boards, 3U);
+        EXPECT_EQ(station.counts.done, 2U);
+        EXPECT_EQ(station.counts.failed, 1U);
+    }
+    // A's boards span 11 minutes: no rate from that. B's span 29 minutes.
+    EXPECT_FALSE(summary.stations[0].counts.rate.boards_per_hour.has_value());
+    ASSERT_TRUE(summary.stations[0].counts.rate.span_hours.has_value());
+    EXPECT_NEAR(*summary.stations[0].counts.rate.span_hours, 11.0 / 60, 1e-9);
+    ASSERT_TRUE(summary.stations[1].counts.rate.boards_per_hour.has_value());
+    EXPECT_NEAR(*summary.stations[1].counts.rate.boards_per_hour, 3 / (29.0 / 60), 1e-9);
+
+    // Builds, by their boards' hashes: X (2 boards, one failed), Y (3 done), and the board that failed
+    // before its loader.
+    std::map<std::string, std::pair<std::size_t, std::size_t>> builds;  // loader hash -> boards, failed
+    for (const BuildSummary& build : summary.builds) {
+        std::string loader = build.fingerprint;
+        for (const auto& [name, sha256] : build.image_sha256) {
+            if (name == "loader") {
+                loader = sha256;
+            }
+        }
+        builds[loader] = {build.counts.boards, build.counts.failed};
+        EXPECT_EQ(build.configuration_name, "kuv_all.xml");
+        EXPECT_EQ(build.configuration_sha256, config);
+    }
+    EXPECT_EQ(builds, (std::map<std::string, std::pair<std::size_t, std::size_t>>{
+                          {loader_x, {2, 1}}, {loader_y, {3, 0}}, {kUndeterminedBuild, {1, 1}}}));
+
+    // Board 1's history: station A at 13:03 UTC, then B at 13:05 UTC, though B's local time reads earlier.
+    for (const char* die_id : {"0x4B555600 0x00000001", "4b55560000000001"}) {
+        SCOPED_TRACE(die_id);
+        const std::vector<std::string> history = board_history(set, summary, die_id);
+        ASSERT_EQ(history.size(), 4U);
+        EXPECT_NE(history[0].find("2026-12-14 14:03:00 +01:00  station A"), std::string::npos) << history[0];
+        EXPECT_NE(history[0].find("done"), std::string::npos) << history[0];
+        EXPECT_NE(history[2].find("2026-12-14 13:05:00 +00:00  station B"), std::string::npos) << history[2];
+        EXPECT_NE(history[2].find("the fastboot tool failed (dtbo)"), std::string::npos) << history[2];
+        EXPECT_NE(history[3].find("/srv/B/run.log"), std::string::npos) << history[3];
+    }
+    EXPECT_TRUE(board_history(set, summary, "0x4b555600 0x00000009").empty());
+
+    // RFC 4180: a header and one row per record, CRLF at each row's end; the field with a comma, quotes and
+    // a line break is quoted, its quotes doubled, its line break kept.
+    const std::string csv = records_csv(set, summary).toStdString();
+    EXPECT_EQ(csv.rfind("station,started,ended,seconds,port,slot,die_id,", 0), 0U) << csv;
+    std::size_t rows = 0;
+    for (std::size_t at = csv.find("\r\n"); at != std::string::npos; at = csv.find("\r\n", at + 2)) {
+        ++rows;
+    }
+    EXPECT_EQ(rows, 7U);
+    EXPECT_NE(csv.find(",\"frame 3, \"\"refused\"\"\nagain\","), std::string::npos) << csv;
+    EXPECT_EQ(csv.substr(csv.size() - 2), "\r\n");
+
+    // The command: the page into the first folder, the CSV where it is asked for.
+    ReportOptions options;
+    options.folders = {work.path() / "a", work.path() / "b"};
+    options.csv = work.path() / "line.csv";
+    const ReportResult result = run_yield_report(options);
+    EXPECT_TRUE(fs::exists(work.path() / "a" / "report.html"));
+    EXPECT_FALSE(fs::exists(work.path() / "b" / "report.html"));
+    EXPECT_EQ(read_text(work.path() / "line.csv"), csv);
+    EXPECT_NE(std::find(result.lines.begin(), result.lines.end(), "boards: 6  done: 4  failed: 2"),
+              result.lines.end());
+}
+
 TEST(YieldReport, TheCommandReadsItsFolderAndWritesNothingElse) {
     test::TempFolder work;
     const fs::path results = work.path() / "results";
