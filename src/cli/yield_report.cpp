@@ -737,17 +737,33 @@ QString report_page(const RecordSet& set, const YieldSummary& summary,
 }
 
 std::string die_id_key(const std::string& text) {
-    std::string key;
+    // Words are runs of hexadecimal digits, each after its "0x" if it has one; a word of several is padded to
+    // the eight digits a die id word is written with ("0x4b555600 0x99"), one run alone is taken as it is.
+    std::vector<std::string> words;
+    std::string word;
+    const auto end_word = [&] {
+        if (!word.empty()) {
+            words.push_back(word);
+            word.clear();
+        }
+    };
     for (std::size_t i = 0; i < text.size(); ++i) {
-        const char c = static_cast<char>(std::tolower(static_cast<unsigned char>(text[i])));
-        const bool word_start = i == 0 || !std::isxdigit(static_cast<unsigned char>(text[i - 1]));
-        if (c == '0' && word_start && i + 1 < text.size() && (text[i + 1] == 'x' || text[i + 1] == 'X')) {
+        const auto c = static_cast<char>(std::tolower(static_cast<unsigned char>(text[i])));
+        if (c == '0' && word.empty() && i + 1 < text.size() && (text[i + 1] == 'x' || text[i + 1] == 'X')) {
             ++i;  // a word's "0x"
-            continue;
+        } else if (std::isxdigit(static_cast<unsigned char>(c))) {
+            word += c;
+        } else {
+            end_word();
         }
-        if (std::isxdigit(static_cast<unsigned char>(c))) {
-            key += c;
-        }
+    }
+    end_word();
+    if (words.size() == 1) {
+        return words.front();
+    }
+    std::string key;
+    for (const std::string& each : words) {
+        key += std::string(each.size() < 8 ? 8 - each.size() : 0, '0') + each;
     }
     return key;
 }

@@ -46,7 +46,16 @@ RecordSettings RecordSettings::for_slot(int slot) {
 WindowRecords::WindowRecords(const engine::BurnHost& host, RecordSettings settings, Listener listener)
     : host_(host), settings_(std::move(settings)), listener_(std::move(listener)) {}
 
+const engine::RecordOrigin& WindowRecords::origin() const {
+    // The tool's version line is read once per process, within kFastbootListLimit, and never under mutex_.
+    std::call_once(origin_once_, [this] {
+        origin_ = engine::record_origin(settings_.station, settings_.fastboot_program);
+    });
+    return origin_;
+}
+
 void WindowRecords::begin() {
+    origin();
     {
         const std::lock_guard<std::mutex> guard(mutex_);
         open_board();
@@ -69,6 +78,7 @@ bool WindowRecords::board_open() const {
 }
 
 void WindowRecords::report(const engine::Event& event) {
+    origin();
     bool opened = false;
     {
         const std::lock_guard<std::mutex> guard(mutex_);
@@ -95,8 +105,7 @@ void WindowRecords::run_ended(const engine::Outcome& outcome) {
 
 void WindowRecords::open_board() {
     board_.emplace(host_.dev_name(), settings_.slot, settings_.log_path);
-    // The tool's version line is read once per process, within kFastbootListLimit.
-    board_->set_origin(engine::record_origin(settings_.station, settings_.fastboot_program));
+    board_->set_origin(origin_);
 }
 
 void WindowRecords::finish(std::unique_lock<std::mutex>& lock, engine::Outcome outcome) {

@@ -88,7 +88,9 @@ class WindowRecords : public RunWatcher {
     void run_ended(const engine::Outcome& outcome) override;
 
   private:
-    // With mutex_ held.
+    // Who writes the records, found at the first board.
+    const engine::RecordOrigin& origin() const;
+    // With mutex_ held, after origin().
     void open_board();
     void finish(std::unique_lock<std::mutex>& lock, engine::Outcome outcome);
 
@@ -96,6 +98,8 @@ class WindowRecords : public RunWatcher {
     const RecordSettings settings_;
     const Listener listener_;
 
+    mutable std::once_flag origin_once_;
+    mutable engine::RecordOrigin origin_;  // written once, under origin_once_
     mutable std::mutex mutex_;
     std::optional<engine::RecordBuilder> board_;  // guarded by mutex_
 };

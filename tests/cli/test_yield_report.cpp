@@ -450,7 +450,7 @@ TEST(YieldReport, ALineOfStationsAndBuilds) {
                           {loader_x, {2, 1}}, {loader_y, {3, 0}}, {kUndeterminedBuild, {1, 1}}}));
 
     // Board 1's history: station A at 13:03 UTC, then B at 13:05 UTC, though B's local time reads earlier.
-    for (const char* die_id : {"0x4B555600 0x00000001", "4b55560000000001"}) {
+    for (const char* die_id : {"0x4B555600 0x00000001", "4b55560000000001", "0x4b555600 0x1"}) {
         SCOPED_TRACE(die_id);
         const std::vector<std::string> history = board_history(set, summary, die_id);
         ASSERT_EQ(history.size(), 4U);
