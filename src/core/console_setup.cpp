@@ -8,6 +8,17 @@ void ConsoleSetup::apply() {
     apply_code_page(ConsoleApi::CodePage::input, saved_.input_code_page);
     apply_mode(ConsoleApi::Stream::output, saved_.output_mode, output_sequences_);
     apply_mode(ConsoleApi::Stream::error, saved_.error_mode, error_sequences_);
+    apply_input_mode();
+}
+
+void ConsoleSetup::apply_input_mode() {
+    const std::optional<std::uint32_t> before = api_.mode(ConsoleApi::Stream::input);
+    if (!before || saved_.input_mode || (*before & kQuickEditMode) == 0) {
+        return;
+    }
+    if (api_.set_mode(ConsoleApi::Stream::input, (*before & ~kQuickEditMode) | kExtendedFlags)) {
+        saved_.input_mode = *before;
+    }
 }
 
 void ConsoleSetup::apply_code_page(ConsoleApi::CodePage which, std::optional<unsigned>& saved) {
@@ -49,6 +60,9 @@ void ConsoleSetup::restore() {
     }
     if (saved_.error_mode) {
         api_.set_mode(ConsoleApi::Stream::error, *saved_.error_mode);
+    }
+    if (saved_.input_mode) {
+        api_.set_mode(ConsoleApi::Stream::input, *saved_.input_mode);
     }
     saved_ = Saved();
     output_sequences_ = false;

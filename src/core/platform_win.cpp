@@ -96,7 +96,23 @@ class WindowsConsole : public ConsoleApi {
 
   private:
     static HANDLE handle(Stream stream) {
-        return GetStdHandle(stream == Stream::output ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE);
+        switch (stream) {
+            case Stream::input:
+                return console_input();
+            case Stream::output:
+                return GetStdHandle(STD_OUTPUT_HANDLE);
+            case Stream::error:
+                return GetStdHandle(STD_ERROR_HANDLE);
+        }
+        return INVALID_HANDLE_VALUE;
+    }
+    // The console's own input, also when the standard input is redirected: QuickEdit belongs to the console
+    // window, whatever the program reads from. Opened once, not inheritable, kept for the process's life.
+    static HANDLE console_input() {
+        static const HANDLE input =
+            CreateFileW(L"CONIN$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                        OPEN_EXISTING, 0, nullptr);
+        return input;
     }
 };
 
