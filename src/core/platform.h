@@ -39,7 +39,10 @@ void restore_console();
 bool terminal_clears_line(std::FILE* stream);
 
 // Opens a file as std::fopen does, by the path as the file system spells it: on Windows by its wide name,
-// so that any character reaches the file system whatever the process's code page.
+// so that any character reaches the file system whatever the process's code page. The file is never
+// inherited by a child process (Windows: mode "N"; elsewhere "e", close-on-exec): a fastboot tool started
+// while a log is open would otherwise hold it open for its whole run, and on Windows a file that a child
+// holds cannot be renamed (the run log's rotation) or deleted.
 std::FILE* open_file(const std::filesystem::path& path, const char* mode);
 
 // Makes every child process end with this process, also when this process is killed or crashes (Windows:

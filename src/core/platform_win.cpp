@@ -195,7 +195,7 @@ bool terminal_clears_line(std::FILE* stream) {
 }
 
 std::FILE* open_file(const std::filesystem::path& path, const char* mode) {
-    return _wfopen(path.c_str(), utf16_from_utf8<wchar_t>(mode).c_str());
+    return _wfopen(path.c_str(), utf16_from_utf8<wchar_t>(std::string(mode) + "N").c_str());
 }
 
 std::optional<std::string> end_children_with_process() {

@@ -1,6 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <QProcess>
 #include <QString>
+#include <QStringList>
+
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <string>
 
 #include "core/conf.h"
 #include "core/platform.h"
@@ -49,6 +56,30 @@ TEST(ResourcePath, JoinsTheFolderOnlyWhenPackaged) {
               "/opt/kuv/resources" + sep + "fastboot.exe");
     // The test binary has no resources folder beside it: unpackaged.
     EXPECT_EQ(resource_path("fastboot"), "fastboot");
+}
+
+// A fastboot tool started while one of our files is open (the run log, a console log, an image being read)
+// must not hold it: on Windows a file that a child holds cannot be renamed by the run log's rotation.
+TEST(OpenFile, NoChildProcessInheritsTheFile) {
+    struct Closer {
+        void operator()(std::FILE* file) const { std::fclose(file); }
+    };
+    const std::filesystem::path folder = std::filesystem::temp_directory_path() / "kuv-open-file-test";
+    std::filesystem::create_directories(folder);
+    for (const char* mode : {"ab", "rb", "wb"}) {
+        SCOPED_TRACE(mode);
+        const std::filesystem::path file = folder / (std::string("held-") + mode[0]);
+        std::unique_ptr<std::FILE, Closer>(platform::open_file(file, "ab"));  // exists for "rb"
+        const std::unique_ptr<std::FILE, Closer> opened(platform::open_file(file, mode));
+        ASSERT_NE(opened, nullptr);
+        QProcess child;
+        child.start(QStringLiteral("ls"), {QStringLiteral("-l"), QStringLiteral("/proc/self/fd/")});
+        ASSERT_TRUE(child.waitForFinished(10000));
+        const std::string listing = child.readAllStandardOutput().toStdString();
+        EXPECT_NE(listing.find("pipe:"), std::string::npos) << listing;  // the child listed its descriptors
+        EXPECT_EQ(listing.find(file.string()), std::string::npos) << listing;
+    }
+    std::filesystem::remove_all(folder);
 }
 
 }  // namespace

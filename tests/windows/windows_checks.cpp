@@ -11,6 +11,7 @@
 #define NOMINMAX
 #include <windows.h>
 
+#include <io.h>
 #include <objbase.h>
 #include <oleauto.h>
 #include <wbemidl.h>
@@ -243,6 +244,11 @@ void file_opened_by_wide_name() {
     std::FILE* opened = kuv::platform::open_file(file, "ab");
     check(opened != nullptr, "a log in a Chinese folder opens by its wide name");
     if (opened != nullptr) {
+        // A fastboot tool started meanwhile must not hold the log (its rotation renames it).
+        DWORD flags = 0;
+        const auto handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(opened)));
+        check(GetHandleInformation(handle, &flags) != 0 && (flags & HANDLE_FLAG_INHERIT) == 0,
+              "the log's handle is not inherited by child processes");
         std::fputs("record\n", opened);
         std::fclose(opened);
     }
