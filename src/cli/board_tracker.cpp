@@ -75,6 +75,7 @@ struct BoardTracker::Visitor {
     }
     void operator()(const engine::EntryDone&) { t.close_image("ok"); }
     void operator()(const engine::FastbootFailed&) { t.close_image("failed"); }
+    void operator()(const engine::FastbootTimedOut&) { t.close_image("timed out"); }
     void operator()(const engine::TimeLimitReached&) { t.say_("time limit reached"); }
     template <typename Other>
     void operator()(const Other&) {}

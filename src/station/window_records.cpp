@@ -99,6 +99,7 @@ struct WindowRecords::Visitor {
         }
     }
     void operator()(const FlashFileMissing&) const { close_with("missing"); }
+    void operator()(const FastbootTimedOut&) const { close_with("timed out"); }
 
     template <typename Other>
     void operator()(const Other&) const {}
