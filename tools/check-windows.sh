@@ -33,20 +33,21 @@ done
 
 out=build-windows-check
 mkdir -p "$out/obj"
+# The warnings of cmake/KuvBuildOptions.cmake, for the files compiled into objects outside CMake.
 flags=(-std=c++17 -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wold-style-cast -Wcast-align
-       -Woverloaded-virtual -Wimplicit-fallthrough -Wformat=2 -Werror -O1 -Isrc)
+       -Woverloaded-virtual -Wnull-dereference -Wimplicit-fallthrough -Wformat=2 -Werror -O1 -Isrc)
 
 object_of() { echo "$out/obj/$(echo "${1%.cpp}" | tr / _).o"; }
 
-# Every Windows-only file compiles; those free of Qt's classes are linked into the checks program together
-# with the Qt-free files they share with Linux.
-mapfile -t windows_sources < <(find src -name '*_win.cpp' | sort)
+# The Windows-only files free of Qt's classes are compiled into objects and linked into the checks program
+# together with the Qt-free files they share with Linux; the other Windows-only files are compiled below with
+# the rest of kuv.exe's sources, by the project's own compile commands.
 linked_sources=(src/core/platform_win.cpp src/core/console_setup.cpp src/device/device_inventory_win.cpp
                 src/device/serial_port_names_win.cpp
                 src/core/utf_text.cpp src/core/function_name.cpp src/core/type_names_gnu.cpp
                 src/device/device_inventory.cpp src/plans/file_bytes.cpp src/plans/plan_paths.cpp
                 tests/windows/windows_checks.cpp)
-for source in $(printf '%s\n' "${windows_sources[@]}" "${linked_sources[@]}" | sort -u); do
+for source in "${linked_sources[@]}"; do
   "$compiler" "${flags[@]}" -c "$source" -o "$(object_of "$source")"
 done
 "$windres" src/core/kuv_win.rc -O coff -o "$out/obj/kuv_win_manifest.o"
@@ -62,7 +63,7 @@ mkdir -p "$program_folder"
 libraries=(-lwbemuuid -lole32 -loleaut32 -ladvapi32 -lsetupapi -lshell32)
 "$compiler" -static -o "$program_folder/windows_checks.exe" "${objects[@]}" "${libraries[@]}"
 "$compiler" -static -o "$program_folder/windows_checks_without_manifest.exe" "${objects[@]:1}" "${libraries[@]}"
-echo "check-windows: ${#windows_sources[@]} Windows-only files compile; $program_folder/windows_checks.exe built" >&2
+echo "check-windows: ${#linked_sources[@]} files compile into $program_folder/windows_checks.exe" >&2
 
 # Every source of kuv.exe compiled for Windows in syntax-only mode, with the project's own flags and warnings as
 # errors: a POSIX call in shared code, a Linux-only header or a Windows branch that does not compile fails here.
@@ -168,7 +169,7 @@ foreach(index RANGE ${last})
 endforeach()
 file(WRITE "${out}/syntax.ninja" "${rules}")
 SCRIPT
-compiled=$(printf '%s;' "${windows_sources[@]}" "${linked_sources[@]}")
+compiled=$(printf '%s;' "${linked_sources[@]}")
 cmake -Dout="$out" -Dtop="$PWD" "-Dcompiled=${compiled%;}" -P "$out/syntax-ninja.cmake"
 started=$(date +%s)
 ninja -f syntax.ninja -C "$out" -j2 --quiet ||
