@@ -74,15 +74,19 @@ bool ConsoleSetup::clears_line(ConsoleApi::Stream stream) const {
     return stream == ConsoleApi::Stream::output ? output_sequences_ : error_sequences_;
 }
 
-ConsoleEventAction window_console_event_action(ConsoleEvent event) {
+ConsoleEventAction console_event_action(ConsoleEvent event) {
     switch (event) {
         case ConsoleEvent::interrupt:
         case ConsoleEvent::break_key:
             return {true, false};
         case ConsoleEvent::close:
+            return {true, true};
         case ConsoleEvent::logoff:
         case ConsoleEvent::shutdown:
-            return {true, true};
+            // Never sent to a process that has user32 loaded, as kuv.exe has (Qt loads it): the window
+            // learns of a session end from its own messages (Qt's session management), and the console has
+            // nothing to add to the system's default.
+            return {false, false};
     }
     return {};
 }

@@ -73,14 +73,14 @@ class ConsoleSetup {
 // The console events of a Windows console (SetConsoleCtrlHandler).
 enum class ConsoleEvent { interrupt, break_key, close, logoff, shutdown };
 
-// What the window does with a console event.
+// What the program does with a console event, in either front end.
 struct ConsoleEventAction {
-    // Close the window through the same path as its close button.
-    bool close_window = false;
-    // Keep the event's thread waiting: the system ends the process as soon as the handler of a close,
-    // logoff or shutdown event returns, before the window's close path could stop the downloads.
+    // Take the program's own stop path (the window's close, the console's Ctrl+C): the event is handled.
+    bool stop = false;
+    // Keep the event's thread waiting: the system ends the process as soon as the handler of a close event
+    // returns (and about 5 s after the event whatever it does), before the stop path could end the downloads.
     bool hold = false;
 };
-ConsoleEventAction window_console_event_action(ConsoleEvent event);
+ConsoleEventAction console_event_action(ConsoleEvent event);
 
 }  // namespace kuv

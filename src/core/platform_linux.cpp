@@ -53,7 +53,7 @@ std::optional<std::string> end_children_with_process() {
     return std::nullopt;
 }
 
-void on_console_close(std::function<void()>) {}
+void on_console_stop(std::function<void(bool)>) {}
 
 void terminate_process(int status) {
     std::_Exit(status);

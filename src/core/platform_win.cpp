@@ -140,29 +140,33 @@ std::optional<ConsoleEvent> console_event_of(DWORD control_type) {
     }
 }
 
-std::mutex close_window_mutex;
-std::function<void()> close_window_call;  // guarded by close_window_mutex
+std::mutex stop_mutex;
+std::function<void(bool)> stop_call;  // guarded by stop_mutex
 
-// How long a close event's thread holds the process: longer than the system waits for it (5 s by default),
-// so that the window's close path, which ends the process itself, decides when it ends.
-constexpr DWORD kCloseHoldMs = 20000;
+// How long a close event's thread holds the process: longer than the system lets it live after the event
+// (about 5 s), which this cannot extend; the program's stop path ends the process itself before that.
+constexpr DWORD kCloseHoldMs = 10000;
 
 BOOL WINAPI on_console_event(DWORD control_type) {
     const std::optional<ConsoleEvent> event = console_event_of(control_type);
     if (!event) {
         return FALSE;
     }
-    const ConsoleEventAction action = window_console_event_action(*event);
-    if (action.close_window) {
-        const std::lock_guard<std::mutex> guard(close_window_mutex);
-        if (close_window_call) {
-            close_window_call();
+    const ConsoleEventAction action = console_event_action(*event);
+    if (!action.stop) {
+        return FALSE;
+    }
+    {
+        const std::lock_guard<std::mutex> guard(stop_mutex);
+        if (!stop_call) {
+            return FALSE;
         }
+        stop_call(*event == ConsoleEvent::close);
     }
     if (action.hold) {
         Sleep(kCloseHoldMs);
     }
-    return action.close_window ? TRUE : FALSE;
+    return TRUE;
 }
 
 }  // namespace
@@ -218,12 +222,13 @@ std::optional<std::string> end_children_with_process() {
     return std::nullopt;
 }
 
-void on_console_close(std::function<void()> close_window) {
+void on_console_stop(std::function<void(bool)> stop) {
     {
-        const std::lock_guard<std::mutex> guard(close_window_mutex);
-        close_window_call = std::move(close_window);
+        const std::lock_guard<std::mutex> guard(stop_mutex);
+        stop_call = std::move(stop);
     }
-    SetConsoleCtrlHandler(on_console_event, TRUE);
+    static const bool registered = SetConsoleCtrlHandler(on_console_event, TRUE) != 0;
+    static_cast<void>(registered);
 }
 
 void terminate_process(int status) {

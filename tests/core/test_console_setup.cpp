@@ -148,20 +148,23 @@ TEST(ConsoleSetup, SetsUtf8EscapeSequencesAndNoQuickEditAndSetsBackOnlyWhatItCha
     }
 }
 
-// The console window beside the window is closed, or Ctrl+C pressed in it: the window closes through its
-// close button's path. On a close the system ends the process as soon as the handler returns, so the
-// handler holds it until the close path has ended it.
-TEST(WindowConsoleEvents, CloseTheWindowAndHoldTheProcessWhereTheSystemWouldEndIt) {
+// Ctrl+C, Ctrl+Break or closing the console takes the program's own stop path (the window's close, the
+// console's abort) in place of the C runtime's, which ends the process at once on the last two. On a close
+// the system ends the process as soon as the handler returns, so the handler holds it until the stop path has
+// ended it. Log-off and shutdown never reach a process with user32 loaded: left to the system.
+TEST(ConsoleEvents, TakeTheStopPathAndHoldTheProcessOnlyWhereTheSystemWouldEndIt) {
     struct Case {
         ConsoleEvent event;
+        bool stop;
         bool hold;
     };
-    for (const Case& c : {Case{ConsoleEvent::interrupt, false}, Case{ConsoleEvent::break_key, false},
-                          Case{ConsoleEvent::close, true}, Case{ConsoleEvent::logoff, true},
-                          Case{ConsoleEvent::shutdown, true}}) {
+    for (const Case& c :
+         {Case{ConsoleEvent::interrupt, true, false}, Case{ConsoleEvent::break_key, true, false},
+          Case{ConsoleEvent::close, true, true}, Case{ConsoleEvent::logoff, false, false},
+          Case{ConsoleEvent::shutdown, false, false}}) {
         SCOPED_TRACE(static_cast<int>(c.event));
-        const ConsoleEventAction action = window_console_event_action(c.event);
-        EXPECT_TRUE(action.close_window);
+        const ConsoleEventAction action = console_event_action(c.event);
+        EXPECT_EQ(action.stop, c.stop);
         EXPECT_EQ(action.hold, c.hold);
     }
 }
