@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "core/console_setup.h"
+#include "core/growing_text.h"
 #include "core/platform.h"
 #include "core/utf_text.h"
 
@@ -30,13 +31,12 @@ bool is_windows() {
 
 namespace {
 
+// Any length Windows allows: the manifest declares the program long-path aware, so it may run from a folder
+// deeper than MAX_PATH where the system has long paths enabled.
 std::filesystem::path executable_path() {
-    wchar_t buffer[MAX_PATH * 4];
-    const DWORD length = GetModuleFileNameW(nullptr, buffer, static_cast<DWORD>(std::size(buffer)));
-    if (length == 0 || length >= std::size(buffer)) {
-        return {};
-    }
-    return std::filesystem::path(std::wstring(buffer, length));
+    return std::filesystem::path(read_growing_text<wchar_t>([](wchar_t* buffer, std::size_t size) {
+        return static_cast<std::size_t>(GetModuleFileNameW(nullptr, buffer, static_cast<DWORD>(size)));
+    }));
 }
 
 // The path's text in UTF-8, never in the ANSI code page (path::string() would throw on a character that

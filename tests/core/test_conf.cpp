@@ -10,6 +10,7 @@
 #include <string>
 
 #include "core/conf.h"
+#include "core/growing_text.h"
 #include "core/platform.h"
 
 namespace kuv {
@@ -80,6 +81,27 @@ TEST(OpenFile, NoChildProcessInheritsTheFile) {
         EXPECT_EQ(listing.find(file.string()), std::string::npos) << listing;
     }
     std::filesystem::remove_all(folder);
+}
+
+// The program's own path on Windows, read as GetModuleFileNameW gives it: cut to the buffer's size, and the
+// count equal to that size when cut. A path of any length Windows allows is read whole, one longer is none.
+TEST(ReadGrowingText, ReadsATextCutToTheBufferUntilItFits) {
+    for (const std::size_t length : {std::size_t{0}, std::size_t{12}, std::size_t{259}, std::size_t{260},
+                                     std::size_t{1040}, std::size_t{32767}, std::size_t{32768}}) {
+        SCOPED_TRACE(length);
+        const std::wstring path(length, L'x');
+        int calls = 0;
+        const std::wstring read = read_growing_text<wchar_t>([&](wchar_t* buffer, std::size_t size) {
+            ++calls;
+            const std::size_t written =
+                std::min(path.size(), size - 1);  // always terminated, as Windows does
+            path.copy(buffer, written);
+            buffer[written] = L'\0';
+            return path.size() < size ? path.size() : size;
+        });
+        EXPECT_EQ(read, length < 32768 ? path : std::wstring()) << "after " << calls << " calls";
+        EXPECT_LE(calls, 8);
+    }
 }
 
 }  // namespace
