@@ -7,6 +7,7 @@
 
 #include <iostream>
 
+#include "core/console_log.h"
 #include "core/loggers.h"
 #include "core/platform.h"
 #include "station/my_window.h"
@@ -14,6 +15,8 @@
 namespace kuv::station {
 
 int setup_window_front_end() {
+    // The window's threads print to the console beside it; none of them may wait for that console.
+    print_without_waiting();
     return setup_run_log(std::cerr) ? 0 : 1;
 }
 

@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <chrono>
 #include <exception>
-#include <iostream>
 
 #include "core/conf.h"
 #include "core/console_log.h"
@@ -172,7 +171,7 @@ void MyWindow::on_loadConfigPushButton_clicked() {
         if (path.isEmpty()) {
             return;
         }
-        std::cout << path.toStdString() << std::endl;
+        print_line(path.toStdString());
         ui_->configFileLineEdit->setText(path);
         ui_->autoEnableCheckBox->setEnabled(true);
         ui_->ufsParaCheckBox->setEnabled(true);
@@ -183,7 +182,7 @@ void MyWindow::on_loadConfigPushButton_clicked() {
 
 void MyWindow::on_autoEnableCheckBox_clicked() {
     const bool on = ui_->autoEnableCheckBox->isChecked();
-    std::cout << (on ? "True" : "False") << std::endl;
+    print_line(on ? "True" : "False");
     if (on) {
         new_dev_scanner_->start();
         ui_->ufsParaCheckBox->setEnabled(false);
@@ -196,7 +195,7 @@ void MyWindow::on_autoEnableCheckBox_clicked() {
 }
 
 void MyWindow::dispatch_new_task(const QString& caption) {
-    std::cout << caption.toStdString() << std::endl;
+    print_line(caption.toStdString());
     const std::optional<QString> port = port_of_new_device(caption);
     if (!port) {
         return;
