@@ -4,6 +4,8 @@
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/null_sink.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -146,14 +148,106 @@ void flush_console_log() {
     instance().flush();
 }
 
-void print_line(std::string_view line) {
+namespace {
+
+constexpr std::size_t kWaitingLinesLimit = 1000;
+constexpr std::chrono::milliseconds kLastLinesWait{500};
+
+void write_line_now(std::FILE* stream, std::string_view line) {
     const std::lock_guard<std::mutex> guard(stdout_mutex());
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
+    if (stream == stderr) {
+        std::fflush(stdout);  // an error appears after the lines printed before it
+    }
+    std::fwrite(line.data(), 1, line.size(), stream);
+    std::fputc('\n', stream);
+    std::fflush(stream);
+}
+
+// Set once, before the threads that print start.
+std::atomic<QueuedConsoleLines*> queued_lines{nullptr};
+
+void print_to(std::FILE* stream, std::string_view line) {
+    if (QueuedConsoleLines* queue = queued_lines.load(std::memory_order_acquire)) {
+        queue->post(stream, line);
+    } else {
+        write_line_now(stream, line);
+    }
+}
+
+}  // namespace
+
+QueuedConsoleLines::QueuedConsoleLines(Sink sink, std::size_t capacity)
+    : sink_(std::move(sink)),
+      capacity_(std::max<std::size_t>(capacity, 1)),
+      writer_([this] { write_lines(); }) {}
+
+QueuedConsoleLines::~QueuedConsoleLines() {
+    {
+        const std::lock_guard<std::mutex> guard(mutex_);
+        stopping_ = true;
+    }
+    changed_.notify_all();
+    writer_.join();
+}
+
+void QueuedConsoleLines::post(std::FILE* stream, std::string_view line) {
+    {
+        const std::lock_guard<std::mutex> guard(mutex_);
+        if (lines_.size() >= capacity_) {
+            ++lines_.back().left_out_after;
+            return;
+        }
+        lines_.push_back({stream, std::string(line)});
+    }
+    changed_.notify_all();
+}
+
+bool QueuedConsoleLines::drain(std::chrono::milliseconds timeout) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, timeout, [this] { return lines_.empty() && !writing_; });
+}
+
+void QueuedConsoleLines::write_lines() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+        changed_.wait(lock, [this] { return stopping_ || !lines_.empty(); });
+        if (lines_.empty()) {
+            return;  // stopping, nothing left
+        }
+        const Waiting next = std::move(lines_.front());
+        lines_.pop_front();
+        writing_ = true;
+        lock.unlock();
+        sink_(next.stream, next.text);
+        if (next.left_out_after != 0) {
+            sink_(next.stream, "(" + std::to_string(next.left_out_after) +
+                                   " lines left out: the console did not take them)");
+        }
+        lock.lock();
+        writing_ = false;
+        changed_.notify_all();
+    }
+}
+
+void print_line(std::string_view line) {
+    print_to(stdout, line);
+}
+
+void print_error_line(std::string_view line) {
+    print_to(stderr, line);
+}
+
+void print_without_waiting() {
+    stdout_mutex();  // made first, so that it outlives the writer at a normal exit
+    // A normal exit stops and joins the writer; the window's process ends by end_process, without it.
+    static QueuedConsoleLines queue(write_line_now, kWaitingLinesLimit);
+    queued_lines.store(&queue, std::memory_order_release);
 }
 
 void end_process(int status) {
+    if (QueuedConsoleLines* queue = queued_lines.load(std::memory_order_acquire)) {
+        queue->drain(kLastLinesWait);
+    }
     shutdown_run_log();
     flush_console_log();
     std::cout.flush();

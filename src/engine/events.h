@@ -194,6 +194,12 @@ struct FastbootOutput {
 struct FastbootFinished {};
 // A stop is waiting for a running tool to end.
 struct FastbootStopping {};
+// A run of the tool outlasted its bound (tool_run_limit) and was ended as a stop ends it; the run counts as
+// having run out of time. arguments: the tool's arguments joined with blanks.
+struct FastbootTimedOut {
+    std::string arguments;
+    std::int64_t limit_seconds;
+};
 
 // ---- the window's burn engine ------------------------------------------------------------------------
 
@@ -327,21 +333,20 @@ struct SessionFinished {
     std::int64_t elapsed_seconds;
 };
 
-using Event =
-    std::variant<DeviceConfigured, ChannelOpenFailed, EntryDone, ImageStarted, ImageFileOpened,
-                 FramesPrepared, ImageFileMissing, ExchangeStarted, PacketRefused, BudgetSpent, PacketResent,
-                 ReplyDiscarded, AbnormalResponse, ImageAnnounced, FrameSent, FramesAbandoned, ChannelError,
-                 ExchangeStepFailed, DataStarted, Progress, DataFinished, ImageDone, CommandStarted,
-                 CommandValue, CommandResult, DieId, DelayStarted, UnknownCommand, DdrStarted, DdrFileMissing,
-                 DdrHeaderLength, DdrSegmentRequested, DdrFinished, UfsSkipped, UfsIdentity, FastbootStarted,
-                 FastbootCommand, FastbootFailed, FastbootOutput, FastbootFinished, FastbootStopping,
-                 ConfigurationNote, ConfigurationFailed, UnexpectedFailure, TreatedAsFastboot,
-                 DownloadStarted, TimeLimitSet, SerialPhaseSkipped, SwitchSkipped, FastbootDeviceFound,
-                 SerialPhaseStarted, SerialPhaseFailed, PortPresence, RangeFailure, EstimateFileMissing,
-                 TimeLimitReached, SessionAborting, PhaseState, PhaseStopFailed, SessionFinished,
-                 ProgressReset, ImagePartStarted, ImagePartDone, ImageRefused, ImageRetried, ImageFailed,
-                 UfsXmlFailed, SerialStageDone, StopAsked, FlashStarted, FlashFileMissing, FastbootStep,
-                 FastbootRan, FastbootStartFailed, FlashDone, FlashFailed, FastbootCommandDone, RunCompleted>;
+using Event = std::variant<
+    DeviceConfigured, ChannelOpenFailed, EntryDone, ImageStarted, ImageFileOpened, FramesPrepared,
+    ImageFileMissing, ExchangeStarted, PacketRefused, BudgetSpent, PacketResent, ReplyDiscarded,
+    AbnormalResponse, ImageAnnounced, FrameSent, FramesAbandoned, ChannelError, ExchangeStepFailed,
+    DataStarted, Progress, DataFinished, ImageDone, CommandStarted, CommandValue, CommandResult, DieId,
+    DelayStarted, UnknownCommand, DdrStarted, DdrFileMissing, DdrHeaderLength, DdrSegmentRequested,
+    DdrFinished, UfsSkipped, UfsIdentity, FastbootStarted, FastbootCommand, FastbootFailed, FastbootOutput,
+    FastbootFinished, FastbootStopping, ConfigurationNote, ConfigurationFailed, UnexpectedFailure,
+    TreatedAsFastboot, DownloadStarted, TimeLimitSet, SerialPhaseSkipped, SwitchSkipped, FastbootDeviceFound,
+    SerialPhaseStarted, SerialPhaseFailed, PortPresence, RangeFailure, EstimateFileMissing, TimeLimitReached,
+    SessionAborting, PhaseState, PhaseStopFailed, SessionFinished, ProgressReset, ImagePartStarted,
+    ImagePartDone, ImageRefused, ImageRetried, ImageFailed, UfsXmlFailed, SerialStageDone, StopAsked,
+    FlashStarted, FlashFileMissing, FastbootStep, FastbootRan, FastbootStartFailed, FlashDone, FlashFailed,
+    FastbootCommandDone, RunCompleted, FastbootTimedOut>;
 
 // Receives the engine's events. report may be called from the session's thread and, for the events of an
 // early end (TimeLimitReached, SessionAborting, PhaseState, FastbootStopping), from the thread that ends the

@@ -87,6 +87,7 @@ struct RecordBuilder::Visitor {
     }
     void operator()(const FlashFileMissing&) const { b.close_image("missing"); }
     void operator()(const FastbootFailed&) const { b.close_image("failed"); }
+    void operator()(const FastbootTimedOut&) const { b.close_image("timed out"); }
 
     // The console ends every entry: an image still open there has been taken.
     void operator()(const EntryDone&) const { b.close_image("ok"); }

@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <chrono>
 #include <exception>
-#include <iostream>
 
 #include "core/conf.h"
 #include "core/console_log.h"
@@ -29,8 +28,10 @@ namespace {
 constexpr int kSlotsPerRow = 4;
 constexpr int kSlotWidth = 255;
 constexpr int kSlotHeight = 285;
-// How long closing the window waits for the panels' workers in all.
+// How long closing the window waits for the panels' workers in all: when the user closes it, and when
+// Windows ends the process about 5 s after a console close or a session end.
 constexpr std::chrono::seconds kCloseWait{10};
+constexpr std::chrono::milliseconds kCloseWaitBeforeWindowsEnds{3000};
 
 QString choose_config_file_dialog(QWidget* parent) {
     return QFileDialog::getOpenFileName(parent, QStringLiteral("选择配置文件"), QStringLiteral("./"),
@@ -53,7 +54,12 @@ StationSources StationSources::platform() {
     sources.choose_config_file = choose_config_file_dialog;
     sources.confirm_cache_cleared = cache_cleared_message;
     sources.end_process = [](int status) { kuv::end_process(status); };
+    sources.flush_run_log = [] { logger().flush(); };
     return sources;
+}
+
+std::chrono::milliseconds close_wait_for(CloseCause cause) {
+    return cause == CloseCause::window ? std::chrono::milliseconds(kCloseWait) : kCloseWaitBeforeWindowsEnds;
 }
 
 QSize window_size_for(const QSize& screen) {
@@ -165,7 +171,7 @@ void MyWindow::on_loadConfigPushButton_clicked() {
         if (path.isEmpty()) {
             return;
         }
-        std::cout << path.toStdString() << std::endl;
+        print_line(path.toStdString());
         ui_->configFileLineEdit->setText(path);
         ui_->autoEnableCheckBox->setEnabled(true);
         ui_->ufsParaCheckBox->setEnabled(true);
@@ -176,7 +182,7 @@ void MyWindow::on_loadConfigPushButton_clicked() {
 
 void MyWindow::on_autoEnableCheckBox_clicked() {
     const bool on = ui_->autoEnableCheckBox->isChecked();
-    std::cout << (on ? "True" : "False") << std::endl;
+    print_line(on ? "True" : "False");
     if (on) {
         new_dev_scanner_->start();
         ui_->ufsParaCheckBox->setEnabled(false);
@@ -189,7 +195,7 @@ void MyWindow::on_autoEnableCheckBox_clicked() {
 }
 
 void MyWindow::dispatch_new_task(const QString& caption) {
-    std::cout << caption.toStdString() << std::endl;
+    print_line(caption.toStdString());
     const std::optional<QString> port = port_of_new_device(caption);
     if (!port) {
         return;
@@ -218,6 +224,11 @@ std::optional<int> MyWindow::find_next_vacant_slot() const {
     return std::nullopt;
 }
 
+void MyWindow::close_for(CloseCause cause) {
+    close_cause_ = cause;
+    close();
+}
+
 void MyWindow::closeEvent(QCloseEvent* event) {
     try {
         // Every panel is asked first, so that the eight downloads end side by side; then each is waited for.
@@ -227,7 +238,10 @@ void MyWindow::closeEvent(QCloseEvent* event) {
             }
         }
         new_dev_scanner_->stop_event.set();
-        const auto deadline = std::chrono::steady_clock::now() + kCloseWait;
+        // The records so far reach the file before anything else: Windows may end the process while the
+        // panels are still ending.
+        sources_.flush_run_log();
+        const auto deadline = std::chrono::steady_clock::now() + close_wait_for(close_cause_);
         for (MyDevGroupPort* slot : dev_group_list_) {
             if (MyDevPort* panel = slot->device_widget()) {
                 const auto left =
@@ -243,7 +257,7 @@ void MyWindow::closeEvent(QCloseEvent* event) {
     event->accept();
     // Each panel's worker has ended its engine and with it any fastboot tool it ran; the run log is
     // flushed before the process ends without waiting for the scanners.
-    logger().flush();
+    sources_.flush_run_log();
     sources_.end_process(0);
 }
 
