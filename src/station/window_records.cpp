@@ -51,10 +51,11 @@ RecordSettings RecordSettings::for_slot(int slot) {
 struct WindowRecords::Visitor {
     WindowRecords& r;
 
-    // ---- force-load images: the parts of a parameter image, and the attempts of any image, share a name
+    // ---- force-load images: the parts of a parameter image, and the attempts of any image, are one image of
+    // the record, named by the configuration's entry
     void operator()(const ImagePartStarted& e) const {
-        if (!r.image_ || r.image_->name != e.name || r.image_->phase != "force-load") {
-            r.open_image(e.name, "force-load");
+        if (!r.image_ || r.image_->name != e.entry || r.image_->phase != "force-load") {
+            r.open_image(e.entry, "force-load");
         }
         r.image_->result.clear();
         r.announced_ = 0;
