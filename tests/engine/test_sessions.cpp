@@ -173,9 +173,12 @@ TEST_F(FastbootPhaseSessionTest, AStopBetweenTwoEntriesLeavesTheLaterOnesUnflash
         const char* what;
         Stop stop;
         OutcomeKind kind;
+        // The length of one second of the limits: the fastboot phase's limit is 60 of them. In the time-limit
+        // case it runs out while the session is held after its first entry.
+        std::chrono::milliseconds second;
     };
-    const Case cases[] = {{"ctrl+c", Stop::ctrl_c, OutcomeKind::stopped},
-                          {"the time limit", Stop::time_limit, OutcomeKind::time_limit}};
+    const Case cases[] = {{"ctrl+c", Stop::ctrl_c, OutcomeKind::stopped, 1s},
+                          {"the time limit", Stop::time_limit, OutcomeKind::time_limit, 30ms}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         hosts_.clear();  // the last case's board is gone
@@ -198,10 +201,7 @@ TEST_F(FastbootPhaseSessionTest, AStopBetweenTwoEntriesLeavesTheLaterOnesUnflash
         settings.console = quiet_console();
         settings.fastboot_tool = "fastboot";
         settings.capture_fastboot_output = true;
-        // The fastboot phase's limit, 60 "seconds" of 20 ms, runs out while the session is held after its
-        // first entry (the time-limit case waits for it there).
-        settings.limits.second = 20ms;
-        settings.limits.serial_base_seconds = 1000;
+        settings.limits.second = c.second;
         BetweenEntries hold;
         DownloadSession session(settings, hold);
         session.start();
