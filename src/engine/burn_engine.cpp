@@ -367,7 +367,7 @@ BurnEngine::Attempt BurnEngine::send_img(Section& state, const std::string& name
                                          const std::string& partition, std::int64_t image_id,
                                          const FramesSource& frames, AckWords* words) {
     const int part = state.image_part_count[name];
-    say(ImagePartStarted{name, part});
+    say(ImagePartStarted{name, part, partition});
     const ImageResult result = state.exchange.send_image(image_id, frames);
     switch (result.kind) {
         case ImageResult::Kind::done:

@@ -205,10 +205,13 @@ struct FastbootTimedOut {
 
 // An image entry, or one exchange of a parameter-image sequence, starts: the bar goes back to 0.
 struct ProgressReset {};
-// One exchange of an image under `name`; part counts the exchanges of that name in the section.
+// One exchange of an image under `name`; part counts the exchanges of that name in the section. `entry` is
+// the configuration entry the exchange belongs to: the parameter-image sequences send several under one entry
+// (the UFS firmware under "ufs_fw" within "ufs_param").
 struct ImagePartStarted {
     std::string name;
     int part;
+    std::string entry;
 };
 struct ImagePartDone {
     std::string name;

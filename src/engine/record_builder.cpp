@@ -19,9 +19,11 @@ struct RecordBuilder::Visitor {
     }
     // The window starts each exchange; the parts of a parameter image and the attempts of an image share
     // their entry's name.
+    // The window's exchanges of one configuration entry (the parts of a parameter image, the attempts of any
+    // image) are one image of the record, named by the entry.
     void operator()(const ImagePartStarted& e) const {
-        if (!b.image_ || b.image_->name != e.name || b.image_->phase != "force-load") {
-            b.open_image(e.name, "force-load");
+        if (!b.image_ || b.image_->name != e.entry || b.image_->phase != "force-load") {
+            b.open_image(e.entry, "force-load");
         }
         b.image_->result.clear();
         b.announced_ = 0;

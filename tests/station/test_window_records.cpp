@@ -13,7 +13,9 @@
 #include "station/my_dev_group_port.h"
 #include "station/my_dev_port.h"
 #include "station/my_window.h"
+#include "station/tally_field.h"
 #include "station_fixture.h"
+#include "support/boundary_plan.h"
 #include "ui_device.h"
 #include "ui_main_window.h"
 
@@ -274,6 +276,82 @@ TEST_F(RecordTest, AFinishedBoardKeepsAFullBarInTheSuccessColourUntilTheNextStar
     EXPECT_TRUE(panel().records().board_open());
     ASSERT_TRUE(wait_until([&] { return board_ended() && finished_look(); }, 30s));
     EXPECT_EQ(work_.records().size(), 2U);
+}
+
+// An image the board takes in parts (the DDR parameter image's segments, the UFS provisioning image and the
+// firmware update between its two sends) is one image of the record, with the bytes of all its parts.
+TEST_F(RecordTest, AnImageSentInPartsRecordsTheSizeOfAllItsParts) {
+    start(test::BoundaryPlan::kScenario);
+    test::write_boundary_plan(work_.path() / "fw");
+    slot_ = std::make_unique<MyDevGroupPort>(QStringLiteral("2"));
+    slot_->_bind_device_(port_name());
+    ASSERT_NE(slot_->device_widget(), nullptr);
+    panel().load_config_file(work_.qpath("fw/kuv.xml"));
+    panel().form().ufsParaCheckBox->setCheckState(Qt::Checked);
+    panel().form().startRun->click();
+    ASSERT_TRUE(wait_until([&] { return board_ended() && work_.records().size() == 1; }, 30s))
+        << log().join('\n').toStdString();
+
+    const BoardRecord record = work_.records().front();
+    EXPECT_EQ(record.outcome.kind, OutcomeKind::done) << record.outcome.context;
+    struct Expected {
+        std::string name;
+        std::int64_t size;
+    };
+    const std::int64_t frame = static_cast<std::int64_t>(test::kDataFrame);
+    const std::int64_t firmware = static_cast<std::int64_t>(test::kFirmwareFrame);
+    const std::vector<Expected> expected = {
+        {"loader", 2 * frame},
+        // The boot mark and header, the requested segment, the requested rest of the file.
+        {"ddr_param", frame + 2 * frame + frame},
+        // The provisioning image, the firmware file, the provisioning image again.
+        {"ufs_param", 287 + 2 * firmware + 287},
+    };
+    ASSERT_EQ(record.images.size(), expected.size()) << ::testing::PrintToString(images_of(record));
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        SCOPED_TRACE(expected[i].name);
+        EXPECT_EQ(record.images[i].name, expected[i].name);
+        EXPECT_EQ(record.images[i].size, expected[i].size);
+        EXPECT_EQ(record.images[i].result, "ok");
+    }
+}
+
+// The status bar's tally as boards start and end, at moments where its counts all differ: each count in its
+// place, a stopped or timed-out board among the failed ones.
+TEST(TallyFieldTest, EachCountInItsPlaceAsBoardsStartAndEnd) {
+    TallyField field;
+    const auto start = [&](int boards) {
+        for (int board = 0; board < boards; ++board) {
+            field.board_started();
+        }
+    };
+    const auto end = [&](OutcomeKind kind) { field.board_ended(static_cast<int>(kind)); };
+    struct Step {
+        std::function<void()> act;
+        const char* shown;
+    };
+    const std::vector<Step> steps = {
+        {[&] { start(6); }, "完成 0  失败 0  下载中 6  0 块/小时"},
+        {[&] { end(OutcomeKind::done); }, "完成 1  失败 0  下载中 5  1 块/小时"},
+        {[&] { end(OutcomeKind::done); }, "完成 2  失败 0  下载中 4  2 块/小时"},
+        {[&] { end(OutcomeKind::channel_failure); }, "完成 2  失败 1  下载中 3  3 块/小时"},
+        {[&] { start(2); }, "完成 2  失败 1  下载中 5  3 块/小时"},
+        {[&] {
+             end(OutcomeKind::stopped);
+             end(OutcomeKind::time_limit);
+         },
+         "完成 2  失败 3  下载中 3  5 块/小时"},
+        {[&] {
+             end(OutcomeKind::done);
+             end(OutcomeKind::done);
+             end(OutcomeKind::fastboot_failure);
+         },
+         "完成 4  失败 4  下载中 0  8 块/小时"},
+    };
+    for (const Step& step : steps) {
+        step.act();
+        EXPECT_EQ(field.text().toStdString(), step.shown);
+    }
 }
 
 // Three boards in the window's slots: one finishes, one fails, one still downloads.
