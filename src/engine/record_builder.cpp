@@ -17,8 +17,8 @@ struct RecordBuilder::Visitor {
         b.open_image(e.name, "force-load");
         b.skipped_when_missing_ = true;
     }
-    // The window starts each exchange; its exchanges of one configuration entry (the parts of a parameter image, the attempts of any
-    // image) are one image of the record, named by the entry.
+    // The window starts each exchange; its exchanges of one configuration entry (the parts of a parameter
+    // image, the attempts of any image) are one image of the record, named by the entry.
     void operator()(const ImagePartStarted& e) const {
         if (!b.image_ || b.image_->name != e.entry || b.image_->phase != "force-load") {
             b.open_image(e.entry, "force-load");
