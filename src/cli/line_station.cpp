@@ -168,7 +168,9 @@ void LineStation::start_board(const std::string& port) {
     try {
         std::error_code ignored;
         std::filesystem::create_directories(options_.log_dir, ignored);
-        board->log = open_console_log_file(board->log_path.u8string());
+        board->log = open_console_log_file(board->log_path.u8string(), [this, port](const std::string& text) {
+            writer_.board_line(port, text);
+        });
     } catch (const IoError& failure) {
         writer_.board_line(port, std::string("not started: ") + failure.what());
         return;
