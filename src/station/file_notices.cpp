@@ -19,6 +19,12 @@ QStringList record_notices(const engine::KeptRecords& kept) {
     return notices;
 }
 
+QString run_log_notice(const std::string& report) {
+    const std::string prefix = "run log: ";
+    const std::string text = report.rfind(prefix, 0) == 0 ? report.substr(prefix.size()) : report;
+    return QStringLiteral("运行日志: %1").arg(QString::fromStdString(text));
+}
+
 QString slot_cache_notice(const std::string& reason) {
     return QStringLiteral("配置缓存未写入: %1").arg(QString::fromStdString(reason));
 }

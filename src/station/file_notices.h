@@ -17,6 +17,9 @@ namespace kuv::station {
 // Empty when the record was written and nothing waited.
 QStringList record_notices(const engine::KeptRecords& kept);
 
+// The run log's report of a failure or a recovery.
+QString run_log_notice(const std::string& report);
+
 // The slot cache could not be saved: `reason` says why.
 QString slot_cache_notice(const std::string& reason);
 

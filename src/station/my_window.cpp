@@ -4,6 +4,7 @@
 #include <QFileDialog>
 #include <QIcon>
 #include <QMessageBox>
+#include <QMetaObject>
 
 #include <algorithm>
 #include <chrono>
@@ -15,6 +16,7 @@
 #include "core/loggers.h"
 #include "device/port_address.h"
 #include "device/port_names.h"
+#include "station/file_notices.h"
 #include "station/slot_cache.h"
 #include "station/window_records.h"
 #include "ui_main_window.h"
@@ -100,9 +102,16 @@ MyWindow::MyWindow(StationSources sources, QWidget* parent)
     connect(new_dev_scanner_.get(), &NewDevScanner::new_dev_signal, this, &MyWindow::dispatch_new_task,
             Qt::QueuedConnection);
     ui_->ufsParaCheckBox->setEnabled(false);
+    // The run log's own failures and recoveries, from its writer thread: shown on the window's thread.
+    set_run_log_failure_listener([bar = ui_->statusbar](const std::string& text) {
+        QMetaObject::invokeMethod(
+            bar, [bar, notice = run_log_notice(text)] { bar->showMessage(QStringLiteral("    ") + notice); },
+            Qt::QueuedConnection);
+    });
 }
 
 MyWindow::~MyWindow() {
+    set_run_log_failure_listener({});
     new_dev_scanner_->stop_event.set();
     new_dev_scanner_->join();
 }
