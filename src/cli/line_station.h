@@ -72,7 +72,8 @@ class LineStation {
     // running when it returns.
     void run(const std::function<bool()>& stop);
 
-    // Boards whose session has ended and whose record is written; sessions running now. Any thread may ask.
+    // Boards whose session has ended and whose record is kept (written, or waiting for the folder); sessions
+    // running now. Any thread may ask.
     std::size_t boards_finished() const { return finished_count_; }
     std::size_t sessions_running() const { return running_count_; }
     // The boards started and ended so far, by result.

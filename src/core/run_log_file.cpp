@@ -201,6 +201,19 @@ bool RunLogFile::open(std::string& failure) {
 }
 
 void RunLogFile::rotate() {
+    if (open_path_ != path_) {
+        // The last full file is set aside already, but no new one could be begun then: begin it now, or
+        // write on where the records go.
+        const fs::path previous_path = open_path_;
+        auto previous = std::move(file_);
+        std::string failure;
+        if (!open(failure)) {
+            file_ = std::move(previous);
+            open_path_ = previous_path;
+            weighed_bytes_ = 0;
+        }
+        return;
+    }
     const fs::path set_aside = free_set_aside_path();
     std::error_code error;
     // Renamed while open where the system allows it (the handle then writes to the set-aside file until a
