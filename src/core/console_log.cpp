@@ -74,10 +74,7 @@ std::mutex& stdout_mutex() {
 class AppendFileSink final : public spdlog::sinks::base_sink<std::mutex> {
   public:
     AppendFileSink(const std::string& utf8_path, std::function<void(const std::string&)> report_failure)
-        : file_(std::filesystem::u8path(utf8_path).parent_path(),
-                std::filesystem::u8path(utf8_path).filename().u8string(),
-                RunLogFilePolicy{std::numeric_limits<std::uintmax_t>::max(), std::chrono::seconds(0),
-                                 std::chrono::system_clock::now, std::move(report_failure)}) {}
+        : file_(open(utf8_path, std::move(report_failure))) {}
 
   protected:
     void sink_it_(const spdlog::details::log_msg& msg) override {
@@ -88,6 +85,18 @@ class AppendFileSink final : public spdlog::sinks::base_sink<std::mutex> {
     void flush_() override {}  // every record goes out unbuffered
 
   private:
+    static RunLogFile open(const std::string& utf8_path, std::function<void(const std::string&)> report) {
+        const std::filesystem::path path = std::filesystem::u8path(utf8_path);
+        try {
+            return RunLogFile(
+                path.parent_path(), path.filename().u8string(),
+                RunLogFilePolicy{std::numeric_limits<std::uintmax_t>::max(), std::chrono::seconds(0),
+                                 std::chrono::system_clock::now, std::move(report)});
+        } catch (const IoError& failure) {
+            throw IoError("cannot open log file " + utf8_path + " (" + failure.what() + ")");
+        }
+    }
+
     RunLogFile file_;
     spdlog::memory_buf_t formatted_;
 };
