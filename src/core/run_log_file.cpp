@@ -169,6 +169,7 @@ bool RunLogFile::write_one(std::string_view record, std::string& failure) {
     }
     return false;
 }
+
 bool RunLogFile::is_set_aside_name(const std::string& name) const {
     const std::string prefix = stem_ + ".";
     if (name.size() < prefix.size() + kStampPattern.size() + extension_.size() ||

@@ -71,7 +71,7 @@ class WindowRecords : public RunWatcher {
   public:
     struct Listener {
         std::function<void()> started;
-        // After the record was written (or could not be: the run log has why).
+        // After the record was written (or kept waiting for the folder: `kept` and the run log say so).
         std::function<void(const engine::BoardRecord& record)> ended;
         // What became of the board's record and of records that waited for the folder (before ended).
         std::function<void(const engine::KeptRecords& kept)> kept;
