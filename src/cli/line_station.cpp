@@ -253,6 +253,8 @@ void LineStation::end_board(Board& board, bool interrupted) {
     const engine::KeptRecords kept = records_.keep(record);
     line += "  " + record_text(kept.record, kept.waiting);
     writer_.board_line(board.port, line);
+    log_as(*board.log, kept.record.written() ? spdlog::level::info : spdlog::level::err,
+           record_text(kept.record, kept.waiting), "download_process");
     say_written_late(kept.late);
     board.log->flush();
     {
