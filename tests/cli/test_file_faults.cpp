@@ -14,6 +14,7 @@
 
 #include "cli/yield_report.h"
 #include "core/errors.h"
+#include "core/whole_file.h"
 #include "engine/record_keeper.h"
 #include "station/slot_cache.h"
 #include "support/small_file_system.h"
@@ -88,7 +89,7 @@ BoardRecord board(const std::string& port, OutcomeKind kind) {
     return record;
 }
 
-class FileFaultTest : public ::testing::TestWithParam<Case> {
+class SmallDiskTest : public ::testing::Test {
   protected:
     void SetUp() override {
         if (!disk_.mounted()) {
@@ -131,6 +132,8 @@ class FileFaultTest : public ::testing::TestWithParam<Case> {
     const fs::path folder_ = disk_.path() / "results";
     const fs::path away_ = disk_.path() / "away";
 };
+
+class FileFaultTest : public SmallDiskTest, public ::testing::WithParamInterface<Case> {};
 
 TEST_P(FileFaultTest, AFailedWriteKeepsThePreviousFileSaysWhyAndWorksOnceTheDiskDoes) {
     const Case& c = GetParam();
@@ -214,8 +217,27 @@ TEST_P(FileFaultTest, AFailedWriteKeepsThePreviousFileSaysWhyAndWorksOnceTheDisk
         << "an empty file";
 }
 
+// A disk with room for only part of the file: what went out is not left behind, cut or whole, and the
+// previous file stays.
+TEST_F(SmallDiskTest, AFileThatFitsOnlyInPartLeavesNothingBehind) {
+    const fs::path file = folder_ / "report.html";
+    write_whole_file(file, QByteArray(3000, 'a'));
+    const auto before = contents(folder_);
+
+    disk_.fill();
+    disk_.free_some(4096);
+    try {
+        write_whole_file(file, QByteArray(10000, 'b'));
+        ADD_FAILURE() << "10000 bytes were written into one page of room";
+    } catch (const IoError& failure) {
+        EXPECT_NE(std::string(failure.what()).find("bytes were written"), std::string::npos)
+            << failure.what();
+    }
+    EXPECT_EQ(contents(folder_), before);
+}
+
 // clang-format off
-INSTANTIATE_TEST_SUITE_P(, FileFaultTest, ::testing::Values(
+INSTANTIATE_TEST_SUITE_P(Cases, FileFaultTest, ::testing::Values(
     Case{Fault::full, Target::record, "No space left on device"},
     Case{Fault::full, Target::slot_cache, "No space left on device"},
     Case{Fault::full, Target::report_page, "No space left on device"},

@@ -55,6 +55,12 @@ class SmallFileSystem {
             std::fclose(rest);
         }
     }
+    // Gives `bytes` of the filler back (whole pages on a tmpfs).
+    void free_some(std::uintmax_t bytes) {
+        std::error_code ignored;
+        const std::uintmax_t size = std::filesystem::file_size(filler_path(), ignored);
+        std::filesystem::resize_file(filler_path(), size > bytes ? size - bytes : 0, ignored);
+    }
     void free_space() {
         std::error_code ignored;
         std::filesystem::remove(filler_path(), ignored);
