@@ -76,8 +76,8 @@ std::string RecordKeeper::write(const WaitingRecord& waiting) {
 }
 
 std::shared_ptr<RecordKeeper> record_keeper_for(const fs::path& folder) {
-    static std::mutex mutex;
     // Never destroyed: a panel's thread may end a board while the process ends.
+    static std::mutex& mutex = *new std::mutex;
     static auto& keepers = *new std::map<fs::path, std::shared_ptr<RecordKeeper>>;
     std::error_code error;
     const fs::path absolute = fs::absolute(folder, error).lexically_normal();
