@@ -357,14 +357,21 @@ int KuvCli::line_process() {
         [&writer](const std::string& what) { writer.station_line("cannot look at the usb bus: " + what); });
     std::size_t finished = 0;
     engine::BoardTally tally;
+    std::vector<engine::WaitingRecord> unwritten;
     {
         LineStation station(std::move(options), std::move(poller), writer);
         station.run([] { return interrupted != 0; });
         finished = station.boards_finished();
         tally = station.tally();
+        unwritten = station.take_unwritten_records();
     }
+    // The last outlet of what a board did: a record the folder never took.
+    for (const engine::WaitingRecord& waiting : unwritten) {
+        std::cerr << engine::record_json_line(waiting.record).toStdString() << '\n';
+    }
+    std::cerr.flush();
     writer.station_line("line mode ended: " + std::to_string(finished) + " board(s) finished, " +
-                        tally_text(tally));
+                        tally_text(tally) + unwritten_records_text(unwritten.size(), result_dir_));
     end_process(to_exit_status(RetCode::CTRLC));
 #endif
 }

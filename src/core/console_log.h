@@ -21,12 +21,17 @@ namespace kuv {
 //   2024-05-01 12:34:56,789 - root - INFO -  function - message
 spdlog::logger& console_log();
 
-// Opens (appends to) the file and routes the console log there. Throws kuv::IoError when it cannot be opened.
+// Where a log file's write failures are said (once, and again when it is written again).
+using LogFailureReport = std::function<void(const std::string& text)>;
+
+// Opens (appends to) the file and routes the console log there; a record the disk does not take waits in
+// memory, and its failure is said on standard output. Throws kuv::IoError when it cannot be opened.
 void start_console_log(const std::string& path);
 
 // A log of its own in the console log's form, appending to `path` and flushed line by line: one board's log
-// when several boards are downloaded at once. Throws kuv::IoError when the file cannot be opened.
-std::shared_ptr<spdlog::logger> open_console_log_file(const std::string& path);
+// when several boards are downloaded at once. Its write failures go to `report`. Throws kuv::IoError when
+// the file cannot be opened.
+std::shared_ptr<spdlog::logger> open_console_log_file(const std::string& path, LogFailureReport report);
 
 // Flushes the file; safe to call whether or not the log was started.
 void flush_console_log();

@@ -4,6 +4,7 @@
 #include <QFileDialog>
 #include <QIcon>
 #include <QMessageBox>
+#include <QMetaObject>
 
 #include <algorithm>
 #include <chrono>
@@ -14,7 +15,9 @@
 #include "core/loggers.h"
 #include "device/port_address.h"
 #include "device/port_names.h"
+#include "station/file_notices.h"
 #include "station/slot_cache.h"
+#include "station/window_records.h"
 #include "ui_main_window.h"
 
 // The compiled-in resources (the window icon) live in the station library.
@@ -105,9 +108,16 @@ MyWindow::MyWindow(StationSources sources, QWidget* parent)
     connect(new_dev_scanner_.get(), &NewDevScanner::new_dev_signal, this, &MyWindow::dispatch_new_task,
             Qt::QueuedConnection);
     ui_->ufsParaCheckBox->setEnabled(false);
+    // The run log's own failures and recoveries, from its writer thread: shown on the window's thread.
+    set_run_log_failure_listener([bar = ui_->statusbar](const std::string& text) {
+        QMetaObject::invokeMethod(
+            bar, [bar, notice = run_log_notice(text)] { bar->showMessage(QStringLiteral("    ") + notice); },
+            Qt::QueuedConnection);
+    });
 }
 
 MyWindow::~MyWindow() {
+    set_run_log_failure_listener({});
     new_dev_scanner_->stop_event.set();
     new_dev_scanner_->join();
 }
@@ -129,6 +139,9 @@ void MyWindow::add_slot(int index) {
         connect(slot, &MyDevGroupPort::slot_status_signal, this, &MyWindow::operate_slot);
         connect(slot, &MyDevGroupPort::boardStarted, tally_, &TallyField::board_started);
         connect(slot, &MyDevGroupPort::boardEnded, tally_, &TallyField::board_ended);
+        connect(
+            slot, &MyDevGroupPort::fileNotice, ui_->statusbar,
+            [bar = ui_->statusbar](const QString& text) { bar->showMessage(QStringLiteral("    ") + text); });
         ui_->gridLayout_2->addWidget(slot, index / kSlotsPerRow, index % kSlotsPerRow);
     } catch (const std::exception& failure) {
         logger().exception(QStringLiteral("slot ") + group_num_list_[index] + QStringLiteral(": ") +
@@ -255,8 +268,10 @@ void MyWindow::closeEvent(QCloseEvent* event) {
         logger().error(QStringLiteral("程序关闭异常,") + what_of(failure));
     }
     event->accept();
-    // Each panel's worker has ended its engine and with it any fastboot tool it ran; the run log is
-    // flushed before the process ends without waiting for the scanners.
+    // Each panel's worker has ended its engine and with it any fastboot tool it ran; records that waited
+    // for the result folder are written (or handed to the standard error stream and the run log) and the
+    // run log is flushed before the process ends without waiting for the scanners.
+    write_out_waiting_records(std::cerr);
     sources_.flush_run_log();
     sources_.end_process(0);
 }

@@ -286,7 +286,7 @@ TEST_F(RunLogTest, RecordsFromManyThreadsArriveWholeAndInEachThreadsOrder) {
     EXPECT_THAT(reports_.texts(), IsEmpty());
 }
 
-TEST(RunLogFailure, AFailedWriteIsReportedAndTheRecordDroppedWithoutDisturbingTheCaller) {
+TEST(RunLogFailure, AFailedWriteIsReportedOnceWithoutDisturbingTheCaller) {
     test::TempFolder temp;
     fs::create_directories(temp.path() / "runLogs");
     fs::create_symlink("/dev/full", temp.path() / "runLogs" / "run_log_all.log");
@@ -307,11 +307,9 @@ TEST(RunLogFailure, AFailedWriteIsReportedAndTheRecordDroppedWithoutDisturbingTh
     EXPECT_TRUE(log.flush()) << "the writer goes on after failed writes";
 
     const auto texts = reports.texts();
-    ASSERT_EQ(texts.size(), 3U) << testing::PrintToString(texts);
-    for (const auto& text : texts) {
-        EXPECT_THAT(text, HasSubstr("a record was dropped: cannot write to"));
-        EXPECT_THAT(text, HasSubstr("No space left on device"));
-    }
+    ASSERT_EQ(texts.size(), 1U) << "once, not once per record: " << testing::PrintToString(texts);
+    EXPECT_THAT(texts[0], HasSubstr("cannot write to"));
+    EXPECT_THAT(texts[0], HasSubstr("No space left on device"));
 }
 
 // The program's own set-up, in a working directory of the test's.

@@ -10,6 +10,10 @@
 #include <QPushButton>
 #include <QStatusBar>
 
+#include <filesystem>
+#include <string>
+
+#include "core/loggers.h"
 #include "station/my_window.h"
 #include "station_fixture.h"
 #include "ui_device.h"
@@ -18,6 +22,8 @@
 
 namespace kuv::station::testing {
 namespace {
+
+using namespace std::chrono_literals;
 
 const std::string kSerialOnly =
     R"(<bootrom tool="uart" baud="115200"><image name="a" id="0x1" path="a.img"/></bootrom>)";
@@ -101,6 +107,36 @@ TEST_F(WindowTest, ClearingTheCacheEmptiesAnExistingFileAndAlwaysConfirms) {
     EXPECT_TRUE(QFile::exists(QStringLiteral("runLogs/cache.txt")));
     EXPECT_EQ(work_.cache_bytes(), QByteArray());
     EXPECT_EQ(cache_messages_, 2);
+}
+
+// A file the user relies on that the disk does not take is said in the status bar (and, for a slot's, in
+// its log view): the slot cache, and the run log itself.
+TEST_F(WindowTest, FilesTheDiskDoesNotTakeAreSaidInTheStatusBar) {
+    MyWindow window(sources());
+    const auto status = [&] { return window.statusBar()->currentMessage().toStdString(); };
+
+    // The cache file's place is taken by a folder: it cannot be replaced.
+    std::filesystem::create_directories(work_.path() / "runLogs" / "cache.txt");
+    window.dev_group_list()[0]->_bind_device_(QStringLiteral("/dev/kuv-no-such-tty"));
+    chosen_file_ = work_.write_config("cfg/kuv.xml", kSerialOnly);
+    window.form().loadFile->trigger();
+    EXPECT_NE(status().find("配置缓存未写入: "), std::string::npos) << status();
+    EXPECT_TRUE(window.dev_group_list()[0]->device_widget()->form().logShow->toPlainText().contains(
+        QStringLiteral("配置缓存未写入")));
+
+    RunLogSettings settings;
+    settings.folder = work_.path() / "logs";
+    settings.report_failure = [](const std::string&) {};
+    std::filesystem::create_directories(settings.folder);
+    std::filesystem::create_symlink("/dev/full", settings.folder / settings.file_name);
+    logger().open(std::move(settings));
+    logger().info("a record the disk does not take");
+    logger().flush();
+    const bool said =
+        wait_until([&] { return status().find("运行日志: cannot write to ") != std::string::npos; }, 5s);
+    shutdown_run_log();
+    EXPECT_TRUE(said) << status();
+    EXPECT_NE(status().find("No space left on device"), std::string::npos) << status();
 }
 
 TEST_F(WindowTest, TheDetectionConfigurationUnlocksTheSwitch) {

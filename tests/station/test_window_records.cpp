@@ -7,6 +7,8 @@
 #include <QStatusBar>
 #include <QTextBrowser>
 
+#include <iostream>
+#include <sstream>
 #include <thread>
 
 #include "sim_fixture.h"
@@ -16,6 +18,7 @@
 #include "station/tally_field.h"
 #include "station_fixture.h"
 #include "support/boundary_plan.h"
+#include "support/small_file_system.h"
 #include "ui_device.h"
 #include "ui_main_window.h"
 
@@ -410,6 +413,62 @@ TEST_F(WindowTallyTest, TheStatusBarCountsDoneFailedAndRunningBoards) {
                          {simulator_->device(0).force_load_address(), OutcomeKind::done},
                          {simulator_->device(1).force_load_address(), OutcomeKind::channel_failure},
                          {simulator_->device(2).force_load_address(), OutcomeKind::stopped}}));
+}
+
+// The window's result folder on a full disk: the slot's log view and the status bar say that the record was
+// not written and that it waits; it is written with the next board once there is space; one still waiting
+// when the window closes goes to the standard error stream as a JSON line.
+TEST_F(WindowTallyTest, ARecordTheFullDiskDidNotTakeIsSaidKeptAndWrittenLater) {
+    test::SmallFileSystem disk(work_.path() / "runLogs" / "results", 64 * 1024);
+    if (!disk.mounted()) {
+        GTEST_SKIP() << disk.why();
+    }
+    start("{}");
+    std::filesystem::create_directories(work_.path() / "fw");
+    sim::testing::write_file(work_.path() / "fw" / "loader.img", sim::testing::pattern_bytes(40000, 1));
+    StationSources sources = StationSources::platform();
+    sources.end_process = [](int) {};
+    MyWindow window(std::move(sources));
+    window.form().configFileLineEdit->setText(work_.write_config("fw/kuv.xml", kSerialPlan));
+    const auto said = [&](const char* text) {
+        return window.statusBar()->currentMessage().contains(QString::fromUtf8(text)) &&
+               window.dev_group_list()[0]->device_widget()->form().logShow->toPlainText().contains(
+                   QString::fromUtf8(text));
+    };
+    const auto one_board = [&] {
+        if (MyDevPort* panel = window.dev_group_list()[0]->device_widget()) {
+            ASSERT_TRUE(wait_until([&] { return panel->threads_ended(); }, 10s));
+            panel->form().startRun->click();
+        } else {
+            window.dispatch_new_task(QString::fromStdString(simulator_->device(0).force_load_address()));
+        }
+    };
+
+    disk.fill();
+    one_board();
+    ASSERT_TRUE(wait_until([&] { return said("结果记录未写入"); }, 30s))
+        << window.statusBar()->currentMessage().toStdString();
+    EXPECT_TRUE(said("No space left on device（已保留，1 条记录等待写入）"))
+        << window.statusBar()->currentMessage().toStdString();
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(disk.path()), {}), 1) << "only the filler";
+
+    disk.free_space();
+    one_board();
+    ASSERT_TRUE(wait_until([&] { return said("结果记录已补写"); }, 30s))
+        << window.statusBar()->currentMessage().toStdString();
+    EXPECT_EQ(work_.records().size(), 2U);
+
+    disk.fill();
+    one_board();
+    ASSERT_TRUE(wait_until([&] { return said("1 条记录等待写入"); }, 30s));
+    std::ostringstream errors;
+    std::streambuf* const standard_errors = std::cerr.rdbuf(errors.rdbuf());
+    window.close();
+    std::cerr.rdbuf(standard_errors);
+    const BoardRecord printed = engine::parse_record(QByteArray::fromStdString(errors.str()).trimmed());
+    EXPECT_EQ(printed.port, simulator_->device(0).force_load_address());
+    EXPECT_EQ(printed.outcome.kind, OutcomeKind::done);
+    EXPECT_EQ(printed.slot, std::optional<int>(0));
 }
 
 }  // namespace
