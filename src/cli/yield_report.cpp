@@ -3,7 +3,6 @@
 #include <QCryptographicHash>
 #include <QDateTime>
 #include <QFile>
-#include <QSaveFile>
 #include <QStringList>
 
 #include <algorithm>
@@ -17,6 +16,7 @@
 
 #include "core/errors.h"
 #include "core/text_forms.h"
+#include "core/whole_file.h"
 
 namespace kuv::cli {
 namespace {
@@ -852,15 +852,7 @@ ReportResult run_yield_report(const ReportOptions& options) {
     const YieldSummary summary = summarize(set.records);
     ReportResult result;
     if (options.csv) {
-        const fs::path& csv_path = *options.csv;
-        QSaveFile csv(q(csv_path.u8string()));
-        if (!csv.open(QIODevice::WriteOnly)) {
-            throw IoError("cannot write " + csv_path.u8string() + ": " + csv.errorString().toStdString());
-        }
-        const QByteArray rows = records_csv(set, summary);
-        if (csv.write(rows) != rows.size() || !csv.commit()) {
-            throw IoError("cannot write " + csv_path.u8string() + ": " + csv.errorString().toStdString());
-        }
+        write_whole_file(*options.csv, records_csv(set, summary));
     }
     if (options.board) {
         result.lines = board_history(set, summary, *options.board);
@@ -874,14 +866,7 @@ ReportResult run_yield_report(const ReportOptions& options) {
             folders.push_back(folder.u8string());
         }
         const fs::path page_path = options.folders.front() / kReportPage;
-        QSaveFile page(q(page_path.u8string()));
-        if (!page.open(QIODevice::WriteOnly)) {
-            throw IoError("cannot write " + page_path.u8string() + ": " + page.errorString().toStdString());
-        }
-        page.write(report_page(set, summary, folders).toUtf8());
-        if (!page.commit()) {
-            throw IoError("cannot write " + page_path.u8string() + ": " + page.errorString().toStdString());
-        }
+        write_whole_file(page_path, report_page(set, summary, folders).toUtf8());
         result.lines = summary_lines(summary, set.skipped);
         result.lines.push_back("report: " + page_path.u8string());
     }

@@ -28,13 +28,13 @@ struct ImageRecord {
     std::string result;  // "ok", "failed" or "missing"
     // The file the image's bytes came from (the first, for an image sent in several exchanges); empty for
     // bytes built in memory, or when no byte was read.
-    std::string path;
+    std::string path{};
     // SHA-256 (lower-case hexadecimal) of the bytes sent: the frames as they were read for sending, or for a
     // flashed partition the file as it was handed to the tool. An image sent in several exchanges (a DDR
     // parameter image's header and the segments the board asked for, a UFS provisioning image with its
     // firmware) has the SHA-256 of the exchanges' SHA-256 digests, in order. Empty for a force-load image
     // that did not end ok (not every byte may have been read), and for a flashed file that could not be read.
-    std::string sha256;
+    std::string sha256{};
 
     // Decimal megabytes (10^6 bytes) per second; 0 for an image that took no measurable time.
     double megabytes_per_second() const;
@@ -43,7 +43,7 @@ struct ImageRecord {
 // The download configuration a board's run read: its path and the SHA-256 of its bytes as they were read.
 struct ConfigurationRecord {
     std::string path;
-    std::string sha256;
+    std::string sha256{};
 };
 
 // What one board's download did.
@@ -118,8 +118,18 @@ std::optional<UsbLocation> usb_location_of_port(std::string_view port);
 // "/usb/1-2.4" -> "usb_1-2.4": the port as a part of a file name.
 std::string file_safe_port(std::string_view port);
 
-// Writes the record as DIR/<date>_<port>.json atomically (a reader sees the whole file or none) and returns
-// the path; the folder is created. Throws kuv::IoError naming the path.
+// The record as one line of JSON (no line break inside or after it).
+QByteArray record_json_line(const BoardRecord& record);
+
+// Where a record that ends now goes: DIR/<date>_<port>.json, the date of now.
+std::filesystem::path record_file_path(const std::filesystem::path& folder, const BoardRecord& record);
+
+// Writes the record to `path` as one step (a reader sees the whole file or none; a failed write leaves no
+// file behind). The folder must exist. Throws kuv::IoError naming the path and the reason.
+void write_record_file(const std::filesystem::path& path, const BoardRecord& record);
+
+// Writes the record as DIR/<date>_<port>.json (write_record_file) and returns the path; the folder is
+// created. Throws kuv::IoError naming the path.
 std::filesystem::path write_record(const std::filesystem::path& folder, const BoardRecord& record);
 
 }  // namespace kuv::engine

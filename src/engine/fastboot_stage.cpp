@@ -1,5 +1,8 @@
 #include "engine/fastboot_stage.h"
 
+#include <filesystem>
+#include <system_error>
+
 namespace kuv::engine {
 namespace {
 
@@ -68,6 +71,21 @@ std::string without_final_line_end(std::string output) {
     return output;
 }
 
+std::chrono::milliseconds tool_run_limit(const std::vector<std::string>& arguments,
+                                         const ToolRunLimits& limits) {
+    constexpr std::size_t kFlashWord = 2;  // "-s", serial, "flash", partition, path
+    constexpr std::size_t kFlashPath = 4;
+    if (arguments.size() <= kFlashPath || arguments[kFlashWord] != "flash") {
+        return limits.command;
+    }
+    std::error_code error;
+    const std::uintmax_t size =
+        std::filesystem::file_size(std::filesystem::u8path(arguments[kFlashPath]), error);
+    const double image_seconds = error ? 0.0 : static_cast<double>(size) / limits.flash_bytes_per_second;
+    return limits.flash_base +
+           std::chrono::ceil<std::chrono::milliseconds>(std::chrono::duration<double>(image_seconds));
+}
+
 FastbootResult FastbootStage::run(const std::vector<std::string>& arguments, bool capture) {
     {
         const std::lock_guard<std::mutex> guard(mutex_);
@@ -83,7 +101,8 @@ FastbootResult FastbootStage::run(const std::vector<std::string>& arguments, boo
             stage.run_ended_.notify_all();
         }
     } ended{*this};
-    return capture ? tool_.run_captured(arguments) : tool_.run_forwarded(arguments);
+    const std::chrono::milliseconds limit = limit_for(arguments);
+    return capture ? tool_.run_captured(arguments, limit) : tool_.run_forwarded(arguments, limit);
 }
 
 bool FastbootStage::stop() {

@@ -54,7 +54,7 @@ struct LoadedConfig {
     std::string folder;                   // the window's folder of `path` (window_config_folder)
     std::vector<ConfigSection> sections;  // every child of the root, in document order
     int baud_rate = 0;                    // the last section attribute whose name contains "baud"; 0 if none
-    std::string sha256;                   // of the file's bytes as they were read (lower-case hexadecimal)
+    std::string sha256{};                 // of the file's bytes as they were read (lower-case hexadecimal)
 };
 
 // Reads the configuration at `path` (UTF-8). On any failure (no such file, unreadable file, malformed XML, a

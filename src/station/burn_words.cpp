@@ -179,6 +179,13 @@ struct BurnWords::Speaker {
         record("status: " + std::to_string(e.status));
     }
     void operator()(const FastbootStartFailed& e) const { error(e.cause); }
+    // The view gets the line, the run log an error record with the whole command.
+    void operator()(const FastbootTimedOut& e) const {
+        const std::string line = ">>fastboot工具运行超过" + std::to_string(e.limit_seconds) + "秒，已结束！";
+        words.signals_.log_msg(line);
+        error(line + " " + e.arguments);
+        look(BarLook::failed);
+    }
     void operator()(const FlashDone& e) const { show(e.name + "镜像烧写成功.\n"); }
     void operator()(const FlashFailed& e) const {
         if (e.retry) {

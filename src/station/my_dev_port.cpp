@@ -11,6 +11,7 @@
 #include "engine/timing_guard.h"
 #include "plans/download_plan.h"
 #include "plans/window_config.h"
+#include "station/file_notices.h"
 #include "station/slot_cache.h"
 #include "ui_device.h"
 
@@ -56,6 +57,11 @@ MyDevPort::MyDevPort(const QString& devName, int devNum, const QString& group, D
                {[this] { emit boardStarted(); },
                 [this](const engine::BoardRecord& record) {
                     emit boardEnded(static_cast<int>(record.outcome.kind));
+                },
+                [this](const engine::KeptRecords& kept) {
+                    for (const QString& text : record_notices(kept)) {
+                        emit fileNotice(text);
+                    }
                 }}),
       worker_(std::make_unique<PanelWorker>(*this, devScanThread, engine::TimingLimits{}, &records_)) {
     ui_->setupUi(this);
@@ -72,6 +78,7 @@ MyDevPort::MyDevPort(const QString& devName, int devNum, const QString& group, D
     connect(worker, &PanelWorker::runOver, this, &MyDevPort::worker_finished);
     // After the stop above: the guard's stop is its time-out.
     connect(worker, &PanelWorker::timedOut, this, [this] { records_.stopped(PanelStop::time_limit); });
+    connect(this, &MyDevPort::fileNotice, this, &MyDevPort::_log_info_show_);
     connect(
         this, &MyDevPort::startTextRequested, this, [this] { ui_->startRun->setText(startTxt); },
         Qt::QueuedConnection);
@@ -166,6 +173,7 @@ void MyDevPort::_save_config_info_() {
         save_slot_config(slot_cache_path(), group_, dev_num_, path);
     } catch (const std::exception& failure) {
         logger().exception(name() + QStringLiteral(">>> ") + what_of(failure));
+        emit fileNotice(slot_cache_notice(failure.what()));
     }
 }
 

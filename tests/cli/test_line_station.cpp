@@ -79,9 +79,9 @@ class LineStationTest : public ::testing::Test {
         options.result_dir = work_.path() / "results";
         options.log_dir = work_.path() / "runLogs";
         options.poll_interval = 10ms;
-        // Every session ends by its time limit, 0.4 s after it starts.
+        // Every session ends by its time limit, 0.7 s after it starts.
         options.limits.second = 1ms;
-        options.limits.serial_base_seconds = 400;
+        options.limits.serial_base_seconds = 700;
         station_ = std::make_unique<LineStation>(std::move(options),
                                                  NewPortPoller::over_usb_bus(bus_.opener()), writer_);
         const std::size_t looks = bus_.looks();

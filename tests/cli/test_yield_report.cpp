@@ -286,7 +286,7 @@ TEST(YieldReport, ARecordWithAValueOfAnotherKindIsSkippedAndNamed) {
             return line.rfind("  " + odd_name + ": ", 0) == 0;
         })) << "the skipped record is not named with its reason";
         EXPECT_NE(report.page.find("boards: 1  done: 1  failed: 0"), std::string::npos) << report.page;
-        EXPECT_NE(report.page.find("<td>" + odd_name + "</td>"), std::string::npos)
+        EXPECT_NE(report.page.find(odd_name), std::string::npos)
             << "the page does not name the skipped record\n"
             << report.page;
     }

@@ -142,7 +142,7 @@ TEST_F(ManySessionsTest, ThreadsAndOpenFilesDoNotGrow) {
 }
 
 // Holds the session between its first and second fastboot entry until the test lets it go on, and tells
-// when the time limit has run out.
+// when the time limit has run out and when the session's early end has stopped its phase.
 class BetweenEntries : public Reporter {
   public:
     void report(const Event& event) override {
@@ -150,12 +150,15 @@ class BetweenEntries : public Reporter {
             between.set();
             EXPECT_TRUE(go_on.wait_for(10s)) << "the test did not let the session go on";
         } else if (std::holds_alternative<TimeLimitReached>(event)) {
-            limit_reached.set();
+            limit_reached = true;
+        } else if (std::holds_alternative<PhaseState>(event)) {
+            phase_stopped.set();
         }
     }
     StopSignal between;
     StopSignal go_on;
-    StopSignal limit_reached;
+    std::atomic<bool> limit_reached{false};
+    StopSignal phase_stopped;
 
   private:
     std::atomic<int> entries_done_{0};
@@ -173,9 +176,12 @@ TEST_F(FastbootPhaseSessionTest, AStopBetweenTwoEntriesLeavesTheLaterOnesUnflash
         const char* what;
         Stop stop;
         OutcomeKind kind;
+        // The length of one second of the limits: the fastboot phase's limit is 60 of them. In the time-limit
+        // case it runs out while the session is held after its first entry.
+        std::chrono::milliseconds second;
     };
-    const Case cases[] = {{"ctrl+c", Stop::ctrl_c, OutcomeKind::stopped},
-                          {"the time limit", Stop::time_limit, OutcomeKind::time_limit}};
+    const Case cases[] = {{"ctrl+c", Stop::ctrl_c, OutcomeKind::stopped, 1s},
+                          {"the time limit", Stop::time_limit, OutcomeKind::time_limit, 30ms}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         hosts_.clear();  // the last case's board is gone
@@ -198,19 +204,16 @@ TEST_F(FastbootPhaseSessionTest, AStopBetweenTwoEntriesLeavesTheLaterOnesUnflash
         settings.console = quiet_console();
         settings.fastboot_tool = "fastboot";
         settings.capture_fastboot_output = true;
-        // The fastboot phase's limit, 60 "seconds" of 20 ms, runs out while the session is held after its
-        // first entry (the time-limit case waits for it there).
-        settings.limits.second = 20ms;
-        settings.limits.serial_base_seconds = 1000;
+        settings.limits.second = c.second;
         BetweenEntries hold;
         DownloadSession session(settings, hold);
         session.start();
         ASSERT_TRUE(hold.between.wait_for(10s)) << "the first entry did not end";
         if (c.stop == Stop::ctrl_c) {
             session.abort(OutcomeKind::stopped, "ctrl+c");
-        } else {
-            EXPECT_TRUE(hold.limit_reached.wait_for(10s)) << "the time limit did not run out";
         }
+        EXPECT_TRUE(hold.phase_stopped.wait_for(10s)) << "the session was not ended";
+        EXPECT_EQ(hold.limit_reached, c.stop == Stop::time_limit);
         hold.go_on.set();
         session.wait();
 
