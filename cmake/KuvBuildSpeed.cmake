@@ -3,8 +3,9 @@
 # inline functions and templates again in every file. So:
 # - one precompiled header of those headers, shared by the libraries (kuv_product_pch);
 # - unity builds: each library compiles its sources a few at a time as one file;
-# - with the tests, a check that every header of those libraries compiles on its own (kuv_header_check): the
-#   precompiled header, included before everything, would otherwise hide a header's missing include.
+# - with the tests, a check that every header of those libraries compiles on its own (target kuv_header_check,
+#   which tools/test.sh builds beside the tests): the precompiled header, included before everything, would
+#   otherwise hide a header's missing include.
 # On Linux only, where they are built and tested; the Windows builds compile file by file.
 option(KUV_PRECOMPILED_HEADER "Compile the product's libraries with a shared precompiled header" ${KUV_LINUX})
 option(KUV_UNITY_BUILD "Compile the product's libraries a few sources at a time (unity build)" ${KUV_LINUX})
@@ -50,8 +51,12 @@ function(kuv_check_headers target)
     file(CONFIGURE OUTPUT ${source} CONTENT "#include \"${header}\"\n#include \"${header}\"\n")
     list(APPEND sources ${source})
   endforeach()
-  add_library(${target}_header_check OBJECT ${sources})
-  target_link_libraries(${target}_header_check PRIVATE ${target} kuv::build_options)
+  add_library(${target}_header_check OBJECT EXCLUDE_FROM_ALL ${sources})
+  # Everything the library's own sources are compiled with: its private libraries, include folders and defines.
+  get_target_property(libraries ${target} LINK_LIBRARIES)
+  target_link_libraries(${target}_header_check PRIVATE ${target} ${libraries} kuv::build_options)
+  target_include_directories(${target}_header_check PRIVATE $<TARGET_PROPERTY:${target},INCLUDE_DIRECTORIES>)
+  target_compile_definitions(${target}_header_check PRIVATE $<TARGET_PROPERTY:${target},COMPILE_DEFINITIONS>)
   get_target_property(uic ${target} AUTOUIC)
   if(uic)
     # The headers that uic makes of the forms, which the library's headers include.
@@ -65,7 +70,7 @@ function(kuv_check_headers target)
 endfunction()
 
 if(KUV_CHECK_HEADERS)
-  add_custom_target(kuv_header_check ALL)
+  add_custom_target(kuv_header_check)
 endif()
 
 # kuv_build_fast(<library> [NO_PCH] [APART <source>...])
