@@ -19,7 +19,8 @@ set(KUV_UNITY_BATCH_SIZE 6 CACHE STRING "Sources per unity file of the product's
 if(KUV_PRECOMPILED_HEADER)
   # Built with what every library that takes it has: Qt Core, spdlog, the project's flags. A file compiled with
   # further defines may take it (the headers in it do not look at them); one compiled with fewer, or other
-  # flags, would be refused, and -Winvalid-pch makes that an error instead of a silent slow build.
+  # flags, would be refused: -Winvalid-pch (CMake adds it) says so, an error with warnings as errors, instead of
+  # a silently slow build.
   set(kuv_pch_anchor ${CMAKE_BINARY_DIR}/kuv_product_pch.cpp)
   file(CONFIGURE OUTPUT ${kuv_pch_anchor} CONTENT "// The object that carries the product's precompiled header.\n")
   add_library(kuv_product_pch OBJECT ${kuv_pch_anchor})
