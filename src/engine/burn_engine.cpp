@@ -73,17 +73,7 @@ int cycle_value(const std::string& text) {
 }
 
 bool file_exists(const std::string& path) {
-    std::error_code error;
-    return std::filesystem::is_regular_file(std::filesystem::u8path(path), error);
-}
-
-std::string trimmed(const std::string& text) {
-    const auto first = text.find_first_not_of(" \t\r\n\f\v");
-    if (first == std::string::npos) {
-        return {};
-    }
-    const auto last = text.find_last_not_of(" \t\r\n\f\v");
-    return text.substr(first, last - first + 1);
+    return image_file_size(path).has_value();
 }
 
 }  // namespace
@@ -202,8 +192,7 @@ BurnEngine::BurnEngine(BurnHost& host, SlotScanner& scanner, Reporter& reporter)
     : host_(host),
       scanner_(scanner),
       relay_(std::make_unique<Relay>(reporter, interruption_)),
-      clock_(monotonic_seconds),
-      tool_path_([] { return resource_path(fastboot_name(current_os())); }) {}
+      clock_(monotonic_seconds) {}
 
 BurnEngine::~BurnEngine() = default;
 
@@ -279,17 +268,10 @@ void BurnEngine::force_load_image(const ConfigEntry& entry, Section& state) {
     const std::string name = attribute(entry.attributes, "name");
     const std::string path_attribute = attribute(entry.attributes, "path");
     if (const std::string cycle = attribute(entry.attributes, "cycle"); !cycle.empty()) {
-        state.cycle_cnt = cycle_value(trimmed(cycle));
+        state.cycle_cnt = cycle_value(std::string(trimmed(cycle)));
     }
-    const std::string& folder = run_->config->folder;
-    std::string path;
-    if (path_attribute.empty()) {
-        path = folder + name + ".img";
-    } else if (path_attribute.find_first_of("/\\") == std::string::npos) {
-        path = folder + path_attribute;
-    } else {
-        path = path_attribute;
-    }
+    // The entry's path as the sequences take it (relative to the configuration's folder), and so its file.
+    const std::string path = path_attribute.empty() ? name + ".img" : path_attribute;
 
     if (attempt_image(name, image_id, path, state) != Attempt::failed) {
         return;
@@ -323,7 +305,7 @@ BurnEngine::Attempt BurnEngine::attempt_image(const std::string& name, std::int6
     }
     std::optional<ImageFrames> frames;
     return send_img(state, name, name, image_id, [&]() -> ImageFrames* {
-        const std::string joined = resolve_plan_path(run_->config->folder, path);
+        const std::string joined = image_file_path(run_->config->folder, path);
         if (!file_exists(joined)) {
             state.relay.report(ImageFileMissing{joined});
             return nullptr;
@@ -445,12 +427,9 @@ BurnEngine::Attempt BurnEngine::send_ufs_para(const std::string& name, std::int6
 void BurnEngine::switch_over() {
     if (run_->stage.is_force_load()) {
         // The fastboot sections are the next run's, under the serial number the slot's scanner finds: this
-        // run asks its panel to stop and waits for the stop.
+        // run asks its panel to stop and waits for the stop, which reaches it as a stop request.
         say(StopAsked{});
         for (;;) {
-            if (host_.stop_flag()) {
-                throw StopRequested{};
-            }
             pause(switch_poll_);
         }
     }
@@ -464,7 +443,7 @@ bool BurnEngine::fastboot_section(const ConfigSection& section, int& cycle_cnt) 
                 return false;
             }
         } else if (contains(entry.tag, "command")) {
-            fastboot_send_cmd(trimmed(required_attribute(entry.attributes, "name", entry.tag)));
+            fastboot_send_cmd(std::string(trimmed(required_attribute(entry.attributes, "name", entry.tag))));
             pause(command_pause_);
         }
     }
@@ -479,16 +458,13 @@ bool BurnEngine::fastboot_image(const ConfigEntry& entry, int& cycle_cnt) {
     if (const std::string cycle = attribute(entry.attributes, "cycle"); !cycle.empty()) {
         cycle_cnt = cycle_value(without_blanks(cycle));
     }
-    if (path.empty()) {
-        path = partition + ".img";
-    }
-    return fastboot_download(image_name, partition, std::move(path), cycle_cnt);
+    return fastboot_download(image_name, partition,
+                             image_file_path(run_->config->folder, path, partition + ".img"), cycle_cnt);
 }
 
 bool BurnEngine::fastboot_download(const std::string& image_name, const std::string& partition,
                                    std::string path, int& cycle_cnt) {
     say(FlashStarted{image_name});
-    path = resolve_plan_path(run_->config->folder, path);
     if (!file_exists(path)) {
         say(FlashFileMissing{path});
         return false;
@@ -524,7 +500,7 @@ std::string BurnEngine::fastboot_cmd_style(const std::string& argument, int kind
               : command_arguments(dev_name, argument, CommandWords::runs_of_blanks);
     say(FastbootStep{flash, argument, path});
 
-    FastbootStage stage(tool_path_());
+    FastbootStage stage(resource_path(fastboot_name(current_os())));
     {
         const std::lock_guard<std::mutex> guard(tool_mutex_);
         running_stage_ = &stage;
@@ -561,7 +537,6 @@ Outcome BurnEngine::end_of_run(bool all_done) {
             scanner_.end();
         }
         say(RunCompleted{clock_() - start_time_});
-        host_.show_start_text();
     }
     say(StopAsked{});
     if (all_done) {

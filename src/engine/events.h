@@ -264,6 +264,26 @@ struct RunCompleted {
     double elapsed_seconds;
 };
 
+// ---- the window's timing guard ----------------------------------------------------------------------
+
+// An image file that counts toward a stage's limit is not there (its joined path): it adds nothing.
+struct GuardFileMissing {
+    std::string path;
+};
+// The guard's figures for one run: its start on its clock, each stage's image bytes and limit in seconds.
+struct GuardStarted {
+    double start_time;
+    std::uintmax_t force_load_bytes;
+    std::uintmax_t fastboot_bytes;
+    double force_load_limit;
+    double fastboot_limit;
+};
+enum class GuardStage { force_load, fastboot };
+// The run's stage took longer than its limit.
+struct GuardLimitPassed {
+    GuardStage stage;
+};
+
 // ---- session -------------------------------------------------------------------------------------------
 
 // A line of the configuration reader's own (e.g. "No fastboot in config").
@@ -327,21 +347,20 @@ struct SessionFinished {
     std::int64_t elapsed_seconds;
 };
 
-using Event =
-    std::variant<DeviceConfigured, ChannelOpenFailed, EntryDone, ImageStarted, ImageFileOpened,
-                 FramesPrepared, ImageFileMissing, ExchangeStarted, PacketRefused, BudgetSpent, PacketResent,
-                 ReplyDiscarded, AbnormalResponse, ImageAnnounced, FrameSent, FramesAbandoned, ChannelError,
-                 ExchangeStepFailed, DataStarted, Progress, DataFinished, ImageDone, CommandStarted,
-                 CommandValue, CommandResult, DieId, DelayStarted, UnknownCommand, DdrStarted, DdrFileMissing,
-                 DdrHeaderLength, DdrSegmentRequested, DdrFinished, UfsSkipped, UfsIdentity, FastbootStarted,
-                 FastbootCommand, FastbootFailed, FastbootOutput, FastbootFinished, FastbootStopping,
-                 ConfigurationNote, ConfigurationFailed, UnexpectedFailure, TreatedAsFastboot,
-                 DownloadStarted, TimeLimitSet, SerialPhaseSkipped, SwitchSkipped, FastbootDeviceFound,
-                 SerialPhaseStarted, SerialPhaseFailed, PortPresence, RangeFailure, EstimateFileMissing,
-                 TimeLimitReached, SessionAborting, PhaseState, PhaseStopFailed, SessionFinished,
-                 ProgressReset, ImagePartStarted, ImagePartDone, ImageRefused, ImageRetried, ImageFailed,
-                 UfsXmlFailed, SerialStageDone, StopAsked, FlashStarted, FlashFileMissing, FastbootStep,
-                 FastbootRan, FastbootStartFailed, FlashDone, FlashFailed, FastbootCommandDone, RunCompleted>;
+using Event = std::variant<
+    DeviceConfigured, ChannelOpenFailed, EntryDone, ImageStarted, ImageFileOpened, FramesPrepared,
+    ImageFileMissing, ExchangeStarted, PacketRefused, BudgetSpent, PacketResent, ReplyDiscarded,
+    AbnormalResponse, ImageAnnounced, FrameSent, FramesAbandoned, ChannelError, ExchangeStepFailed,
+    DataStarted, Progress, DataFinished, ImageDone, CommandStarted, CommandValue, CommandResult, DieId,
+    DelayStarted, UnknownCommand, DdrStarted, DdrFileMissing, DdrHeaderLength, DdrSegmentRequested,
+    DdrFinished, UfsSkipped, UfsIdentity, FastbootStarted, FastbootCommand, FastbootFailed, FastbootOutput,
+    FastbootFinished, FastbootStopping, ConfigurationNote, ConfigurationFailed, UnexpectedFailure,
+    TreatedAsFastboot, DownloadStarted, TimeLimitSet, SerialPhaseSkipped, SwitchSkipped, FastbootDeviceFound,
+    SerialPhaseStarted, SerialPhaseFailed, PortPresence, RangeFailure, EstimateFileMissing, TimeLimitReached,
+    SessionAborting, PhaseState, PhaseStopFailed, SessionFinished, ProgressReset, ImagePartStarted,
+    ImagePartDone, ImageRefused, ImageRetried, ImageFailed, UfsXmlFailed, SerialStageDone, StopAsked,
+    FlashStarted, FlashFileMissing, FastbootStep, FastbootRan, FastbootStartFailed, FlashDone, FlashFailed,
+    FastbootCommandDone, RunCompleted, GuardFileMissing, GuardStarted, GuardLimitPassed>;
 
 // Receives the engine's events. report may be called from the session's thread and, for the events of an
 // early end (TimeLimitReached, SessionAborting, PhaseState, FastbootStopping), from the thread that ends the

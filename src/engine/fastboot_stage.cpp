@@ -1,25 +1,9 @@
 #include "engine/fastboot_stage.h"
 
+#include "core/text_forms.h"
+
 namespace kuv::engine {
-namespace {
-
-bool is_blank(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
-
-std::string trimmed(const std::string& text) {
-    std::size_t first = 0;
-    std::size_t last = text.size();
-    while (first < last && is_blank(text[first])) {
-        ++first;
-    }
-    while (last > first && is_blank(text[last - 1])) {
-        --last;
-    }
-    return text.substr(first, last - first);
-}
-
-}  // namespace
+namespace {}  // namespace
 
 std::vector<std::string> flash_arguments(const std::string& serial, const std::string& partition,
                                          const std::string& path) {
@@ -35,7 +19,7 @@ std::vector<std::string> command_arguments(const std::string& serial, const std:
 }
 
 std::vector<std::string> split_command_words(const std::string& command, CommandWords rule) {
-    const std::string text = trimmed(command);
+    const std::string text(trimmed(command));
     std::vector<std::string> words;
     std::size_t begin = 0;
     for (std::size_t blank = text.find(' '); blank != std::string::npos; blank = text.find(' ', begin)) {

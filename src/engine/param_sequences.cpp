@@ -21,8 +21,7 @@ constexpr std::int64_t kBootMarkLength = 16;
 constexpr std::int64_t kHeaderLengthOffset = 28;  // boot mark + position of the length word in the header
 
 bool file_exists(const std::string& path) {
-    std::error_code error;
-    return std::filesystem::exists(std::filesystem::u8path(path), error);
+    return image_file_size(path).has_value();
 }
 
 // The header length word; a file shorter than 32 bytes gives it from the bytes that are there.
@@ -75,7 +74,7 @@ std::string ffu_list_path(const std::string& work_dir) {
 SequenceResult download_ddr_para(const SequenceContext& context, ImageExchange& exchange,
                                  Reporter& reporter) {
     reporter.report_at(DdrStarted{}, CallSite{});
-    const std::string path = resolve_plan_path(context.work_dir, context.entry_path);
+    const std::string path = image_file_path(context.work_dir, context.entry_path);
     if (!file_exists(path)) {
         reporter.report_at(DdrFileMissing{path}, CallSite{});
         return SequenceResult::file_missing;
@@ -106,7 +105,7 @@ SequenceResult download_ufs_para(const SequenceContext& context, ImageExchange& 
         return SequenceResult::done;
     }
     UfsParaXmlParser parser;
-    parser.parse_xml(resolve_plan_path(context.work_dir, context.entry_path));
+    parser.parse_xml(image_file_path(context.work_dir, context.entry_path));
     if (!exchange.send_content(parser.gen_payload(), context.image_id)) {
         return SequenceResult::exchange_failed;
     }

@@ -68,13 +68,11 @@ MyDevPort::MyDevPort(const QString& devName, int devNum, const QString& group, D
     connect(worker, &PanelWorker::progressValue, this, &MyDevPort::_set_progress_value_);
     connect(worker, &PanelWorker::stopMsg, this, &MyDevPort::_stop_burning_);
     connect(worker, &PanelWorker::progressColor, this,
-            [this](int look) { take_bar_look(static_cast<engine::BarLook>(look)); });
+            [this](int look) { take_bar_look(static_cast<BarLook>(look)); });
     connect(worker, &PanelWorker::runOver, this, &MyDevPort::worker_finished);
     // After the stop above: the guard's stop is its time-out.
     connect(worker, &PanelWorker::timedOut, this, [this] { records_.stopped(PanelStop::time_limit); });
-    connect(
-        this, &MyDevPort::startTextRequested, this, [this] { ui_->startRun->setText(startTxt); },
-        Qt::QueuedConnection);
+    connect(worker, &PanelWorker::showStartText, this, [this] { ui_->startRun->setText(startTxt); });
 
     burn_engine().set_load_ufs_para(ui_->ufsParaCheckBox->isChecked());
     dev_scanner_.set_com_no(devName.toStdString());
@@ -360,11 +358,6 @@ engine::BurnChannel* MyDevPort::ser() {
     return worker_->channel();
 }
 
-void MyDevPort::show_start_text() {
-    // From the engine's thread: the change is made on the window's thread.
-    emit startTextRequested(QPrivateSignal());
-}
-
 // ---- view ----------------------------------------------------------------------------------------------
 
 void MyDevPort::append_log(const QString& text) {
@@ -392,15 +385,15 @@ void MyDevPort::_set_progress_bar_color_(int cnt) {
     finished_look_ = false;
 }
 
-void MyDevPort::take_bar_look(engine::BarLook look) {
+void MyDevPort::take_bar_look(BarLook look) {
     switch (look) {
-        case engine::BarLook::normal:
+        case BarLook::normal:
             _set_progress_bar_color_(0);
             return;
-        case engine::BarLook::failed:
+        case BarLook::failed:
             _set_progress_bar_color_(1);
             return;
-        case engine::BarLook::finished:
+        case BarLook::finished:
             ui_->progressShow->setStyleSheet(kFinishedBarStyle);
             ui_->progressShow->setValue(100);
             finished_look_ = true;

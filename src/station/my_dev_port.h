@@ -81,8 +81,8 @@ class MyDevPort : public QWidget, public engine::BurnHost {
     // ---- engine::BurnHost
     std::string dev_name() const override;
     engine::BurnChannel* ser() override;
-    bool stop_flag() const override { return stop_flag_; }
-    void show_start_text() override;
+    // True while no stage is to run.
+    bool stop_flag() const { return stop_flag_; }
 
     static const QString startTxt;
     static const QString stopTxt;
@@ -95,8 +95,6 @@ class MyDevPort : public QWidget, public engine::BurnHost {
     void boardEnded(int outcomeKind);
     // The worker has ended with nothing left to start: the panel may be destroyed now.
     void threadsEnded();
-    // The panel's own: the button is to show startTxt (from the engine's thread, queued into the window's).
-    void startTextRequested(QPrivateSignal);
 
   public slots:
     void on_loadFile_clicked();
@@ -111,7 +109,7 @@ class MyDevPort : public QWidget, public engine::BurnHost {
   private:
     // The bar's look as the burn engine's words ask for it: the looks of _set_progress_bar_color_, and a
     // finished board's full bar in the success colour until the next Start.
-    void take_bar_look(engine::BarLook look);
+    void take_bar_look(BarLook look);
 
     // The window reader; logs and throws when the file cannot be read.
     LoadedConfig _xml_parse_(const QString& path) const;

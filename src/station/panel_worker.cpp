@@ -20,11 +20,10 @@ class GuardWatch {
     GuardWatch(TimingGuard& guard, const BurnRun& run)
         : guard_(guard), thread_([this, &run] {
               set_current_thread_name(QStringLiteral("TimingThread"));
-              guard_.run(run, &run_over_);
+              guard_.run(run, run_over_);
           }) {}
     ~GuardWatch() {
         run_over_.set();
-        guard_.wake();
         thread_.join();
     }
     GuardWatch(const GuardWatch&) = delete;
@@ -46,7 +45,8 @@ PanelWorker::PanelWorker(BurnHost& host, SlotScanner& scanner, TimingLimits limi
       reporter_(words_, watcher),
       engine_(host, scanner, reporter_),
       guard_signals_(*this),
-      guard_(host, guard_signals_, limits) {}
+      guard_words_(host, guard_signals_),
+      guard_(guard_words_, limits) {}
 
 PanelWorker::~PanelWorker() {
     if (isRunning()) {
@@ -235,8 +235,12 @@ void PanelWorker::run_ended(const engine::Outcome& outcome) {
     }
 }
 
-void PanelWorker::progress_color(engine::BarLook look) {
+void PanelWorker::progress_color(BarLook look) {
     emit progressColor(static_cast<int>(look));
+}
+
+void PanelWorker::show_start_text() {
+    emit showStartText();
 }
 
 }  // namespace kuv::station

@@ -27,7 +27,6 @@ namespace kuv::station {
 using engine::BurnChannel;
 using engine::BurnEngine;
 using engine::BurnHost;
-using engine::BurnSignals;
 using engine::SlotScanner;
 using engine::TimingGuard;
 using engine::TimingLimits;
@@ -73,10 +72,12 @@ class PanelWorker : public JoinableThread, private BurnSignals {
     void LogMsg(const QString& text);
     void progressValue(int value);
     void stopMsg();
-    // The bar's look (an engine::BarLook). It travels as a plain int: a queued argument of a type of our own
+    // The bar's look (a BarLook). It travels as a plain int: a queued argument of a type of our own
     // is copied and destroyed in code the thread sanitizer sees, on either side of Qt's event queue, which it
     // does not.
     void progressColor(int look);
+    // The start/stop button is to show its start text (a run walked its whole configuration).
+    void showStartText();
     // The run's port has opened; its engine starts once the owner calls begin_download.
     void serOpenSucMsg();
     // The run is over (its port closed): the thread leaves at once. take_outcome says how it ended.
@@ -99,7 +100,8 @@ class PanelWorker : public JoinableThread, private BurnSignals {
     void log_msg(const std::string& text) override;
     void progress_value(int value) override;
     void stop_msg() override;
-    void progress_color(engine::BarLook look) override;
+    void progress_color(BarLook look) override;
+    void show_start_text() override;
 
     // The guard's outputs are the worker's; its stop is a time-out.
     class GuardSignals : public BurnSignals {
@@ -108,7 +110,8 @@ class PanelWorker : public JoinableThread, private BurnSignals {
         void log_msg(const std::string& text) override { worker_.log_msg(text); }
         void progress_value(int value) override { worker_.progress_value(value); }
         void stop_msg() override;
-        void progress_color(engine::BarLook look) override { worker_.progress_color(look); }
+        void progress_color(BarLook look) override { worker_.progress_color(look); }
+        void show_start_text() override {}
 
       private:
         PanelWorker& worker_;
@@ -120,6 +123,7 @@ class PanelWorker : public JoinableThread, private BurnSignals {
     TeeReporter reporter_;
     BurnEngine engine_;
     GuardSignals guard_signals_;
+    BurnWords guard_words_;
     TimingGuard guard_;
     std::optional<BurnRun> run_;  // written by the owner only between runs
 

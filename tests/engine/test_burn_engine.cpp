@@ -783,6 +783,8 @@ TEST_F(BurnEngineTest, ThePanelWorkerCarriesTheEnginesAndTheGuardsSignals) {
             const std::lock_guard<std::mutex> guard(mutex);
             ++stops;
         });
+        // The start text reaches the panel as the worker's signal.
+        QObject::connect(&worker, &PanelWorker::showStartText, [&] { ++panel_.start_text_shown; });
         QObject::connect(&worker, &PanelWorker::runOver, [&mutex, &outcomes, from = &worker] {
             const std::lock_guard<std::mutex> guard(mutex);
             const std::optional<engine::Outcome> outcome = from->take_outcome();
