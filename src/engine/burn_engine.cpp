@@ -72,10 +72,6 @@ int cycle_value(const std::string& text) {
     return text.empty() ? 0 : std::max(read_cycle(text), 0);
 }
 
-bool file_exists(const std::string& path) {
-    return image_file_size(path).has_value();
-}
-
 }  // namespace
 
 // What the run reports goes to the front end's reporter until a stop is asked for; from then on the run
@@ -136,7 +132,7 @@ class BurnEngine::Exchange : public ImageExchange {
         // The UFS sequence's one file is the firmware, reported under its own name.
         const std::string name = entry_name_ == "ufs_param" ? "ufs_fw" : entry_name_;
         const std::optional<AckWords> words = exchange(name, image_id, [&]() -> ImageFrames* {
-            if (!file_exists(path)) {
+            if (!image_file_size(path)) {
                 section_.relay.report(ImageFileMissing{path});
                 return nullptr;
             }
@@ -306,7 +302,7 @@ BurnEngine::Attempt BurnEngine::attempt_image(const std::string& name, std::int6
     std::optional<ImageFrames> frames;
     return send_img(state, name, name, image_id, [&]() -> ImageFrames* {
         const std::string joined = image_file_path(run_->config->folder, path);
-        if (!file_exists(joined)) {
+        if (!image_file_size(joined)) {
             state.relay.report(ImageFileMissing{joined});
             return nullptr;
         }
@@ -465,11 +461,11 @@ bool BurnEngine::fastboot_image(const ConfigEntry& entry, int& cycle_cnt) {
 bool BurnEngine::fastboot_download(const std::string& image_name, const std::string& partition,
                                    std::string path, int& cycle_cnt) {
     say(FlashStarted{image_name});
-    if (!file_exists(path)) {
+    if (!image_file_size(path)) {
         say(FlashFileMissing{path});
         return false;
     }
-    std::string output = fastboot_cmd_style(partition, 0, path);
+    std::string output = fastboot_cmd_style(partition, ToolRun::flash, path);
     for (;;) {
         if (contains(output, "Finished")) {
             say(FlashDone{image_name});
@@ -479,22 +475,23 @@ bool BurnEngine::fastboot_download(const std::string& image_name, const std::str
             say(FlashFailed{image_name, false});
             return false;
         }
-        output = fastboot_cmd_style(partition, 0, path);
+        output = fastboot_cmd_style(partition, ToolRun::flash, path);
         say(FlashFailed{image_name, true});
         --cycle_cnt;
     }
 }
 
 void BurnEngine::fastboot_send_cmd(const std::string& command) {
-    const std::string output = fastboot_cmd_style(command, 1, {});
+    const std::string output = fastboot_cmd_style(command, ToolRun::command, {});
     if (contains(output, "Finished")) {
         say(FastbootCommandDone{command});
     }
 }
 
-std::string BurnEngine::fastboot_cmd_style(const std::string& argument, int kind, const std::string& path) {
+std::string BurnEngine::fastboot_cmd_style(const std::string& argument, ToolRun kind,
+                                           const std::string& path) {
     const std::string& dev_name = run_->stage.device_name();
-    const bool flash = kind == 0;
+    const bool flash = kind == ToolRun::flash;
     const std::vector<std::string> arguments =
         flash ? flash_arguments(dev_name, argument, path)
               : command_arguments(dev_name, argument, CommandWords::runs_of_blanks);

@@ -70,6 +70,8 @@ class BurnEngine {
     class Exchange;
     struct Section;
     enum class Attempt { done, failed, refused };
+    // What a run of the fastboot tool does: flash a partition, or run a command.
+    enum class ToolRun { flash, command };
 
     Outcome walk();
     void force_load_section(const ConfigSection& section, Section& state);
@@ -98,7 +100,7 @@ class BurnEngine {
     void fastboot_send_cmd(const std::string& command);
     // Runs the tool once; returns its captured output without a final line end. `path`: the image's joined
     // file for a flash.
-    std::string fastboot_cmd_style(const std::string& argument, int kind, const std::string& path);
+    std::string fastboot_cmd_style(const std::string& argument, ToolRun kind, const std::string& path);
     Outcome end_of_run(bool all_done);
 
     // Reports an event that the panel shows; a stop asked for before ends the run instead.

@@ -20,10 +20,6 @@ namespace {
 constexpr std::int64_t kBootMarkLength = 16;
 constexpr std::int64_t kHeaderLengthOffset = 28;  // boot mark + position of the length word in the header
 
-bool file_exists(const std::string& path) {
-    return image_file_size(path).has_value();
-}
-
 // The header length word; a file shorter than 32 bytes gives it from the bytes that are there.
 std::uint32_t read_header_length(const std::string& path) {
     std::ifstream in(std::filesystem::u8path(path), std::ios::binary);
@@ -75,7 +71,7 @@ SequenceResult download_ddr_para(const SequenceContext& context, ImageExchange& 
                                  Reporter& reporter) {
     reporter.report_at(DdrStarted{}, CallSite{});
     const std::string path = image_file_path(context.work_dir, context.entry_path);
-    if (!file_exists(path)) {
+    if (!image_file_size(path)) {
         reporter.report_at(DdrFileMissing{path}, CallSite{});
         return SequenceResult::file_missing;
     }
@@ -111,7 +107,7 @@ SequenceResult download_ufs_para(const SequenceContext& context, ImageExchange& 
     }
 
     const std::string list_path = ffu_list_path(context.work_dir);
-    if (!file_exists(list_path)) {
+    if (!image_file_size(list_path)) {
         reporter.report_at(UfsSkipped{UfsSkip::no_firmware_list}, CallSite{});
         return SequenceResult::done;
     }

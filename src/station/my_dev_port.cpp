@@ -229,8 +229,6 @@ void MyDevPort::start_run(engine::BurnRun what) {
 
 void MyDevPort::worker_finished() {
     ++runs_over_;
-    // The records took the outcome on the worker's thread; the answer is only taken off its queue here.
-    worker_->take_outcome();
     if (runs_over_ != runs_started_) {
         // A run that started after the one that is over is running now.
         return;
@@ -337,11 +335,6 @@ bool MyDevPort::threads_ended() {
 std::string MyDevPort::dev_name() const {
     const std::lock_guard<std::mutex> guard(mutex_);
     return stage_.device_name();
-}
-
-engine::PanelStage MyDevPort::stage() const {
-    const std::lock_guard<std::mutex> guard(mutex_);
-    return stage_;
 }
 
 std::shared_ptr<const LoadedConfig> MyDevPort::config() const {

@@ -69,8 +69,6 @@ class MyDevPort : public QWidget, public engine::BurnHost {
     // The path of the configuration last chosen, also when it could not be read (where the file dialog
     // starts); empty until one was.
     std::string con_path() const;
-    // The stage the next run carries out.
-    engine::PanelStage stage() const;
     engine::BurnEngine& burn_engine() { return worker_->engine(); }
     // The guard as this panel built it (its limits and totals), for tests.
     const engine::TimingGuard& timing_guard() const { return worker_->guard(); }

@@ -9,7 +9,6 @@
 #include <QString>
 
 #include <condition_variable>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -64,9 +63,6 @@ class PanelWorker : public JoinableThread, private BurnSignals {
     void release_port();
     // The open port while a run's engine uses it; nullptr otherwise.
     BurnChannel* channel();
-    // How the oldest run not asked about yet ended: one answer per runOver, in order; none for a run whose
-    // engine never started (no baud rate, a failed opening, a stop while opening). Any thread.
-    std::optional<engine::Outcome> take_outcome();
 
   signals:
     void LogMsg(const QString& text);
@@ -80,7 +76,7 @@ class PanelWorker : public JoinableThread, private BurnSignals {
     void showStartText();
     // The run's port has opened; its engine starts once the owner calls begin_download.
     void serOpenSucMsg();
-    // The run is over (its port closed): the thread leaves at once. take_outcome says how it ended.
+    // The run is over (its port closed): the thread leaves at once. The watcher heard how it ended.
     void runOver();
     // The timing guard found the run's stage past its time limit (after its stopMsg).
     void timedOut();
@@ -89,8 +85,8 @@ class PanelWorker : public JoinableThread, private BurnSignals {
     void work() override;
 
   private:
-    // One run, up to the closed port: the engine's outcome, or none when it never started.
-    std::optional<engine::Outcome> run_once();
+    // One run, up to the closed port.
+    void run_once();
     // Opens the run's port; false when the run ends here (no baud rate, a failure, a stop while opening).
     bool open_port(const engine::ForceLoad& port);
     // Waits until the owner lets the download begin (true) or stops the run (false).
@@ -125,6 +121,7 @@ class PanelWorker : public JoinableThread, private BurnSignals {
     GuardSignals guard_signals_;
     BurnWords guard_words_;
     TimingGuard guard_;
+    EventFlag guard_over_;        // ends the guard's run: set by a stop and by the end of the engine's run
     std::optional<BurnRun> run_;  // written by the owner only between runs
 
     // Held by a stop while it interrupts the run, and by the run while it stores or takes its port: a stop
@@ -136,8 +133,6 @@ class PanelWorker : public JoinableThread, private BurnSignals {
     bool port_released_ = false;    // guarded by stop_mutex_
     std::mutex channel_mutex_;
     std::unique_ptr<BurnChannel> channel_;  // guarded by channel_mutex_ (and stop_mutex_ to change)
-    std::mutex outcomes_mutex_;
-    std::deque<std::optional<engine::Outcome>> outcomes_;  // guarded by outcomes_mutex_
 };
 
 }  // namespace kuv::station
