@@ -30,10 +30,11 @@ class BurnChannel {
     // channel, whose one transfer carries a whole reply.
     DeviceIo& device() { return *device_; }
     bool is_open() const { return !interrupted_; }
-    // Ends a pending read or write at once (it fails); the channel is closed from then on.
+    // Ends a pending read or write at once (it fails) without waiting for the device, from any thread; the
+    // channel is unusable from then on and is closed by its owner's thread when it is destroyed.
     void interrupt() noexcept {
         interrupted_ = true;
-        device_->close();
+        device_->interrupt();
     }
 
   private:
