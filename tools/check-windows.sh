@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
 # The Windows build, checked with the MinGW-w64 cross compiler on Linux, without Wine (CI has none):
-# - every *_win.cpp and the application manifest's resource are compiled with warnings as errors, and the
-#   Qt-free ones are linked with the Qt-free code they share with Linux into
-#   build-windows-check/检查/windows_checks.exe (tests/windows/windows_checks.cpp);
-# - every other source of kuv.exe is compiled for Windows in syntax-only mode against Debian's Qt headers,
-#   with the forms from uic and the project's own flags (warnings as errors), two at a time: a Linux-only
-#   call or header in shared code fails here;
+# - the Qt-free *_win.cpp files, the Qt-free code they share with Linux and the application manifest's
+#   resource are compiled with warnings as errors and linked into build-windows-check/检查/windows_checks.exe
+#   (tests/windows/windows_checks.cpp);
+# - every other source of kuv.exe (the other *_win.cpp among them) is compiled for Windows in syntax-only
+#   mode against Debian's Qt headers, with the forms from uic and the project's own compile commands and
+#   flags (warnings as errors), two at a time: a Linux-only call or header in shared code fails here;
 # - CMake configures the project for Windows, and its install step lays out the release folder (with
-#   stand-ins for windeployqt and the fastboot tool).
+#   stand-ins for windeployqt, the fastboot tool and an MSYS2 package folder of tiny DLLs built here, whose
+#   imports the install step follows).
 # When Wine is installed, windows_checks.exe runs from a folder with a Chinese name (encodings, COM
 # apartments, the WMI queries, files by wide names). Nothing here links a kuv.exe (there is no Qt for Windows
 # to link against) or talks to a real device inventory.
@@ -33,20 +34,21 @@ done
 
 out=build-windows-check
 mkdir -p "$out/obj"
+# The warnings of cmake/KuvBuildOptions.cmake, for the files compiled into objects outside CMake.
 flags=(-std=c++17 -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wold-style-cast -Wcast-align
-       -Woverloaded-virtual -Wimplicit-fallthrough -Wformat=2 -Werror -O1 -Isrc)
+       -Woverloaded-virtual -Wnull-dereference -Wimplicit-fallthrough -Wformat=2 -Werror -O1 -Isrc)
 
 object_of() { echo "$out/obj/$(echo "${1%.cpp}" | tr / _).o"; }
 
-# Every Windows-only file compiles; those free of Qt's classes are linked into the checks program together
-# with the Qt-free files they share with Linux.
-mapfile -t windows_sources < <(find src -name '*_win.cpp' | sort)
+# The Windows-only files free of Qt's classes are compiled into objects and linked into the checks program
+# together with the Qt-free files they share with Linux; the other Windows-only files are compiled below with
+# the rest of kuv.exe's sources, by the project's own compile commands.
 linked_sources=(src/core/platform_win.cpp src/core/console_setup.cpp src/device/device_inventory_win.cpp
                 src/device/serial_port_names_win.cpp
                 src/core/utf_text.cpp src/core/function_name.cpp src/core/type_names_gnu.cpp
                 src/device/device_inventory.cpp src/plans/file_bytes.cpp src/plans/plan_paths.cpp
                 tests/windows/windows_checks.cpp)
-for source in $(printf '%s\n' "${windows_sources[@]}" "${linked_sources[@]}" | sort -u); do
+for source in "${linked_sources[@]}"; do
   "$compiler" "${flags[@]}" -c "$source" -o "$(object_of "$source")"
 done
 "$windres" src/core/kuv_win.rc -O coff -o "$out/obj/kuv_win_manifest.o"
@@ -62,7 +64,7 @@ mkdir -p "$program_folder"
 libraries=(-lwbemuuid -lole32 -loleaut32 -ladvapi32 -lsetupapi -lshell32)
 "$compiler" -static -o "$program_folder/windows_checks.exe" "${objects[@]}" "${libraries[@]}"
 "$compiler" -static -o "$program_folder/windows_checks_without_manifest.exe" "${objects[@]:1}" "${libraries[@]}"
-echo "check-windows: ${#windows_sources[@]} Windows-only files compile; $program_folder/windows_checks.exe built" >&2
+echo "check-windows: ${#linked_sources[@]} files compile into $program_folder/windows_checks.exe" >&2
 
 # Every source of kuv.exe compiled for Windows in syntax-only mode, with the project's own flags and warnings as
 # errors: a POSIX call in shared code, a Linux-only header or a Windows branch that does not compile fails here.
@@ -119,20 +121,51 @@ cat >"$package/pugixml/pugixmlConfig.cmake" <<PACKAGE
 add_library(pugixml::pugixml INTERFACE IMPORTED)
 set_target_properties(pugixml::pugixml PROPERTIES INTERFACE_INCLUDE_DIRECTORIES "$PWD/$headers")
 PACKAGE
-# Stand-ins for the install step: the fastboot tool's folder, and a windeployqt that notes what it was asked.
+# Stand-ins for the install step: the fastboot tool's folder; a package folder as MSYS2's mingw64/bin holds
+# it, with tiny DLLs built here whose imports chain as an MSYS2 Qt's do (Qt5Core loads ICU, whose file name
+# differs in letter case from the import, and ICU its data; the platform plugin loads FreeType, which loads
+# HarfBuzz, which loads FreeType again); a kuv.exe that loads Qt5Core; and a windeployqt that notes what it was
+# asked and copies Qt's own DLL and plugin, as the real one does, and nothing they load.
 stand_ins="$out/install-stand-ins"
-mkdir -p "$stand_ins/fastboot"
+packages="$stand_ins/mingw64-bin"
+rm -rf "$packages"
+mkdir -p "$stand_ins/fastboot" "$packages/plugins/platforms" "$stand_ins/dlls"
 touch "$stand_ins/fastboot/fastboot.exe" "$stand_ins/fastboot/AdbWinApi.dll" "$stand_ins/fastboot/AdbWinUsbApi.dll"
-cat >"$stand_ins/windeployqt" <<'TOOL'
+c_compiler=x86_64-w64-mingw32-gcc-posix
+stand_in_dll() {  # name, folder, function, imported DLLs (their files), what the function calls
+  local name=$1 folder=$2 function=$3 imports=$4 body=$5
+  printf '%s\n__declspec(dllexport) int %s(void) { return %s; }\n' "$6" "$function" "$body" \
+    >"$stand_ins/dlls/$function.c"
+  # shellcheck disable=SC2086
+  "$c_compiler" -shared -o "$folder/$name" "$stand_ins/dlls/$function.c" $imports
+}
+stand_in_dll libicudata69.dll "$packages" icu_data "" 1 ""
+stand_in_dll libicuuc69.dll "$packages" icu_common "$packages/libicudata69.dll" "icu_data()" "int icu_data(void);"
+stand_in_dll libfreetype-6.dll "$packages" free_type "" 1 ""
+stand_in_dll libharfbuzz-0.dll "$packages" harf_buzz "$packages/libfreetype-6.dll" "free_type()" \
+  "int free_type(void);"
+stand_in_dll libfreetype-6.dll "$packages" free_type "$packages/libharfbuzz-0.dll" "harf_buzz()" \
+  "int harf_buzz(void);"
+stand_in_dll Qt5Core.dll "$packages" qt_core "$packages/libicuuc69.dll" "icu_common()" "int icu_common(void);"
+mv "$packages/libicuuc69.dll" "$packages/LibIcuUc69.dll"
+stand_in_dll qwindows.dll "$packages/plugins/platforms" qt_platform "$packages/Qt5Core.dll $packages/libfreetype-6.dll" \
+  "qt_core() + free_type()" "int qt_core(void); int free_type(void);"
+printf 'int qt_core(void);\nint main(void) { return qt_core(); }\n' >"$stand_ins/dlls/kuv.c"
+cat >"$stand_ins/windeployqt" <<TOOL
 #!/bin/sh
 for program; do :; done
-echo "windeployqt $*" >"$(dirname "$program")/windeployqt.txt"
+folder=\$(dirname "\$program")
+echo "windeployqt \$*" >"\$folder/windeployqt.txt"
+mkdir -p "\$folder/platforms"
+cp "$PWD/$packages/Qt5Core.dll" "\$folder/"
+cp "$PWD/$packages/plugins/platforms/qwindows.dll" "\$folder/platforms/"
 TOOL
 chmod +x "$stand_ins/windeployqt"
 cmake -S . -B "$out/cmake" -G Ninja -DCMAKE_SYSTEM_NAME=Windows -DCMAKE_CXX_COMPILER="$compiler" \
   -DCMAKE_RC_COMPILER="$windres" -DKUV_WERROR=ON -DCMAKE_BUILD_TYPE=Release -DQt5_DIR="$PWD/$package/Qt5" \
   -Dspdlog_DIR="$PWD/$package/spdlog" -Dpugixml_DIR="$PWD/$package/pugixml" \
-  -DKUV_FASTBOOT_DIR="$PWD/$stand_ins/fastboot" -DKUV_WINDEPLOYQT="$PWD/$stand_ins/windeployqt" >"$out/cmake.log" ||
+  -DKUV_FASTBOOT_DIR="$PWD/$stand_ins/fastboot" -DKUV_WINDEPLOYQT="$PWD/$stand_ins/windeployqt" \
+  -DKUV_RUNTIME_DLL_DIRS="$PWD/$packages" >"$out/cmake.log" ||
   { cat "$out/cmake.log" >&2; exit 1; }
 echo "check-windows: CMake configures the project for Windows" >&2
 
@@ -168,7 +201,7 @@ foreach(index RANGE ${last})
 endforeach()
 file(WRITE "${out}/syntax.ninja" "${rules}")
 SCRIPT
-compiled=$(printf '%s;' "${windows_sources[@]}" "${linked_sources[@]}")
+compiled=$(printf '%s;' "${linked_sources[@]}")
 cmake -Dout="$out" -Dtop="$PWD" "-Dcompiled=${compiled%;}" -P "$out/syntax-ninja.cmake"
 started=$(date +%s)
 ninja -f syntax.ninja -C "$out" -j2 --quiet ||
@@ -176,19 +209,45 @@ ninja -f syntax.ninja -C "$out" -j2 --quiet ||
 count=$(grep -c '^build ' "$out/syntax.ninja")
 echo "check-windows: the other $count sources of kuv.exe compile for Windows (syntax only, $(( $(date +%s) - started )) s)" >&2
 
-# The install step lays out the release folder: kuv.exe (an empty stand-in here: nothing is linked), Qt by
-# windeployqt, the fastboot tool in resources.
+# The install step lays out the release folder: kuv.exe (the stand-in that loads Qt5Core: nothing of ours is
+# linked), Qt by windeployqt, every DLL those load at any depth (from the package folder, by the import
+# tables), the fastboot tool in resources; nothing of Windows itself (KERNEL32.dll, msvcrt.dll).
+cmake -P tests/windows/dll_imports_test.cmake >&2
 release="$out/release"
 rm -rf "$release"
-touch "$out/cmake/kuv.exe"
+"$c_compiler" -o "$out/cmake/kuv.exe" "$stand_ins/dlls/kuv.c" "$packages/Qt5Core.dll"
 cmake --install "$out/cmake" --prefix "$release" >"$out/install.log" || { cat "$out/install.log" >&2; exit 1; }
-for file in kuv.exe windeployqt.txt resources/fastboot.exe resources/AdbWinApi.dll resources/AdbWinUsbApi.dll; do
+for file in kuv.exe windeployqt.txt resources/fastboot.exe resources/AdbWinApi.dll resources/AdbWinUsbApi.dll \
+            Qt5Core.dll platforms/qwindows.dll LibIcuUc69.dll libicudata69.dll libfreetype-6.dll libharfbuzz-0.dll; do
   if [ ! -e "$release/$file" ]; then
     echo "check-windows: the install step left $file out of the release folder" >&2
+    cat "$out/install.log" >&2
     exit 1
   fi
 done
-echo "check-windows: the install step lays out the release folder ($(cat "$release/windeployqt.txt"))" >&2
+unexpected=$(cd "$release" && find . -type f | sort | grep -v -x -e ./kuv.exe -e ./windeployqt.txt -e './resources/.*' \
+  -e ./Qt5Core.dll -e ./platforms/qwindows.dll -e ./LibIcuUc69.dll -e ./libicudata69.dll -e ./libfreetype-6.dll \
+  -e ./libharfbuzz-0.dll || true)
+if [ -n "$unexpected" ]; then
+  echo "check-windows: the install step put files into the release folder that nothing loads:" $unexpected >&2
+  exit 1
+fi
+deployed=$(cat "$release/windeployqt.txt")
+# A DLL found in no folder stops the install, naming it and what needs it.
+mv "$packages/libicudata69.dll" "$stand_ins/libicudata69.dll.away"
+rm -rf "$release"
+if cmake --install "$out/cmake" --prefix "$release" >"$out/install-missing.log" 2>&1; then
+  echo "check-windows: the install step did not fail on a DLL that no folder holds" >&2
+  exit 1
+fi
+mv "$stand_ins/libicudata69.dll.away" "$packages/libicudata69.dll"
+if ! grep -q 'libicudata69.dll (needed by LibIcuUc69.dll)' "$out/install-missing.log"; then
+  echo "check-windows: the install step failed on a missing DLL without naming it:" >&2
+  cat "$out/install-missing.log" >&2
+  exit 1
+fi
+echo "check-windows: the install step lays out the release folder ($deployed; the DLLs that Qt and its plugins" \
+  "load, at any depth; a missing one named)" >&2
 
 wine=$(command -v wine64 || true)
 if [ -z "$wine" ] && [ -x /usr/lib/wine/wine64 ]; then

@@ -244,6 +244,12 @@ struct ConsoleReporter::Speaker {
         say_as(info, std::string("fastboot download complete"), "start");
     }
     void operator()(const engine::FastbootStopping&) { print("waiting for subprocess terminate"); }
+    void operator()(const engine::FastbootTimedOut& e) {
+        const std::string line = "fastboot tool ran longer than " + std::to_string(e.limit_seconds) +
+                                 " s and was ended: " + e.arguments;
+        print("error: " + line);
+        log_as(err, line, "start");
+    }
 
     // ---- session
     void operator()(const engine::ConfigurationNote& e) {

@@ -1,5 +1,6 @@
 #include "cli/kuv_cli.h"
 
+#include <atomic>
 #include <csignal>
 #include <ctime>
 #include <filesystem>
@@ -23,10 +24,22 @@
 namespace kuv::cli {
 namespace {
 
-volatile std::sig_atomic_t interrupted = 0;
+// Set by Ctrl+C: SIGINT, and on Windows the console's own events (Ctrl+C, Ctrl+Break, closing the console),
+// which come on a thread of their own. Lock-free, so also safe in a signal handler.
+std::atomic<int> interrupted{0};
+static_assert(std::atomic<int>::is_always_lock_free);
 
 extern "C" void on_interrupt(int) {
     interrupted = 1;
+}
+
+// Ctrl+C (and on Windows Ctrl+Break and closing the console) sets `interrupted`; the waiting main thread
+// takes the stop path within one poll. On Windows the console's event handler comes before the C runtime's
+// SIGINT, which would forget its handler after the first Ctrl+C and does not see the other two at all.
+void catch_interrupts() {
+    interrupted = 0;
+    std::signal(SIGINT, on_interrupt);
+    platform::on_console_stop([](bool) { interrupted = 1; });
 }
 
 constexpr std::chrono::milliseconds kQuitPoll{100};
@@ -267,8 +280,7 @@ int KuvCli::download_process() {
     print_line("start download session");
     print_line(CliUtils::seperator);
 
-    interrupted = 0;
-    std::signal(SIGINT, on_interrupt);
+    catch_interrupts();
 
     const auto abort_on_interrupt = [&session] {
         print_line("");
@@ -328,20 +340,26 @@ int KuvCli::line_process() {
     print_line("log folder: " + options.log_dir.u8string());
     print_line(CliUtils::seperator);
 
-    interrupted = 0;
-    std::signal(SIGINT, on_interrupt);
+    catch_interrupts();
     LineWriter writer(ConsoleOutput::standard_print);
     NewPortPoller poller = line_port_poller(writer);
     std::size_t finished = 0;
     engine::BoardTally tally;
+    std::vector<engine::WaitingRecord> unwritten;
     {
         LineStation station(std::move(options), std::move(poller), writer);
         station.run([] { return interrupted != 0; });
         finished = station.boards_finished();
         tally = station.tally();
+        unwritten = station.take_unwritten_records();
     }
+    // The last outlet of what a board did: a record the folder never took.
+    for (const engine::WaitingRecord& waiting : unwritten) {
+        std::cerr << engine::record_json_line(waiting.record).toStdString() << '\n';
+    }
+    std::cerr.flush();
     writer.station_line("line mode ended: " + std::to_string(finished) + " board(s) finished, " +
-                        tally_text(tally));
+                        tally_text(tally) + unwritten_records_text(unwritten.size(), result_dir_));
     end_process(to_exit_status(RetCode::CTRLC));
 }
 

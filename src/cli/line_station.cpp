@@ -41,7 +41,24 @@ class BoardReporter : public engine::Reporter {
     BoardTracker& tracker_;
 };
 
+// "record <path>", or why it is not written and how many records wait for the folder.
+std::string record_text(const engine::RecordWrite& write, std::size_t waiting) {
+    if (write.written()) {
+        return "record " + write.path.u8string();
+    }
+    return "record not written: " + write.failure + " (kept; " + std::to_string(waiting) +
+           " record(s) wait for the folder)";
+}
+
 }  // namespace
+
+std::string unwritten_records_text(std::size_t count, const std::filesystem::path& folder) {
+    if (count == 0) {
+        return {};
+    }
+    return "; " + std::to_string(count) + " record(s) could not be written to " + folder.u8string() +
+           ": on standard error as JSON lines";
+}
 
 std::string tally_text(const engine::BoardTally& tally) {
     std::string text = std::to_string(tally.done()) + " done, " + std::to_string(tally.failed()) + " failed";
@@ -82,7 +99,10 @@ struct LineStation::Board {
 };
 
 LineStation::LineStation(LineOptions options, NewPortPoller poller, LineWriter& writer)
-    : options_(std::move(options)), poller_(std::move(poller)), writer_(writer) {
+    : options_(std::move(options)),
+      poller_(std::move(poller)),
+      writer_(writer),
+      records_(options_.result_dir) {
     options_.max_boards = std::max<std::size_t>(options_.max_boards, 1);
 }
 
@@ -148,7 +168,9 @@ void LineStation::start_board(const std::string& port) {
     try {
         std::error_code ignored;
         std::filesystem::create_directories(options_.log_dir, ignored);
-        board->log = open_console_log_file(board->log_path.u8string());
+        board->log = open_console_log_file(board->log_path.u8string(), [this, port](const std::string& text) {
+            writer_.board_line(port, text);
+        });
     } catch (const IoError& failure) {
         writer_.board_line(port, std::string("not started: ") + failure.what());
         return;
@@ -228,18 +250,29 @@ void LineStation::end_board(Board& board, bool interrupted) {
     if (!outcome.context.empty()) {
         line += "  (" + outcome.context + ")";
     }
-    try {
-        line += "  record " + engine::write_record(options_.result_dir, record).u8string();
-    } catch (const IoError& failure) {
-        line += std::string("  no record: ") + failure.what();
-    }
+    const engine::KeptRecords kept = records_.keep(record);
+    line += "  " + record_text(kept.record, kept.waiting);
     writer_.board_line(board.port, line);
+    log_as(*board.log, kept.record.written() ? spdlog::level::info : spdlog::level::err,
+           record_text(kept.record, kept.waiting), "download_process");
+    say_written_late(kept.late);
     board.log->flush();
     {
         const std::lock_guard<std::mutex> guard(tally_mutex_);
         tally_.ended(outcome);
     }
     ++finished_count_;
+}
+
+void LineStation::say_written_late(const std::vector<engine::RecordWrite>& late) {
+    for (const engine::RecordWrite& write : late) {
+        writer_.board_line(write.port, "record " + write.path.u8string() + "  (written late)");
+    }
+}
+
+std::vector<engine::WaitingRecord> LineStation::take_unwritten_records() {
+    say_written_late(records_.retry());
+    return records_.take_waiting();
 }
 
 engine::BoardTally LineStation::tally() const {

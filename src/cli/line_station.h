@@ -11,10 +11,12 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "cli/board_tracker.h"
 #include "device/new_port_poller.h"
 #include "engine/board_tally.h"
+#include "engine/record_keeper.h"
 #include "engine/session.h"
 
 namespace kuv::cli {
@@ -70,11 +72,15 @@ class LineStation {
     // running when it returns.
     void run(const std::function<bool()>& stop);
 
-    // Boards whose session has ended and whose record is written; sessions running now. Any thread may ask.
+    // Boards whose session has ended and whose record is kept (written, or waiting for the folder); sessions
+    // running now. Any thread may ask.
     std::size_t boards_finished() const { return finished_count_; }
     std::size_t sessions_running() const { return running_count_; }
     // The boards started and ended so far, by result.
     engine::BoardTally tally() const;
+    // After run(): writes the records still waiting for the result folder, says so for each, and hands
+    // over those the folder still does not take.
+    std::vector<engine::WaitingRecord> take_unwritten_records();
 
   private:
     struct Board;
@@ -86,6 +92,7 @@ class LineStation {
     // interrupted: the board is ended by Ctrl+C.
     void end_board(Board& board, bool interrupted);
     void abort_all();
+    void say_written_late(const std::vector<engine::RecordWrite>& late);
     bool has_session(const std::string& port) const;
 
     LineOptions options_;
@@ -97,6 +104,10 @@ class LineStation {
     std::atomic<std::size_t> running_count_{0};
     mutable std::mutex tally_mutex_;
     engine::BoardTally tally_;
+    engine::RecordKeeper records_;
 };
+
+// The last line's words for records the result folder did not take: "" when there are none.
+std::string unwritten_records_text(std::size_t count, const std::filesystem::path& folder);
 
 }  // namespace kuv::cli

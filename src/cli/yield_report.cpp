@@ -2,7 +2,6 @@
 
 #include <QDateTime>
 #include <QFile>
-#include <QSaveFile>
 #include <QStringList>
 
 #include <algorithm>
@@ -12,6 +11,7 @@
 
 #include "core/errors.h"
 #include "core/text_forms.h"
+#include "core/whole_file.h"
 
 namespace kuv::cli {
 namespace {
@@ -384,14 +384,7 @@ std::vector<std::string> write_yield_report(const fs::path& folder) {
     const RecordSet set = read_record_folder(folder);
     const YieldSummary summary = summarize(set.records);
     const fs::path page_path = folder / kReportPage;
-    QSaveFile page(q(page_path.u8string()));
-    if (!page.open(QIODevice::WriteOnly)) {
-        throw IoError("cannot write " + page_path.u8string() + ": " + page.errorString().toStdString());
-    }
-    page.write(report_page(set, summary, folder.u8string()).toUtf8());
-    if (!page.commit()) {
-        throw IoError("cannot write " + page_path.u8string() + ": " + page.errorString().toStdString());
-    }
+    write_whole_file(page_path, report_page(set, summary, folder.u8string()).toUtf8());
     std::vector<std::string> lines = summary_lines(summary, set.skipped);
     lines.push_back("report: " + page_path.u8string());
     return lines;

@@ -8,6 +8,17 @@ void ConsoleSetup::apply() {
     apply_code_page(ConsoleApi::CodePage::input, saved_.input_code_page);
     apply_mode(ConsoleApi::Stream::output, saved_.output_mode, output_sequences_);
     apply_mode(ConsoleApi::Stream::error, saved_.error_mode, error_sequences_);
+    apply_input_mode();
+}
+
+void ConsoleSetup::apply_input_mode() {
+    const std::optional<std::uint32_t> before = api_.mode(ConsoleApi::Stream::input);
+    if (!before || saved_.input_mode || (*before & kQuickEditMode) == 0) {
+        return;
+    }
+    if (api_.set_mode(ConsoleApi::Stream::input, (*before & ~kQuickEditMode) | kExtendedFlags)) {
+        saved_.input_mode = *before;
+    }
 }
 
 void ConsoleSetup::apply_code_page(ConsoleApi::CodePage which, std::optional<unsigned>& saved) {
@@ -50,6 +61,9 @@ void ConsoleSetup::restore() {
     if (saved_.error_mode) {
         api_.set_mode(ConsoleApi::Stream::error, *saved_.error_mode);
     }
+    if (saved_.input_mode) {
+        api_.set_mode(ConsoleApi::Stream::input, *saved_.input_mode);
+    }
     saved_ = Saved();
     output_sequences_ = false;
     error_sequences_ = false;
@@ -60,15 +74,19 @@ bool ConsoleSetup::clears_line(ConsoleApi::Stream stream) const {
     return stream == ConsoleApi::Stream::output ? output_sequences_ : error_sequences_;
 }
 
-ConsoleEventAction window_console_event_action(ConsoleEvent event) {
+ConsoleEventAction console_event_action(ConsoleEvent event) {
     switch (event) {
         case ConsoleEvent::interrupt:
         case ConsoleEvent::break_key:
             return {true, false};
         case ConsoleEvent::close:
+            return {true, true};
         case ConsoleEvent::logoff:
         case ConsoleEvent::shutdown:
-            return {true, true};
+            // Never sent to a process that has user32 loaded, as kuv.exe has (Qt loads it): the window
+            // learns of a session end from its own messages (Qt's session management), and the console has
+            // nothing to add to the system's default.
+            return {false, false};
     }
     return {};
 }

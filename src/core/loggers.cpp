@@ -35,6 +35,26 @@ void report_to_stderr(const std::string& text) {
     std::cerr << text << std::endl;
 }
 
+// The listener of set_run_log_failure_listener; set, cleared and called under its lock, so that it is never
+// called once it was cleared. Never destroyed: the writer may report while the process ends.
+struct FailureListener {
+    std::mutex mutex;
+    std::function<void(const std::string&)> listener;
+};
+
+FailureListener& failure_listener() {
+    static FailureListener& listener = *new FailureListener;
+    return listener;
+}
+
+void tell_failure_listener(const std::string& text) {
+    FailureListener& listener = failure_listener();
+    const std::lock_guard<std::mutex> lock(listener.mutex);
+    if (listener.listener) {
+        listener.listener(text);
+    }
+}
+
 // Names of threads by the id the logging library records with each message. Formatting happens on the
 // writer thread, so the name cannot be asked of the current thread there. A name outlives its thread: a
 // record may still be queued when the thread ends.
@@ -211,7 +231,12 @@ namespace detail {
 class RunLogBackend {
   public:
     explicit RunLogBackend(RunLogSettings settings)
-        : report_(settings.report_failure ? std::move(settings.report_failure) : report_to_stderr) {
+        : report_([report = settings.report_failure ? std::move(settings.report_failure)
+                                                    : std::function<void(const std::string&)>(
+                                                          report_to_stderr)](const std::string& text) {
+              report(text);
+              tell_failure_listener(text);
+          }) {
         std::string process_name = settings.process_name;
         if (process_name.empty()) {
             process_name = platform::executable_name();
@@ -364,6 +389,12 @@ bool setup_run_log(std::ostream& errors) {
 
 void shutdown_run_log() noexcept {
     logger().close();
+}
+
+void set_run_log_failure_listener(std::function<void(const std::string&)> listener) {
+    FailureListener& holder = failure_listener();
+    const std::lock_guard<std::mutex> lock(holder.mutex);
+    holder.listener = std::move(listener);
 }
 
 void set_current_thread_name(const LogText& name) {

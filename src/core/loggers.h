@@ -129,6 +129,10 @@ bool setup_run_log(std::ostream& errors);
 // Drains the process's run log; called before the process ends.
 void shutdown_run_log() noexcept;
 
+// Also tells `listener` (besides the settings' report, or the standard error stream) of the process's run-log
+// failures and recoveries, from the log's writer thread; an empty function stops it. The window shows them.
+void set_run_log_failure_listener(std::function<void(const std::string&)> listener);
+
 // Names the calling thread in the records it makes. Unnamed threads appear as "Thread-" and their id.
 void set_current_thread_name(const LogText& name);
 

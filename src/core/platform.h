@@ -39,7 +39,10 @@ void restore_console();
 bool terminal_clears_line(std::FILE* stream);
 
 // Opens a file as std::fopen does, by the path as the file system spells it: on Windows by its wide name,
-// so that any character reaches the file system whatever the process's code page.
+// so that any character reaches the file system whatever the process's code page. The file is never
+// inherited by a child process (Windows: mode "N"; elsewhere "e", close-on-exec): a fastboot tool started
+// while a log is open would otherwise hold it open for its whole run, and on Windows a file that a child
+// holds cannot be renamed (the run log's rotation) or deleted.
 std::FILE* open_file(const std::filesystem::path& path, const char* mode);
 
 // Makes every child process end with this process, also when this process is killed or crashes (Windows:
@@ -47,9 +50,13 @@ std::FILE* open_file(const std::filesystem::path& path, const char* mode);
 // what failed, when it did.
 std::optional<std::string> end_children_with_process();
 
-// Calls `close_window` (from another thread) when the user closes the console window or presses Ctrl+C or
-// Ctrl+Break in it, and keeps the process alive while the window closes (Windows). Nothing elsewhere.
-void on_console_close(std::function<void()> close_window);
+// Windows: calls `stop` (from the console's own thread) when the user presses Ctrl+C or Ctrl+Break in the
+// program's console or closes it (`closing`), in place of the C runtime's handling, which ends the process at
+// once on Ctrl+Break and on a close, and forgets a SIGINT handler after the first Ctrl+C. After a close that
+// thread is held: the system would end the process as soon as it returned, and ends it about 5 s later in any
+// case, so `stop` must lead to the end within that time. A later call replaces `stop`. Nothing elsewhere,
+// where Ctrl+C is SIGINT.
+void on_console_stop(std::function<void(bool closing)> stop);
 
 // Ends the process at once with `status`, without destructors or any library's clean-up: on Windows by
 // TerminateProcess (ExitProcess would still run every loaded library's detach code after the other threads

@@ -46,14 +46,14 @@ bool terminal_clears_line(std::FILE* stream) {
 }
 
 std::FILE* open_file(const std::filesystem::path& path, const char* mode) {
-    return std::fopen(path.c_str(), mode);
+    return std::fopen(path.c_str(), (std::string(mode) + "e").c_str());
 }
 
 std::optional<std::string> end_children_with_process() {
     return std::nullopt;
 }
 
-void on_console_close(std::function<void()>) {}
+void on_console_stop(std::function<void(bool)>) {}
 
 void terminate_process(int status) {
     std::_Exit(status);

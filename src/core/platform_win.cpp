@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "core/console_setup.h"
+#include "core/growing_text.h"
 #include "core/platform.h"
 #include "core/utf_text.h"
 
@@ -30,13 +31,12 @@ bool is_windows() {
 
 namespace {
 
+// Any length Windows allows: the manifest declares the program long-path aware, so it may run from a folder
+// deeper than MAX_PATH where the system has long paths enabled.
 std::filesystem::path executable_path() {
-    wchar_t buffer[MAX_PATH * 4];
-    const DWORD length = GetModuleFileNameW(nullptr, buffer, static_cast<DWORD>(std::size(buffer)));
-    if (length == 0 || length >= std::size(buffer)) {
-        return {};
-    }
-    return std::filesystem::path(std::wstring(buffer, length));
+    return std::filesystem::path(read_growing_text<wchar_t>([](wchar_t* buffer, std::size_t size) {
+        return static_cast<std::size_t>(GetModuleFileNameW(nullptr, buffer, static_cast<DWORD>(size)));
+    }));
 }
 
 // The path's text in UTF-8, never in the ANSI code page (path::string() would throw on a character that
@@ -96,7 +96,23 @@ class WindowsConsole : public ConsoleApi {
 
   private:
     static HANDLE handle(Stream stream) {
-        return GetStdHandle(stream == Stream::output ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE);
+        switch (stream) {
+            case Stream::input:
+                return console_input();
+            case Stream::output:
+                return GetStdHandle(STD_OUTPUT_HANDLE);
+            case Stream::error:
+                return GetStdHandle(STD_ERROR_HANDLE);
+        }
+        return INVALID_HANDLE_VALUE;
+    }
+    // The console's own input, also when the standard input is redirected: QuickEdit belongs to the console
+    // window, whatever the program reads from. Opened once, not inheritable, kept for the process's life.
+    static HANDLE console_input() {
+        static const HANDLE input =
+            CreateFileW(L"CONIN$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                        OPEN_EXISTING, 0, nullptr);
+        return input;
     }
 };
 
@@ -124,29 +140,33 @@ std::optional<ConsoleEvent> console_event_of(DWORD control_type) {
     }
 }
 
-std::mutex close_window_mutex;
-std::function<void()> close_window_call;  // guarded by close_window_mutex
+std::mutex stop_mutex;
+std::function<void(bool)> stop_call;  // guarded by stop_mutex
 
-// How long a close event's thread holds the process: longer than the system waits for it (5 s by default),
-// so that the window's close path, which ends the process itself, decides when it ends.
-constexpr DWORD kCloseHoldMs = 20000;
+// How long a close event's thread holds the process: longer than the system lets it live after the event
+// (about 5 s), which this cannot extend; the program's stop path ends the process itself before that.
+constexpr DWORD kCloseHoldMs = 10000;
 
 BOOL WINAPI on_console_event(DWORD control_type) {
     const std::optional<ConsoleEvent> event = console_event_of(control_type);
     if (!event) {
         return FALSE;
     }
-    const ConsoleEventAction action = window_console_event_action(*event);
-    if (action.close_window) {
-        const std::lock_guard<std::mutex> guard(close_window_mutex);
-        if (close_window_call) {
-            close_window_call();
+    const ConsoleEventAction action = console_event_action(*event);
+    if (!action.stop) {
+        return FALSE;
+    }
+    {
+        const std::lock_guard<std::mutex> guard(stop_mutex);
+        if (!stop_call) {
+            return FALSE;
         }
+        stop_call(*event == ConsoleEvent::close);
     }
     if (action.hold) {
         Sleep(kCloseHoldMs);
     }
-    return action.close_window ? TRUE : FALSE;
+    return TRUE;
 }
 
 }  // namespace
@@ -179,7 +199,7 @@ bool terminal_clears_line(std::FILE* stream) {
 }
 
 std::FILE* open_file(const std::filesystem::path& path, const char* mode) {
-    return _wfopen(path.c_str(), utf16_from_utf8<wchar_t>(mode).c_str());
+    return _wfopen(path.c_str(), utf16_from_utf8<wchar_t>(std::string(mode) + "N").c_str());
 }
 
 std::optional<std::string> end_children_with_process() {
@@ -202,12 +222,13 @@ std::optional<std::string> end_children_with_process() {
     return std::nullopt;
 }
 
-void on_console_close(std::function<void()> close_window) {
+void on_console_stop(std::function<void(bool)> stop) {
     {
-        const std::lock_guard<std::mutex> guard(close_window_mutex);
-        close_window_call = std::move(close_window);
+        const std::lock_guard<std::mutex> guard(stop_mutex);
+        stop_call = std::move(stop);
     }
-    SetConsoleCtrlHandler(on_console_event, TRUE);
+    static const bool registered = SetConsoleCtrlHandler(on_console_event, TRUE) != 0;
+    static_cast<void>(registered);
 }
 
 void terminate_process(int status) {

@@ -85,26 +85,89 @@ RunLogFile::RunLogFile(const fs::path& folder, const std::string& file_name, Run
 void RunLogFile::write(std::string_view record) noexcept {
     try {
         std::string failure;
-        if (!file_ && !open(failure)) {
-            report(std::string(kDropped) + failure);
+        if (!backlog_.empty()) {
+            keep(record);
+            if (write_backlog(failure)) {
+                note_recovery();
+            }
             return;
         }
-        if (weighed_bytes_ > 0 && weighed_bytes_ + record.size() > policy_.rotation_bytes) {
-            const bool set_aside = rotate();
-            if (!open(failure)) {
-                report(std::string(kDropped) + failure);
-                return;
-            }
-            if (!set_aside) {
-                // Weigh again from here, so that the next attempt comes after another full file, not at
-                // every record.
-                weighed_bytes_ = 0;
-            }
+        if (!write_one(record, failure)) {
+            keep(record);
+            note_failure(failure);
         }
-        write_open(record);
     } catch (const std::exception& failure) {
         report(std::string(kDropped) + failure.what());
     }
+}
+
+bool RunLogFile::write_backlog(std::string& failure) {
+    while (!backlog_.empty()) {
+        if (!write_one(backlog_.front(), failure)) {
+            return false;
+        }
+        backlog_size_ -= backlog_.front().size();
+        backlog_.pop_front();
+    }
+    return true;
+}
+
+void RunLogFile::keep(std::string_view record) {
+    backlog_.emplace_back(record);
+    backlog_size_ += record.size();
+    while (backlog_size_ > policy_.backlog_bytes && backlog_.size() > 1) {
+        backlog_size_ -= backlog_.front().size();
+        backlog_.pop_front();
+        ++dropped_;
+    }
+}
+
+void RunLogFile::note_failure(const std::string& failure) {
+    if (!failing_) {
+        failing_ = true;
+        report("run log: " + failure +
+               "; records are kept in memory and written when it can be written again");
+    }
+}
+
+void RunLogFile::note_recovery() {
+    failing_ = false;
+    std::string text = "run log: " + path_.u8string() + " is written again";
+    if (dropped_ > 0) {
+        text += "; " + std::to_string(dropped_) +
+                " record(s) kept meanwhile were dropped (more than the memory set aside for them waited)";
+    } else {
+        text += ", with every record kept meanwhile";
+    }
+    dropped_ = 0;
+    report(text);
+}
+
+bool RunLogFile::write_one(std::string_view record, std::string& failure) {
+    if (file_ && weighed_bytes_ > 0 && weighed_bytes_ + record.size() > policy_.rotation_bytes) {
+        rotate();
+    }
+    if (!file_ && !open(failure)) {
+        return false;
+    }
+    errno = 0;
+    const std::size_t written = std::fwrite(record.data(), 1, record.size(), file_.get());
+    if (written == record.size()) {
+        weighed_bytes_ += record.size();
+        return true;
+    }
+    const int number = errno;
+    std::clearerr(file_.get());
+    failure = "cannot write to " + open_path_.u8string() + ": " + errno_message(number);
+    if (written > 0) {
+        // Take back the part that went out: the record is written whole later, and never cut.
+        std::error_code error;
+        const std::uintmax_t size = fs::file_size(open_path_, error);
+        if (!error && size >= written) {
+            fs::resize_file(open_path_, size - written, error);
+        }
+    }
+    return false;
 }
 
 bool RunLogFile::is_set_aside_name(const std::string& name) const {
@@ -131,37 +194,68 @@ bool RunLogFile::open(std::string& failure) {
     // Unbuffered: every record goes out in one write, so a failed record leaves nothing behind to resurface.
     std::setvbuf(file, nullptr, _IONBF, 0);
     file_.reset(file);
+    open_path_ = path_;
     std::error_code error;
     const std::uintmax_t size = fs::file_size(path_, error);
     weighed_bytes_ = error ? 0 : size;
     return true;
 }
 
-void RunLogFile::write_open(std::string_view record) {
-    errno = 0;
-    if (std::fwrite(record.data(), 1, record.size(), file_.get()) == record.size()) {
-        weighed_bytes_ += record.size();
+void RunLogFile::rotate() {
+    if (open_path_ != path_) {
+        // The last full file is set aside already, but no new one could be begun then: begin it now, or
+        // write on where the records go.
+        const fs::path previous_path = open_path_;
+        auto previous = std::move(file_);
+        std::string failure;
+        if (!open(failure)) {
+            file_ = std::move(previous);
+            open_path_ = previous_path;
+            weighed_bytes_ = 0;
+        }
         return;
     }
-    const int number = errno;
-    std::clearerr(file_.get());
-    std::error_code error;
-    const std::uintmax_t size = fs::file_size(path_, error);
-    weighed_bytes_ = error ? weighed_bytes_ : size;
-    report(std::string(kDropped) + "cannot write to " + path_.u8string() + ": " + errno_message(number));
-}
-
-bool RunLogFile::rotate() {
-    file_.reset();
     const fs::path set_aside = free_set_aside_path();
     std::error_code error;
+    // Renamed while open where the system allows it (the handle then writes to the set-aside file until a
+    // new one is open); where the open handle itself stands in the way (Windows), renamed once it is closed.
     fs::rename(path_, set_aside, error);
     if (error) {
-        report("run log: cannot set " + path_.u8string() + " aside as " + set_aside.u8string() + ": " +
-               error.message());
+        file_.reset();
+        error.clear();
+        fs::rename(path_, set_aside, error);
     }
+    std::string failure;
+    if (!error) {
+        auto previous = std::move(file_);
+        const fs::path previous_path = set_aside;
+        if (!open(failure)) {
+            // No new file: the records go on into the one just set aside.
+            file_ = std::move(previous);
+            open_path_ = previous_path;
+            report("run log: " + failure + "; writing on in " + previous_path.u8string());
+        } else if (set_aside_failing_) {
+            report("run log: the full file is set aside again, as " + set_aside.u8string() + ", after " +
+                   std::to_string(set_aside_failures_) + " failed attempt(s)");
+        }
+        set_aside_failing_ = false;
+        set_aside_failures_ = 0;
+    } else {
+        ++set_aside_failures_;
+        if (!set_aside_failing_) {
+            set_aside_failing_ = true;
+            report("run log: cannot set " + path_.u8string() + " aside as " + set_aside.u8string() + ": " +
+                   error.message() + "; writing on in it, and trying again after each further " +
+                   std::to_string(policy_.rotation_bytes) + " bytes");
+        }
+        if (!file_) {
+            // Closed for the rename: the same file again; if even that fails the records wait in memory.
+            open(failure);
+        }
+    }
+    // Weigh again from here, so that the next attempt comes after another full file, not at every record.
+    weighed_bytes_ = file_ && !error && open_path_ == path_ ? weighed_bytes_ : 0;
     remove_expired();
-    return !error;
 }
 
 fs::path RunLogFile::free_set_aside_path() const {

@@ -13,12 +13,7 @@ void Console::standard_print(std::string_view line) {
 }
 
 void Console::standard_print_error(std::string_view line) {
-    std::string text(line);
-    text += '\n';
-    // Flush what standard output holds first, so that an error appears after the lines printed before it.
-    std::fflush(stdout);
-    std::fwrite(text.data(), 1, text.size(), stderr);
-    std::fflush(stderr);
+    print_error_line(line);
 }
 
 void Console::console_log_info(std::string_view line, const char* function) {

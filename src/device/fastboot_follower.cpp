@@ -159,7 +159,9 @@ std::string FastbootFollower::spelled_as_fastboot_lists(const std::string& seria
     return spelled;
 }
 
-std::optional<UsbLocation> FastbootFollower::usb_location_for(const std::string& port) const {
+std::optional<UsbLocation> FastbootFollower::usb_location_for(const std::string& port,
+                                                              bool& usb_adapter) const {
+    usb_adapter = false;
     const PortAddress address = parse_port_address(Os::Linux, port);
     if (address.kind == PortAddress::Kind::usb_location) {
         return address.usb;
@@ -171,14 +173,16 @@ std::optional<UsbLocation> FastbootFollower::usb_location_for(const std::string&
         if (device && device->vendor_id == kForceLoadVendorId && device->product_id == kForceLoadProductId) {
             return device->location;
         }
+        usb_adapter = device.has_value();
     }
     return std::nullopt;
 }
 
 void FastbootFollower::follow_on_usb_bus(const std::string& port) {
-    const std::optional<UsbLocation> location = usb_location_for(port);
+    bool usb_adapter = false;
+    const std::optional<UsbLocation> location = usb_location_for(port, usb_adapter);
     if (!location) {
-        sink_.not_on_usb(port);
+        sink_.not_on_usb(port, usb_adapter);
         return;
     }
     sink_.located_on_usb(*location);

@@ -54,8 +54,9 @@ class FollowerSink {
     virtual void located_on_usb(const UsbLocation& location) = 0;
     // Windows: the port is not among the plugged force-load ports. The follow ends.
     virtual void not_plugged() = 0;
-    // Linux: `port` (a tty) has no USB device behind it. The follow ends.
-    virtual void not_on_usb(const std::string& port) = 0;
+    // Linux: `port` (a tty) is not on the board's own USB port: it has no USB device behind it, or its USB
+    // device is another one (`usb_adapter`: a USB serial adapter wired to the board). The follow ends.
+    virtual void not_on_usb(const std::string& port, bool usb_adapter) = 0;
     // Waiting for the go-ahead, and the go-ahead has come (also when it came with a stop).
     virtual void sleeping() = 0;
     virtual void woken() = 0;
@@ -116,7 +117,9 @@ class FastbootFollower {
   private:
     void follow_on_inventory(const std::string& port);
     void follow_on_usb_bus(const std::string& port);
-    std::optional<UsbLocation> usb_location_for(const std::string& port) const;
+    // The board's USB port behind `port`; nothing when there is none, with `usb_adapter` set when the port
+    // is another USB device's.
+    std::optional<UsbLocation> usb_location_for(const std::string& port, bool& usb_adapter) const;
     // Waits for the go-ahead, then for the settling pause; false when the follow is to end.
     bool wait_for_go_ahead();
     // Waits one poll interval; false when stopped meanwhile.

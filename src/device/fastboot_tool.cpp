@@ -28,8 +28,9 @@ FastbootResult FastbootTool::run_captured(const std::vector<std::string>& argume
     return run(arguments, true, limit);
 }
 
-FastbootResult FastbootTool::run_forwarded(const std::vector<std::string>& arguments) {
-    return run(arguments, false, std::nullopt);
+FastbootResult FastbootTool::run_forwarded(const std::vector<std::string>& arguments,
+                                           std::optional<std::chrono::milliseconds> limit) {
+    return run(arguments, false, limit);
 }
 
 void FastbootTool::stop() {

@@ -60,9 +60,10 @@ class FastbootTool {
     // and reported as timed out. Throws FastbootStartError.
     FastbootResult run_captured(const std::vector<std::string>& arguments,
                                 std::optional<std::chrono::milliseconds> limit = std::nullopt);
-    // Runs the tool with its output going straight to this process's standard output and error output.
-    // Throws FastbootStartError.
-    FastbootResult run_forwarded(const std::vector<std::string>& arguments);
+    // Runs the tool with its output going straight to this process's standard output and error output;
+    // `limit` as for run_captured. Throws FastbootStartError.
+    FastbootResult run_forwarded(const std::vector<std::string>& arguments,
+                                 std::optional<std::chrono::milliseconds> limit = std::nullopt);
 
     void stop();
     bool stop_requested() const { return stop_; }

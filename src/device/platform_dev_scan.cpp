@@ -28,8 +28,12 @@ class PlatformDevScan::Words : public FollowerSink {
     }
     void not_plugged() override { console_.print("cannot find device"); }
     // is_usb_serial stays false: the session skips the switch to the fastboot device.
-    void not_on_usb(const std::string& port) override {
-        console_.say(port + " is not a USB device, its fastboot device is not looked for", function_);
+    void not_on_usb(const std::string& port, bool usb_adapter) override {
+        console_.say(port +
+                         (usb_adapter ? " is a USB device other than the board's own USB port"
+                                      : " is not a USB device") +
+                         ", its fastboot device is not looked for",
+                     function_);
     }
     void sleeping() override {}
     void woken() override {

@@ -45,6 +45,11 @@ void SerialIo::open() {
     if (!port->open(QIODevice::ReadWrite)) {
         throw DeviceIoBaseError(port->errorString().toStdString());
     }
+    // DTR and RTS raised, as a Linux tty has them after open; Qt's Windows back end would leave RTS low. A
+    // port without modem lines (a pseudo-terminal) refuses them, which is no failure of the port.
+    if (!port->setDataTerminalReady(true) || !port->setRequestToSend(true)) {
+        port->clearError();
+    }
     {
         const std::lock_guard<std::mutex> lock(owner_mutex_);
         owner_ = std::this_thread::get_id();

@@ -5,13 +5,13 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QSaveFile>
 #include <QString>
 
 #include <array>
 #include <cmath>
 
 #include "core/text_forms.h"
+#include "core/whole_file.h"
 
 namespace kuv::engine {
 namespace {
@@ -280,23 +280,26 @@ std::string file_safe_port(std::string_view port) {
     return first == std::string::npos ? "port" : safe.substr(first);
 }
 
-std::filesystem::path write_record(const std::filesystem::path& folder, const BoardRecord& record) {
+QByteArray record_json_line(const BoardRecord& record) {
+    return QJsonDocument::fromJson(record_json(record)).toJson(QJsonDocument::Compact);
+}
+
+std::filesystem::path record_file_path(const std::filesystem::path& folder, const BoardRecord& record) {
     const std::string date =
         QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMddhhmmsszzz")).toStdString();
-    const std::filesystem::path path =
-        folder / std::filesystem::u8path(date + "_" + file_safe_port(record.port) + ".json");
-    const QString name = QString::fromStdString(path.u8string());
+    return folder / std::filesystem::u8path(date + "_" + file_safe_port(record.port) + ".json");
+}
+
+void write_record_file(const std::filesystem::path& path, const BoardRecord& record) {
+    write_whole_file(path, record_json(record));
+}
+
+std::filesystem::path write_record(const std::filesystem::path& folder, const BoardRecord& record) {
     if (!QDir().mkpath(QString::fromStdString(folder.u8string()))) {
         throw IoError("cannot create the result folder " + folder.u8string());
     }
-    QSaveFile file(name);
-    if (!file.open(QIODevice::WriteOnly)) {
-        throw IoError("cannot write " + path.u8string() + ": " + file.errorString().toStdString());
-    }
-    file.write(record_json(record));
-    if (!file.commit()) {
-        throw IoError("cannot write " + path.u8string() + ": " + file.errorString().toStdString());
-    }
+    const std::filesystem::path path = record_file_path(folder, record);
+    write_record_file(path, record);
     return path;
 }
 

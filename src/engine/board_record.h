@@ -72,8 +72,18 @@ std::optional<UsbLocation> usb_location_of_port(std::string_view port);
 // "/usb/1-2.4" -> "usb_1-2.4": the port as a part of a file name.
 std::string file_safe_port(std::string_view port);
 
-// Writes the record as DIR/<date>_<port>.json atomically (a reader sees the whole file or none) and returns
-// the path; the folder is created. Throws kuv::IoError naming the path.
+// The record as one line of JSON (no line break inside or after it).
+QByteArray record_json_line(const BoardRecord& record);
+
+// Where a record that ends now goes: DIR/<date>_<port>.json, the date of now.
+std::filesystem::path record_file_path(const std::filesystem::path& folder, const BoardRecord& record);
+
+// Writes the record to `path` as one step (a reader sees the whole file or none; a failed write leaves no
+// file behind). The folder must exist. Throws kuv::IoError naming the path and the reason.
+void write_record_file(const std::filesystem::path& path, const BoardRecord& record);
+
+// Writes the record as DIR/<date>_<port>.json (write_record_file) and returns the path; the folder is
+// created. Throws kuv::IoError naming the path.
 std::filesystem::path write_record(const std::filesystem::path& folder, const BoardRecord& record);
 
 }  // namespace kuv::engine

@@ -345,7 +345,7 @@ BurnEngine::Attempt BurnEngine::send_img(Section& state, const std::string& name
                                          const std::string& partition, std::int64_t image_id,
                                          const FramesSource& frames, AckWords* words) {
     const int part = state.image_part_count[name];
-    say(ImagePartStarted{name, part});
+    say(ImagePartStarted{name, part, partition});
     const ImageResult result = state.exchange.send_image(image_id, frames);
     switch (result.kind) {
         case ImageResult::Kind::done:
@@ -525,6 +525,13 @@ std::string BurnEngine::fastboot_cmd_style(const std::string& argument, ToolRun 
     }
     const std::string output = without_final_line_end(result.output);
     note(FastbootRan{joined_words(arguments), output, result.exit_code});
+    if (result.timed_out) {
+        // Ended as a stop ends it; the board has run out of time, whatever the stage's guard allows.
+        const auto limit = std::chrono::ceil<std::chrono::seconds>(stage.limit_for(arguments)).count();
+        note(FastbootTimedOut{joined_words(arguments), limit});
+        stop_run({OutcomeKind::time_limit, "the fastboot tool ran longer than " + std::to_string(limit) +
+                                               " s: " + joined_words(arguments)});
+    }
     return output;
 }
 

@@ -1,5 +1,6 @@
 #include "engine/burn_host.h"
 
+#include "core/errors.h"
 #include "device/port_address.h"
 
 namespace kuv::engine {
@@ -15,6 +16,13 @@ std::unique_ptr<BurnChannel> open_burn_channel(const PortAddress& port, int baud
     device->configure(config);
     device->open();
     return std::make_unique<BurnChannel>(std::move(device));
+}
+
+std::unique_ptr<BurnChannel> open_burn_channel(const ForceLoad& port, int baud, double read_timeout_seconds) {
+    if (!port.unreadable.empty()) {
+        throw NumberFormatError(port.unreadable);
+    }
+    return open_burn_channel(port.port, baud, read_timeout_seconds);
 }
 
 std::unique_ptr<BurnChannel> open_burn_channel(const std::string& dev_name, int baud,

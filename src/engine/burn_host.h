@@ -50,6 +50,9 @@ inline constexpr double kBurnReadTimeoutSeconds = 0.5;
 // before it is returned. Throws DeviceIoBaseError.
 std::unique_ptr<BurnChannel> open_burn_channel(const PortAddress& port, int baud,
                                                double read_timeout_seconds = kBurnReadTimeoutSeconds);
+// The same for a bound force-load port; throws NumberFormatError for a name that names no port.
+std::unique_ptr<BurnChannel> open_burn_channel(const ForceLoad& port, int baud,
+                                               double read_timeout_seconds = kBurnReadTimeoutSeconds);
 // The same for a port name, read by the running platform's rules; also throws NumberFormatError for a
 // malformed /usb/ name.
 std::unique_ptr<BurnChannel> open_burn_channel(const std::string& dev_name, int baud,

@@ -194,15 +194,24 @@ struct FastbootOutput {
 struct FastbootFinished {};
 // A stop is waiting for a running tool to end.
 struct FastbootStopping {};
+// A run of the tool outlasted its bound (tool_run_limit) and was ended as a stop ends it; the run counts as
+// having run out of time. arguments: the tool's arguments joined with blanks.
+struct FastbootTimedOut {
+    std::string arguments;
+    std::int64_t limit_seconds;
+};
 
 // ---- the window's burn engine ------------------------------------------------------------------------
 
 // An image entry, or one exchange of a parameter-image sequence, starts: the bar goes back to 0.
 struct ProgressReset {};
-// One exchange of an image under `name`; part counts the exchanges of that name in the section.
+// One exchange of an image under `name`; part counts the exchanges of that name in the section. `entry` is
+// the configuration entry the exchange belongs to: the parameter-image sequences send several under one entry
+// (the UFS firmware under "ufs_fw" within "ufs_param").
 struct ImagePartStarted {
     std::string name;
     int part;
+    std::string entry;
 };
 struct ImagePartDone {
     std::string name;
@@ -360,7 +369,7 @@ using Event = std::variant<
     SessionAborting, PhaseState, PhaseStopFailed, SessionFinished, ProgressReset, ImagePartStarted,
     ImagePartDone, ImageRefused, ImageRetried, ImageFailed, UfsXmlFailed, SerialStageDone, StopAsked,
     FlashStarted, FlashFileMissing, FastbootStep, FastbootRan, FastbootStartFailed, FlashDone, FlashFailed,
-    FastbootCommandDone, RunCompleted, GuardFileMissing, GuardStarted, GuardLimitPassed>;
+    FastbootCommandDone, RunCompleted, FastbootTimedOut, GuardFileMissing, GuardStarted, GuardLimitPassed>;
 
 // Receives the engine's events. report may be called from the session's thread and, for the events of an
 // early end (TimeLimitReached, SessionAborting, PhaseState, FastbootStopping), from the thread that ends the

@@ -11,11 +11,12 @@ constexpr std::chrono::seconds kStopWait{10};
 }  // namespace
 
 FastbootDownloader::FastbootDownloader(std::vector<PlanEntry> cmds, std::string sn, std::string work_dir,
-                                       std::string tool_program, Reporter& reporter, bool capture_output)
+                                       std::string tool_program, Reporter& reporter, bool capture_output,
+                                       ToolRunLimits limits)
     : cmds_(std::move(cmds)),
       sn_(std::move(sn)),
       work_dir_(std::move(work_dir)),
-      stage_(std::move(tool_program)),
+      stage_(std::move(tool_program), limits),
       reporter_(reporter),
       capture_output_(capture_output) {}
 
@@ -47,6 +48,11 @@ void FastbootDownloader::start() {
         const FastbootResult result = stage_.run(arguments, capture_output_);
         if (capture_output_ && !result.output.empty()) {
             reporter_.report(FastbootOutput{result.output});
+        }
+        if (result.timed_out) {
+            const auto limit = std::chrono::ceil<std::chrono::seconds>(stage_.limit_for(arguments));
+            reporter_.report(FastbootTimedOut{joined_words(arguments), limit.count()});
+            throw FastbootPhaseError(entry.name, result.exit_code, true);
         }
         if (!result.succeeded()) {
             const int code = result.exit_code != 0 ? result.exit_code : -1;

@@ -1,9 +1,9 @@
 #include "engine/fastboot_stage.h"
 
 #include "core/text_forms.h"
+#include "plans/download_plan.h"
 
 namespace kuv::engine {
-namespace {}  // namespace
 
 std::vector<std::string> flash_arguments(const std::string& serial, const std::string& partition,
                                          const std::string& path) {
@@ -52,6 +52,19 @@ std::string without_final_line_end(std::string output) {
     return output;
 }
 
+std::chrono::milliseconds tool_run_limit(const std::vector<std::string>& arguments,
+                                         const ToolRunLimits& limits) {
+    constexpr std::size_t kFlashWord = 2;  // "-s", serial, "flash", partition, path
+    constexpr std::size_t kFlashPath = 4;
+    if (arguments.size() <= kFlashPath || arguments[kFlashWord] != "flash") {
+        return limits.command;
+    }
+    const std::uintmax_t size = image_file_size(arguments[kFlashPath]).value_or(0);
+    const double image_seconds = static_cast<double>(size) / limits.flash_bytes_per_second;
+    return limits.flash_base +
+           std::chrono::ceil<std::chrono::milliseconds>(std::chrono::duration<double>(image_seconds));
+}
+
 FastbootResult FastbootStage::run(const std::vector<std::string>& arguments, bool capture) {
     {
         const std::lock_guard<std::mutex> guard(mutex_);
@@ -67,7 +80,8 @@ FastbootResult FastbootStage::run(const std::vector<std::string>& arguments, boo
             stage.run_ended_.notify_all();
         }
     } ended{*this};
-    return capture ? tool_.run_captured(arguments) : tool_.run_forwarded(arguments);
+    const std::chrono::milliseconds limit = limit_for(arguments);
+    return capture ? tool_.run_captured(arguments, limit) : tool_.run_forwarded(arguments, limit);
 }
 
 bool FastbootStage::stop() {

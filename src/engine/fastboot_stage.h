@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "device/fastboot_tool.h"
+#include "engine/time_limit.h"
 
 namespace kuv::engine {
 
@@ -33,15 +34,36 @@ std::string joined_words(const std::vector<std::string>& words);
 // The captured output without one line end at its end ("\n" or "\r\n").
 std::string without_final_line_end(std::string output);
 
-// Runs the fastboot tool, one run at a time, from one thread. stop() may come from any other thread: it
-// ends the run going on (terminate, then kill) and makes every later run end at once without starting.
+// How long one run of the tool may take: longer than a working tool and board ever need, so that a tool that
+// hangs (on a command-only stage such as getvar or reboot, or on a driver fault) is ended as a stop ends it
+// instead of holding its slot until someone presses Stop. A stage's own time limit does not cover this: a
+// stage without image bytes has none.
+struct ToolRunLimits {
+    std::chrono::milliseconds command{std::chrono::seconds(180)};     // any command but a flash
+    std::chrono::milliseconds flash_base{std::chrono::seconds(180)};  // a flash: this, and its image at
+    double flash_bytes_per_second = kFastbootRate.bytes_per_second;   // the fastboot stage's assumed rate
+};
+
+// The bound of one run: for "-s <serial> flash <partition> <path>" the flash's from the image's size (a file
+// that cannot be read counts 0 bytes), for anything else the command's.
+std::chrono::milliseconds tool_run_limit(const std::vector<std::string>& arguments,
+                                         const ToolRunLimits& limits = {});
+
+// Runs the fastboot tool, one run at a time, from one thread, each run within its bound (tool_run_limit).
+// stop() may come from any other thread: it ends the run going on (terminate, then kill) and makes every
+// later run end at once without starting.
 class FastbootStage {
   public:
-    explicit FastbootStage(std::string program) : tool_(std::move(program)) {}
+    explicit FastbootStage(std::string program, ToolRunLimits limits = {})
+        : tool_(std::move(program)), limits_(limits) {}
 
     const std::string& program() const { return tool_.program(); }
-    // One run with the output captured or going straight to this process's output. Throws
-    // FastbootStartError.
+    // The bound that run() gives these arguments.
+    std::chrono::milliseconds limit_for(const std::vector<std::string>& arguments) const {
+        return tool_run_limit(arguments, limits_);
+    }
+    // One run with the output captured or going straight to this process's output; a run past its bound is
+    // ended as a stop ends it and comes back timed_out. Throws FastbootStartError.
     FastbootResult run(const std::vector<std::string>& arguments, bool capture);
     // Ends a running tool and every later run. Returns whether a run was going on.
     bool stop();
@@ -50,6 +72,7 @@ class FastbootStage {
 
   private:
     FastbootTool tool_;
+    ToolRunLimits limits_;
     std::mutex mutex_;
     std::condition_variable run_ended_;
     bool running_ = false;  // guarded by mutex_

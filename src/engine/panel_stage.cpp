@@ -1,5 +1,7 @@
 #include "engine/panel_stage.h"
 
+#include "core/errors.h"
+
 namespace kuv::engine {
 
 PanelStage PanelStage::of_device(Os os, const std::string& name) {
@@ -8,7 +10,14 @@ PanelStage PanelStage::of_device(Os os, const std::string& name) {
     if (!check_force_load_dev(os, name)) {
         return Fastboot{name};
     }
-    return ForceLoad{name, parse_port_address(os, name)};
+    try {
+        return ForceLoad{name, parse_port_address(os, name), {}};
+    } catch (const NumberFormatError& unreadable) {
+        PortAddress port;
+        port.name = name;
+        port.kind = PortAddress::Kind::usb_location;
+        return ForceLoad{name, port, unreadable.what()};
+    }
 }
 
 const std::string& PanelStage::device_name() const {

@@ -17,6 +17,9 @@ namespace kuv::engine {
 struct ForceLoad {
     std::string name;  // as it was bound: the name the panel shows and its records carry
     PortAddress port;
+    // Why the name names no port that can be opened (a "/usb/" name whose numbers are out of range), empty
+    // when it does: opening the port fails with it.
+    std::string unreadable;
 };
 
 // The board as a fastboot device: the serial number the fastboot tool is given.
@@ -31,7 +34,8 @@ class PanelStage {
 
     // Reads a bound device name by the rules of the platform branch `os`: a force-load port (Windows: the
     // name holds "COM" as written; Linux: a "/usb/<bus>-<port path>" or "/dev/..." name), else a fastboot
-    // serial number. Throws NumberFormatError for a "/usb/" name whose numbers are out of range.
+    // serial number. A "/usb/" name whose numbers are out of range is still a force-load port: the panel
+    // binds it and its opening fails.
     static PanelStage of_device(Os os, const std::string& name);
 
     bool is_force_load() const { return std::holds_alternative<ForceLoad>(stage_); }

@@ -2,9 +2,11 @@
 
 #include <QString>
 
+#include <array>
+#include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <limits>
+#include <memory>
 
 #include "core/conf.h"
 #include "core/errors.h"
@@ -22,14 +24,18 @@ constexpr std::int64_t kHeaderLengthOffset = 28;  // boot mark + position of the
 
 // The header length word; a file shorter than 32 bytes gives it from the bytes that are there.
 std::uint32_t read_header_length(const std::string& path) {
-    std::ifstream in(std::filesystem::u8path(path), std::ios::binary);
+    struct Closer {
+        void operator()(std::FILE* file) const { std::fclose(file); }
+    };
+    // Not inheritable, as every file of ours (platform::open_file).
+    const std::unique_ptr<std::FILE, Closer> in(platform::open_file(std::filesystem::u8path(path), "rb"));
     if (!in) {
         throw IoError("cannot open " + path);
     }
     std::array<char, 4> bytes{};
-    in.seekg(kHeaderLengthOffset);
-    in.read(bytes.data(), bytes.size());
-    const auto got = in ? bytes.size() : static_cast<std::size_t>(std::max<std::streamsize>(in.gcount(), 0));
+    const std::size_t got = std::fseek(in.get(), kHeaderLengthOffset, SEEK_SET) == 0
+                                ? std::fread(bytes.data(), 1, bytes.size(), in.get())
+                                : 0;
     std::uint32_t length = 0;
     for (std::size_t i = 0; i < got; ++i) {
         length |= std::uint32_t{static_cast<std::uint8_t>(bytes[i])} << (8 * i);

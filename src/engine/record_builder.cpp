@@ -17,11 +17,11 @@ struct RecordBuilder::Visitor {
         b.open_image(e.name, "force-load");
         b.skipped_when_missing_ = true;
     }
-    // The window starts each exchange; the parts of a parameter image and the attempts of an image share
-    // their entry's name.
+    // The window starts each exchange; its exchanges of one configuration entry (the parts of a parameter
+    // image, the attempts of any image) are one image of the record, named by the entry.
     void operator()(const ImagePartStarted& e) const {
-        if (!b.image_ || b.image_->name != e.name || b.image_->phase != "force-load") {
-            b.open_image(e.name, "force-load");
+        if (!b.image_ || b.image_->name != e.entry || b.image_->phase != "force-load") {
+            b.open_image(e.entry, "force-load");
         }
         b.image_->result.clear();
         b.announced_ = 0;
@@ -87,6 +87,7 @@ struct RecordBuilder::Visitor {
     }
     void operator()(const FlashFileMissing&) const { b.close_image("missing"); }
     void operator()(const FastbootFailed&) const { b.close_image("failed"); }
+    void operator()(const FastbootTimedOut&) const { b.close_image("timed out"); }
 
     // The console ends every entry: an image still open there has been taken.
     void operator()(const EntryDone&) const { b.close_image("ok"); }

@@ -329,7 +329,7 @@ void DownloadSession::fastboot_download() {
     try {
         downloader->start();
     } catch (const FastbootPhaseError& error) {
-        fail(OutcomeKind::fastboot_failure, error.what());
+        fail(error.timed_out() ? OutcomeKind::time_limit : OutcomeKind::fastboot_failure, error.what());
         downloader->stop();
     }
 }

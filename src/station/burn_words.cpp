@@ -1,6 +1,6 @@
 #include "station/burn_words.h"
 
-#include <cmath>
+#include <cstdint>
 #include <string>
 #include <variant>
 
@@ -24,6 +24,14 @@ std::string bytes_hex(const Bytes& bytes) {
 }
 
 }  // namespace
+
+int progress_percent(std::int64_t bytes_done, std::int64_t bytes_total) {
+    if (bytes_total <= 0 || bytes_done <= 0) {
+        return 0;
+    }
+    // In integers: a quotient of doubles falls just below a whole percentage (29 of 100 frames gave 28).
+    return static_cast<int>(bytes_done * 100 / bytes_total);
+}
 
 struct BurnWords::Speaker {
     BurnWords& words;
@@ -83,8 +91,7 @@ struct BurnWords::Speaker {
     void operator()(const Progress& e) const {
         // A frame acknowledged only after a resend leaves the bar where it is.
         if (!e.after_resend && e.bytes_total > 0) {
-            value(static_cast<int>(static_cast<double>(e.bytes_done) / static_cast<double>(e.bytes_total) *
-                                   100.0));
+            value(progress_percent(e.bytes_done, e.bytes_total));
         }
     }
     void operator()(const DataFinished& e) const {
@@ -172,6 +179,13 @@ struct BurnWords::Speaker {
         record("status: " + std::to_string(e.status));
     }
     void operator()(const FastbootStartFailed& e) const { error(e.cause); }
+    // The view gets the line, the run log an error record with the whole command.
+    void operator()(const FastbootTimedOut& e) const {
+        const std::string line = ">>fastboot工具运行超过" + std::to_string(e.limit_seconds) + "秒，已结束！";
+        words.signals_.log_msg(line);
+        error(line + " " + e.arguments);
+        look(BarLook::failed);
+    }
     void operator()(const FlashDone& e) const { show(e.name + "镜像烧写成功.\n"); }
     void operator()(const FlashFailed& e) const {
         if (e.retry) {

@@ -5,12 +5,17 @@
 // each naming the engine's step that made it.
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 #include "engine/burn_host.h"
 #include "engine/events.h"
 
 namespace kuv::station {
+
+// The progress bar's value for `bytes_done` of an image of `bytes_total` bytes: the percentage cut to an
+// integer, computed exactly; 0 for an image without bytes.
+int progress_percent(std::int64_t bytes_done, std::int64_t bytes_total);
 
 // How the progress bar looks.
 enum class BarLook {

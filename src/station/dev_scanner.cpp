@@ -143,7 +143,7 @@ class DevScanner::FollowWords : public FollowerSink {
     }
     void located_on_usb(const UsbLocation& location) override { located_at(location.kernel_name()); }
     void not_plugged() override { out_.print("cannot find device"); }
-    void not_on_usb(const std::string&) override { out_.print("cannot find device"); }
+    void not_on_usb(const std::string&, bool) override { out_.print("cannot find device"); }
     void sleeping() override { out_.say("scan thread sleep"); }
     void woken() override { out_.say("scan thread wakeup"); }
     void locations_read(const std::map<std::string, std::string>& known) override {

@@ -91,6 +91,7 @@ void MyDevGroupPort::_add_new_device_(std::unique_ptr<MyDevPort> device) {
     device_widget_ = std::move(device);
     connect(device_widget_.get(), &MyDevPort::boardStarted, this, &MyDevGroupPort::boardStarted);
     connect(device_widget_.get(), &MyDevPort::boardEnded, this, &MyDevGroupPort::boardEnded);
+    connect(device_widget_.get(), &MyDevPort::fileNotice, this, &MyDevGroupPort::fileNotice);
     try {
         device_widget_->setObjectName(QString::fromStdString(device_widget_->dev_name()));
         ui_->gridLayout_3->addWidget(device_widget_.get());

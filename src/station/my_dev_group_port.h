@@ -53,6 +53,8 @@ class MyDevGroupPort : public QWidget {
     // The bound panel's boards: a download began; one ended with its record written.
     void boardStarted();
     void boardEnded(int outcomeKind);  // an engine::OutcomeKind
+    // The bound panel's word about a file the user relies on (MyDevPort::fileNotice), for the status bar.
+    void fileNotice(const QString& text);
 
   public slots:
     void on_bindButton_clicked();

@@ -11,6 +11,7 @@
 #include "engine/timing_guard.h"
 #include "plans/download_plan.h"
 #include "plans/window_config.h"
+#include "station/file_notices.h"
 #include "station/slot_cache.h"
 #include "ui_device.h"
 
@@ -56,6 +57,11 @@ MyDevPort::MyDevPort(const QString& devName, int devNum, const QString& group, D
                {[this] { emit boardStarted(); },
                 [this](const engine::BoardRecord& record) {
                     emit boardEnded(static_cast<int>(record.outcome.kind));
+                },
+                [this](const engine::KeptRecords& kept) {
+                    for (const QString& text : record_notices(kept)) {
+                        emit fileNotice(text);
+                    }
                 }}),
       worker_(std::make_unique<PanelWorker>(*this, devScanThread, engine::TimingLimits{}, &records_)) {
     ui_->setupUi(this);
@@ -73,6 +79,7 @@ MyDevPort::MyDevPort(const QString& devName, int devNum, const QString& group, D
     // After the stop above: the guard's stop is its time-out.
     connect(worker, &PanelWorker::timedOut, this, [this] { records_.stopped(PanelStop::time_limit); });
     connect(worker, &PanelWorker::showStartText, this, [this] { ui_->startRun->setText(startTxt); });
+    connect(this, &MyDevPort::fileNotice, this, &MyDevPort::_log_info_show_);
 
     burn_engine().set_load_ufs_para(ui_->ufsParaCheckBox->isChecked());
     dev_scanner_.set_com_no(devName.toStdString());
@@ -164,6 +171,7 @@ void MyDevPort::_save_config_info_() {
         save_slot_config(slot_cache_path(), group_, dev_num_, path);
     } catch (const std::exception& failure) {
         logger().exception(name() + QStringLiteral(">>> ") + what_of(failure));
+        emit fileNotice(slot_cache_notice(failure.what()));
     }
 }
 
@@ -203,7 +211,8 @@ void MyDevPort::on_startRun_clicked() {
             start_run(next_run());
         } else if (text == stopTxt) {
             ui_->startRun->setText(startTxt);
-            burn_engine().set_start_time(0);
+            // The engine keeps the time of this board's Start: a fastboot stage that the slot's scanner still
+            // starts after this Stop shows its total time from there.
             _stop_burning_();
             records_.stopped(PanelStop::user);
         }

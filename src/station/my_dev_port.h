@@ -91,6 +91,9 @@ class MyDevPort : public QWidget, public engine::BurnHost {
     // destroyed in code the thread sanitizer sees, on either side of Qt's event queue, which it does not.
     void boardStarted();
     void boardEnded(int outcomeKind);
+    // A file the user relies on was not written, or written late (the window's words): shown in the log
+    // view, and for the status bar. From any of the panel's threads.
+    void fileNotice(const QString& text);
     // The worker has ended with nothing left to start: the panel may be destroyed now.
     void threadsEnded();
 

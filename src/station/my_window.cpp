@@ -4,6 +4,7 @@
 #include <QFileDialog>
 #include <QIcon>
 #include <QMessageBox>
+#include <QMetaObject>
 
 #include <algorithm>
 #include <chrono>
@@ -15,7 +16,9 @@
 #include "core/loggers.h"
 #include "device/port_address.h"
 #include "device/port_names.h"
+#include "station/file_notices.h"
 #include "station/slot_cache.h"
+#include "station/window_records.h"
 #include "ui_main_window.h"
 
 // The compiled-in resources (the window icon) live in the station library.
@@ -29,8 +32,10 @@ namespace {
 constexpr int kSlotsPerRow = 4;
 constexpr int kSlotWidth = 255;
 constexpr int kSlotHeight = 285;
-// How long closing the window waits for the panels' workers in all.
+// How long closing the window waits for the panels' workers in all: when the user closes it, and when
+// Windows ends the process about 5 s after a console close or a session end.
 constexpr std::chrono::seconds kCloseWait{10};
+constexpr std::chrono::milliseconds kCloseWaitBeforeWindowsEnds{3000};
 
 QString choose_config_file_dialog(QWidget* parent) {
     return QFileDialog::getOpenFileName(parent, QStringLiteral("选择配置文件"), QStringLiteral("./"),
@@ -53,7 +58,12 @@ StationSources StationSources::platform() {
     sources.choose_config_file = choose_config_file_dialog;
     sources.confirm_cache_cleared = cache_cleared_message;
     sources.end_process = [](int status) { kuv::end_process(status); };
+    sources.flush_run_log = [] { logger().flush(); };
     return sources;
+}
+
+std::chrono::milliseconds close_wait_for(CloseCause cause) {
+    return cause == CloseCause::window ? std::chrono::milliseconds(kCloseWait) : kCloseWaitBeforeWindowsEnds;
 }
 
 QSize window_size_for(const QSize& screen) {
@@ -99,9 +109,16 @@ MyWindow::MyWindow(StationSources sources, QWidget* parent)
     connect(new_dev_scanner_.get(), &NewDevScanner::new_dev_signal, this, &MyWindow::dispatch_new_task,
             Qt::QueuedConnection);
     ui_->ufsParaCheckBox->setEnabled(false);
+    // The run log's own failures and recoveries, from its writer thread: shown on the window's thread.
+    set_run_log_failure_listener([bar = ui_->statusbar](const std::string& text) {
+        QMetaObject::invokeMethod(
+            bar, [bar, notice = run_log_notice(text)] { bar->showMessage(QStringLiteral("    ") + notice); },
+            Qt::QueuedConnection);
+    });
 }
 
 MyWindow::~MyWindow() {
+    set_run_log_failure_listener({});
     new_dev_scanner_->stop_event.set();
     new_dev_scanner_->join();
 }
@@ -123,6 +140,9 @@ void MyWindow::add_slot(int index) {
         connect(slot, &MyDevGroupPort::slot_status_signal, this, &MyWindow::operate_slot);
         connect(slot, &MyDevGroupPort::boardStarted, tally_, &TallyField::board_started);
         connect(slot, &MyDevGroupPort::boardEnded, tally_, &TallyField::board_ended);
+        connect(
+            slot, &MyDevGroupPort::fileNotice, ui_->statusbar,
+            [bar = ui_->statusbar](const QString& text) { bar->showMessage(QStringLiteral("    ") + text); });
         ui_->gridLayout_2->addWidget(slot, index / kSlotsPerRow, index % kSlotsPerRow);
     } catch (const std::exception& failure) {
         logger().exception(QStringLiteral("slot ") + group_num_list_[index] + QStringLiteral(": ") +
@@ -165,7 +185,7 @@ void MyWindow::on_loadConfigPushButton_clicked() {
         if (path.isEmpty()) {
             return;
         }
-        std::cout << path.toStdString() << std::endl;
+        print_line(path.toStdString());
         ui_->configFileLineEdit->setText(path);
         ui_->autoEnableCheckBox->setEnabled(true);
         ui_->ufsParaCheckBox->setEnabled(true);
@@ -176,7 +196,7 @@ void MyWindow::on_loadConfigPushButton_clicked() {
 
 void MyWindow::on_autoEnableCheckBox_clicked() {
     const bool on = ui_->autoEnableCheckBox->isChecked();
-    std::cout << (on ? "True" : "False") << std::endl;
+    print_line(on ? "True" : "False");
     if (on) {
         new_dev_scanner_->start();
         ui_->ufsParaCheckBox->setEnabled(false);
@@ -189,7 +209,7 @@ void MyWindow::on_autoEnableCheckBox_clicked() {
 }
 
 void MyWindow::dispatch_new_task(const QString& caption) {
-    std::cout << caption.toStdString() << std::endl;
+    print_line(caption.toStdString());
     const std::optional<QString> port = port_of_new_device(caption);
     if (!port) {
         return;
@@ -218,6 +238,11 @@ std::optional<int> MyWindow::find_next_vacant_slot() const {
     return std::nullopt;
 }
 
+void MyWindow::close_for(CloseCause cause) {
+    close_cause_ = cause;
+    close();
+}
+
 void MyWindow::closeEvent(QCloseEvent* event) {
     try {
         // Every panel is asked first, so that the eight downloads end side by side; then each is waited for.
@@ -227,7 +252,10 @@ void MyWindow::closeEvent(QCloseEvent* event) {
             }
         }
         new_dev_scanner_->stop_event.set();
-        const auto deadline = std::chrono::steady_clock::now() + kCloseWait;
+        // The records so far reach the file before anything else: Windows may end the process while the
+        // panels are still ending.
+        sources_.flush_run_log();
+        const auto deadline = std::chrono::steady_clock::now() + close_wait_for(close_cause_);
         for (MyDevGroupPort* slot : dev_group_list_) {
             if (MyDevPort* panel = slot->device_widget()) {
                 const auto left =
@@ -241,9 +269,11 @@ void MyWindow::closeEvent(QCloseEvent* event) {
         logger().error(QStringLiteral("程序关闭异常,") + what_of(failure));
     }
     event->accept();
-    // Each panel's worker has ended its engine and with it any fastboot tool it ran; the run log is
-    // flushed before the process ends without waiting for the scanners.
-    logger().flush();
+    // Each panel's worker has ended its engine and with it any fastboot tool it ran; records that waited
+    // for the result folder are written (or handed to the standard error stream and the run log) and the
+    // run log is flushed before the process ends without waiting for the scanners.
+    write_out_waiting_records(std::cerr);
+    sources_.flush_run_log();
     sources_.end_process(0);
 }
 

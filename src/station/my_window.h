@@ -9,6 +9,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -37,6 +38,8 @@ struct StationSources {
     std::function<void(QWidget* parent)> confirm_cache_cleared;
     // Ends the process with a status, without running static destructors.
     std::function<void(int status)> end_process;
+    // Writes every run-log record made so far to the file.
+    std::function<void()> flush_run_log;
 
     static StationSources platform();
 };
@@ -48,6 +51,16 @@ QSize window_size_for(const QSize& screen);
 // The port a new-port report names: the last "(COMn)" of a Windows caption, a Linux port name as it is;
 // nothing for a caption without one.
 std::optional<QString> port_of_new_device(const QString& caption);
+
+// Why the window closes.
+enum class CloseCause {
+    window,          // its close button, or Ctrl+C / Ctrl+Break in the console beside it
+    console_closed,  // the console beside it was closed: Windows ends the process about 5 s later
+    session_end,     // the user logs off or Windows shuts down: the same 5 s before it is ended
+};
+// How long closing waits for the panels' workers in all, the run log having been flushed before: within the
+// time that Windows gives, with room to flush the records the panels wrote while they ended.
+std::chrono::milliseconds close_wait_for(CloseCause cause);
 
 class MyWindow : public QMainWindow {
     Q_OBJECT
@@ -73,6 +86,10 @@ class MyWindow : public QMainWindow {
     void dispatch_new_task(const QString& caption);
     void operate_slot(int slot, bool vacant);
 
+    // Closes the window for `cause` (close() is the close button's): every panel is stopped, the run log
+    // flushed, and the process ended.
+    void close_for(CloseCause cause);
+
   protected:
     void closeEvent(QCloseEvent* event) override;
 
@@ -86,6 +103,7 @@ class MyWindow : public QMainWindow {
     std::vector<MyDevGroupPort*> dev_group_list_;  // owned by the slot grid's widget
     TallyField* tally_ = nullptr;                  // owned by the status bar
     std::unique_ptr<NewDevScanner> new_dev_scanner_;
+    CloseCause close_cause_ = CloseCause::window;
 };
 
 }  // namespace kuv::station

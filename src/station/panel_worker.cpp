@@ -141,7 +141,7 @@ bool PanelWorker::open_port(const engine::ForceLoad& port) {
     const QString name = QString::fromStdString(port.name);
     std::unique_ptr<BurnChannel> opened;
     try {
-        opened = engine::open_burn_channel(port.port, baud);
+        opened = engine::open_burn_channel(port, baud);
     } catch (const std::exception& failure) {
         logger().error(name + QStringLiteral(">>> 连接失败. ") + what_of(failure));
         emit LogMsg(name + QStringLiteral(" 连接失败. ") + what_of(failure));

@@ -1,10 +1,12 @@
 #include "station/slot_cache.h"
 
 #include <QFile>
-#include <QSaveFile>
+
+#include <filesystem>
 
 #include "core/errors.h"
 #include "core/platform.h"
+#include "core/whole_file.h"
 
 namespace kuv::station {
 namespace {
@@ -80,18 +82,13 @@ void save_slot_config(const QString& cache_path, const QString& group, int num, 
         lines.append(new_line);
     }
 
-    // Written beside the old file and renamed over it: a crash leaves either the old cache or the new one.
+    // Written beside the old file and renamed over it: a crash or a full disk leaves the old cache as it was.
     const QByteArray line_break(platform::line_break());
-    QSaveFile file(cache_path);
-    if (!file.open(QIODevice::WriteOnly)) {
-        throw IoError(describe_failure(QStringLiteral("cannot write"), file).toStdString());
-    }
+    QByteArray bytes;
     for (const QString& line : lines) {
-        file.write(line.toUtf8() + line_break);
+        bytes += line.toUtf8() + line_break;
     }
-    if (!file.commit()) {
-        throw IoError(describe_failure(QStringLiteral("cannot write"), file).toStdString());
-    }
+    write_whole_file(std::filesystem::u8path(cache_path.toStdString()), bytes);
 }
 
 void clear_slot_cache(const QString& cache_path) {

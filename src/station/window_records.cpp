@@ -1,5 +1,6 @@
 #include "station/window_records.h"
 
+#include <ostream>
 #include <variant>
 
 #include "core/loggers.h"
@@ -24,6 +25,35 @@ Outcome outcome_of(PanelStop why, bool fastboot_stage) {
 
 }  // namespace
 
+void log_kept_records(const engine::KeptRecords& kept) {
+    const RecordWrite& own = kept.record;
+    if (own.written()) {
+        logger().info(own.port + ">>> record " + own.path.u8string());
+    } else {
+        logger().error(own.port + ">>> record not written: " + own.failure + " (kept; " +
+                       std::to_string(kept.waiting) + " record(s) wait for the folder)");
+    }
+    for (const RecordWrite& late : kept.late) {
+        logger().info(late.port + ">>> record " + late.path.u8string() + " (written late)");
+    }
+}
+
+std::size_t write_out_waiting_records(std::ostream& errors) {
+    const std::shared_ptr<RecordKeeper> keeper = record_keeper_for(RecordSettings::for_slot(0).folder);
+    for (const RecordWrite& late : keeper->retry()) {
+        logger().info(late.port + ">>> record " + late.path.u8string() + " (written late)");
+    }
+    const std::vector<WaitingRecord> unwritten = keeper->take_waiting();
+    for (const WaitingRecord& waiting : unwritten) {
+        const std::string line = record_json_line(waiting.record).toStdString();
+        errors << line << '\n';
+        logger().error(waiting.record.port + ">>> record not written to " + waiting.path.u8string() +
+                       " at the end: " + line);
+    }
+    errors.flush();
+    return unwritten.size();
+}
+
 void TeeReporter::report_at(const engine::Event& event, const CallSite& where) {
     first_.report_at(event, where);
     if (second_ != nullptr) {
@@ -38,7 +68,10 @@ RecordSettings RecordSettings::for_slot(int slot) {
 }
 
 WindowRecords::WindowRecords(const engine::BurnHost& host, RecordSettings settings, Listener listener)
-    : host_(host), settings_(std::move(settings)), listener_(std::move(listener)) {}
+    : host_(host),
+      settings_(std::move(settings)),
+      listener_(std::move(listener)),
+      keeper_(engine::record_keeper_for(settings_.folder)) {}
 
 void WindowRecords::begin() {
     {
@@ -95,11 +128,10 @@ void WindowRecords::finish(std::unique_lock<std::mutex>& lock, engine::Outcome o
     const BoardRecord record = board_->finish(std::move(outcome));
     board_.reset();
     lock.unlock();
-    try {
-        const std::filesystem::path path = write_record(settings_.folder, record);
-        logger().info(record.port + ">>> record " + path.u8string());
-    } catch (const std::exception&) {
-        logger().exception(record.port + ">>> no record written");
+    const KeptRecords kept = keeper_->keep(record);
+    log_kept_records(kept);
+    if (listener_.kept) {
+        listener_.kept(kept);
     }
     if (listener_.ended) {
         listener_.ended(record);

@@ -4,8 +4,11 @@
 // file per board under runLogs/results), built from the burn engine's typed events and the Outcome of its
 // runs. A board's download runs from Start to its end, across both engine runs of a two-stage download.
 
+#include <cstddef>
 #include <filesystem>
 #include <functional>
+#include <iosfwd>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -15,6 +18,7 @@
 #include "engine/events.h"
 #include "engine/outcome.h"
 #include "engine/record_builder.h"
+#include "engine/record_keeper.h"
 
 namespace kuv::station {
 
@@ -62,13 +66,15 @@ struct RecordSettings {
 // fastboot stage, which the slot's scanner starts even after a Stop) opens one of its own.
 //
 // Every member may be called from any thread; the record is written, atomically, on the thread that ends
-// the board.
+// the board, or waits in the folder's keeper when the folder does not take it.
 class WindowRecords : public RunWatcher {
   public:
     struct Listener {
         std::function<void()> started;
-        // After the record was written (or could not be: the run log has why).
+        // After the record was written (or kept waiting for the folder: `kept` and the run log say so).
         std::function<void(const engine::BoardRecord& record)> ended;
+        // What became of the board's record and of records that waited for the folder (before ended).
+        std::function<void(const engine::KeptRecords& kept)> kept;
     };
 
     WindowRecords(const engine::BurnHost& host, RecordSettings settings, Listener listener);
@@ -92,9 +98,19 @@ class WindowRecords : public RunWatcher {
     const engine::BurnHost& host_;
     const RecordSettings settings_;
     const Listener listener_;
+    // Shared by every panel that writes into the same folder.
+    const std::shared_ptr<engine::RecordKeeper> keeper_;
 
     mutable std::mutex mutex_;
     std::optional<engine::RecordBuilder> board_;  // guarded by mutex_
 };
+
+// The run log's records of what became of a board's record and of the records that waited.
+void log_kept_records(const engine::KeptRecords& kept);
+
+// Before the window ends: writes the records still waiting for the window's result folder and hands what
+// the folder still does not take to its last outlets, `errors` as JSON lines (one record each) and the run
+// log. Returns how many were not written.
+std::size_t write_out_waiting_records(std::ostream& errors);
 
 }  // namespace kuv::station

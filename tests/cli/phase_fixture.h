@@ -33,9 +33,10 @@ inline ConsoleReporter& console_reporter() {
 // The engine's fastboot phase with the console's tool and words.
 class FastbootDownloader : public engine::FastbootDownloader {
   public:
-    FastbootDownloader(std::vector<PlanEntry> cmds, std::string sn, std::string work_dir)
+    FastbootDownloader(std::vector<PlanEntry> cmds, std::string sn, std::string work_dir,
+                       engine::ToolRunLimits limits = {})
         : engine::FastbootDownloader(std::move(cmds), std::move(sn), std::move(work_dir),
-                                     CliUtils::fastboot_path(), console_reporter()) {}
+                                     CliUtils::fastboot_path(), console_reporter(), false, limits) {}
 };
 
 using sim::testing::pattern_bytes;

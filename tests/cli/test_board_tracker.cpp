@@ -98,6 +98,49 @@ TEST_F(BoardTrackerTest, ForceLoadImagesAndTheParameterSequences) {
     }
 }
 
+// An image's progress goes out in quarters as its frames are acknowledged; the whole image is said once, by
+// its "100%  ok" line, never by a bare "100%" before it.
+TEST_F(BoardTrackerTest, ProgressIsSaidInQuartersAndTheWholeImageOnceWithItsResult) {
+    using engine::Progress;
+    struct Case {
+        const char* what;
+        std::vector<Progress> progress;
+        std::vector<std::string> said;
+    };
+    const std::vector<Case> cases = {
+        {"four frames",
+         {{1, 4}, {2, 4}, {3, 4}, {4, 4}},
+         {"loader  0%", "loader  25%", "loader  50%", "loader  75%", "loader  100%  ok"}},
+        {"one frame", {{1, 1}}, {"loader  0%", "loader  100%  ok"}},
+        {"three frames",
+         {{1, 3}, {2, 3}, {3, 3}},
+         {"loader  0%", "loader  25%", "loader  50%", "loader  100%  ok"}},
+        {"the last frame acknowledged after a resend",
+         {{1, 2}, {2, 2}, {2, 2, 0, 0, true}},
+         {"loader  0%", "loader  50%", "loader  100%  ok"}},
+        {"many small frames",
+         {{10, 40}, {11, 40}, {39, 40}, {40, 40}},
+         {"loader  0%", "loader  25%", "loader  75%", "loader  100%  ok"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        said_.clear();
+        std::vector<Event> events{engine::ImageStarted{"loader", "0x7"},
+                                  engine::FramesPrepared{engine::FrameSource::whole_file, 70}};
+        events.insert(events.end(), c.progress.begin(), c.progress.end());
+        events.push_back(engine::ImageDone{"loader"});
+        record_of(events);
+        // The result line goes on with the size, time and rate.
+        std::vector<std::string> said = said_;
+        for (std::string& line : said) {
+            if (line.rfind("loader  100%  ok  ", 0) == 0) {
+                line = "loader  100%  ok";
+            }
+        }
+        EXPECT_EQ(said, c.said);
+    }
+}
+
 TEST_F(BoardTrackerTest, FlashedImagesTakeTheirFileFromTheEventEvenWithABlankInItsPath) {
     const engine::BoardRecord record = record_of({
         engine::FastbootStarted{},

@@ -93,6 +93,28 @@ TEST_F(FastbootDownloaderTest, StopEndsALongToolRunAndLeavesNoChild) {
     EXPECT_EQ(child_count(), 0);
 }
 
+// A tool that hangs on a command-only entry is ended at its bound without a Stop: the phase fails as timed
+// out, says so, and leaves no child.
+TEST_F(FastbootDownloaderTest, AToolPastItsBoundEndsThePhaseAsTimedOut) {
+    FastbootDownloader downloader({command_entry("getvar product"), command_entry("reboot")},
+                                  "tcp:127.0.0.1:9", work_dir().string(),
+                                  engine::ToolRunLimits{400ms, 400ms, 3145728});
+    StdoutCapture out;
+    const auto before = std::chrono::steady_clock::now();
+    try {
+        downloader.start();
+        ADD_FAILURE() << "the phase went on past a hung tool";
+    } catch (const FastbootPhaseError& error) {
+        EXPECT_TRUE(error.timed_out());
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 3s);
+    EXPECT_TRUE(appear_in_order(
+        out.lines(),
+        {"error: fastboot tool ran longer than 1 s and was ended: -s tcp:127.0.0.1:9 getvar product"}));
+    EXPECT_EQ(downloader.get_curr_state(), "getvar product");  // reboot never ran
+    EXPECT_EQ(child_count(), 0);
+}
+
 TEST_F(FastbootDownloaderTest, EmptyListAndIdleStop) {
     FastbootDownloader downloader({}, "SN1", work_dir().string());
     StdoutCapture out;

@@ -11,13 +11,16 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "engine/board_record.h"
 #include "sim/usb/usb_testbed.h"
+#include "support/small_file_system.h"
 #include "support/temp_folder.h"
 
 namespace kuv::cli {
@@ -68,16 +71,18 @@ class LineReplugTest : public ::testing::Test {
         }
     }
 
-    void start_line() {
+    void start_line(const QStringList& more = {}) {
         std::ofstream(work_.path() / "kuv.xml")
             << R"(<kuv><bootrom baud="115200"><image name="loader" id="0x7" path="loader.img" cycle="1"/>
 </bootrom></kuv>)";
         std::ofstream(work_.path() / "loader.img") << std::string(1000, 'k');
         // The testbed has set UMOCKDEV_DIR, and the preload is in LD_PRELOAD: kuv sees the emulated bus.
         kuv_.setWorkingDirectory(QString::fromStdString(work_.path().string()));
-        kuv_.start(QStringLiteral(KUV_BUILD_DIR "/kuv"),
-                   {QStringLiteral("--line"), QStringLiteral("-path"), QStringLiteral("kuv.xml"),
-                    QStringLiteral("--max-boards"), QStringLiteral("1")});
+        const QStringList arguments =
+            QStringList{QStringLiteral("--line"), QStringLiteral("-path"), QStringLiteral("kuv.xml"),
+                        QStringLiteral("--max-boards"), QStringLiteral("1")} +
+            more;
+        kuv_.start(QStringLiteral(KUV_BUILD_DIR "/kuv"), arguments);
         ASSERT_TRUE(kuv_.waitForStarted(5000));
         // Boards plugged before the mode's first look would be left alone.
         ASSERT_TRUE(read_until(
@@ -102,6 +107,18 @@ class LineReplugTest : public ::testing::Test {
             }
         }
         return done();
+    }
+    // The texts (after the time) of the board at `port`'s lines.
+    std::vector<std::string> texts(const std::string& port) const {
+        const QRegularExpression form(QStringLiteral("^(\\S+) +\\d\\d:\\d\\d:\\d\\d\\.\\d\\d\\d  (.*)$"));
+        std::vector<std::string> found;
+        for (const std::string& line : lines_) {
+            const auto match = form.match(QString::fromStdString(line));
+            if (match.hasMatch() && match.captured(1).toStdString() == port) {
+                found.push_back(match.captured(2).toStdString());
+            }
+        }
+        return found;
     }
     // Lines of the board at `port` whose text (after the time) starts with `text`.
     std::size_t count(const std::string& port, const std::string& text) const {
@@ -158,6 +175,73 @@ TEST_F(LineReplugTest, ABoardPluggedAgainWhileItWaitsGetsOneSession) {
     ::kill(static_cast<pid_t>(kuv_.processId()), SIGINT);
     ASSERT_TRUE(kuv_.waitForFinished(10000));
     EXPECT_EQ(kuv_.exitCode(), 5);
+}
+
+// The result folder on a full disk: a board's record waits in memory and is written, whole, with the next
+// board's once there is space again; a record still not taken when the mode ends goes to the standard error
+// stream as a JSON line, and the last line says how many.
+TEST_F(LineReplugTest, RecordsAFullDiskDidNotTakeAreWrittenOnceThereIsSpaceOrPrintedAtTheEnd) {
+    const std::filesystem::path results = work_.path() / "results";
+    test::SmallFileSystem disk(results, 64 * 1024);
+    if (!disk.mounted()) {
+        GTEST_SKIP() << disk.why();
+    }
+    disk.fill();
+    start_line({QStringLiteral("--result-dir"), QStringLiteral("results")});
+    const auto one_board = [&](const UsbPortPath& place, const std::string& port, std::size_t nth) {
+        SilentBoard board(testbed_, place);
+        ASSERT_TRUE(wait_for(port, "loader  0%", nth)) << output();
+        board.pull();
+        ASSERT_TRUE(wait_for(port, "result", nth)) << output();
+    };
+    const auto last_result = [&](const std::string& port) {
+        std::string result;
+        for (const std::string& text : texts(port)) {
+            result = text.rfind("result", 0) == 0 ? text : result;
+        }
+        return result;
+    };
+
+    one_board(kFirst, "/usb/1-4", 1);
+    EXPECT_NE(last_result("/usb/1-4").find("record not written: cannot write " + results.string()),
+              std::string::npos)
+        << output();
+    EXPECT_NE(last_result("/usb/1-4").find("No space left on device (kept; 1 record(s) wait"),
+              std::string::npos)
+        << output();
+
+    disk.free_space();
+    one_board(kSecond, "/usb/1-5", 1);
+    EXPECT_NE(last_result("/usb/1-5").find("record " + results.string()), std::string::npos) << output();
+    ASSERT_TRUE(wait_for("/usb/1-4", "record " + results.string())) << output();
+    // Both records whole, each of its own board.
+    std::vector<std::string> ports;
+    for (const auto& entry : std::filesystem::directory_iterator(results)) {
+        std::ifstream in(entry.path(), std::ios::binary);
+        const std::string json{std::istreambuf_iterator<char>(in), {}};
+        const engine::BoardRecord record = engine::parse_record(QByteArray::fromStdString(json));
+        EXPECT_EQ(record.outcome.kind, engine::OutcomeKind::channel_failure) << entry.path();
+        ports.push_back(record.port);
+    }
+    std::sort(ports.begin(), ports.end());
+    EXPECT_EQ(ports, (std::vector<std::string>{"/usb/1-4", "/usb/1-5"}));
+
+    disk.fill();
+    one_board(kFirst, "/usb/1-4", 2);
+    EXPECT_NE(last_result("/usb/1-4").find("record not written: "), std::string::npos) << output();
+    ::kill(static_cast<pid_t>(kuv_.processId()), SIGINT);
+    ASSERT_TRUE(kuv_.waitForFinished(10000));
+    read_until([] { return false; }, 200ms);
+    ASSERT_FALSE(lines_.empty());
+    EXPECT_NE(lines_.back().find("; 1 record(s) could not be written to " + results.string() +
+                                 ": on standard error as JSON lines"),
+              std::string::npos)
+        << output();
+    const std::string errors = kuv_.readAllStandardError().toStdString();
+    const QByteArray last_error = QByteArray::fromStdString(errors).trimmed().split('\n').last();
+    const engine::BoardRecord printed = engine::parse_record(last_error);
+    EXPECT_EQ(printed.port, "/usb/1-4");
+    EXPECT_EQ(printed.outcome.kind, engine::OutcomeKind::channel_failure);
 }
 
 }  // namespace

@@ -2,12 +2,16 @@
 #include <gtest/gtest.h>
 
 #include <QByteArray>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QString>
 
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -210,6 +214,164 @@ TEST(YieldReport, PageStandsAloneAndShowsRecordTextsAsText) {
     // A second report over the same folder passes its own page over.
     const std::vector<std::string> again = write_yield_report(results);
     EXPECT_NE(std::find(again.begin(), again.end(), "skipped 1 file(s):"), again.end());
+}
+
+// The report over `folder`: the terminal's lines and the page.
+struct Report {
+    std::vector<std::string> lines;
+    std::string page;
+
+    bool has_line(const std::string& line) const {
+        return std::find(lines.begin(), lines.end(), line) != lines.end();
+    }
+};
+
+Report report_of(const fs::path& folder) {
+    Report report;
+    report.lines = write_yield_report(folder);
+    report.page = read_text(folder / "report.html");
+    return report;
+}
+
+// The JSON of a record with one value changed by `edit`.
+std::string edited_json(const BoardRecord& record, const std::function<void(QJsonObject&)>& edit) {
+    QJsonObject root = QJsonDocument::fromJson(engine::record_json(record)).object();
+    edit(root);
+    return QJsonDocument(root).toJson().toStdString();
+}
+
+// A record whose numbers are not whole where they must be, or whose image has no result, is not a board the
+// report can count: it is skipped and named, on the terminal and on the page, and counted nowhere.
+TEST(YieldReport, ARecordWithAValueOfAnotherKindIsSkippedAndNamed) {
+    const auto set_in_image = [](const char* key, const QJsonValue& value) {
+        return [key, value](QJsonObject& root) {
+            QJsonArray images = root.value(QStringLiteral("images")).toArray();
+            QJsonObject first = images.first().toObject();
+            if (value.isUndefined()) {
+                first.remove(QLatin1String(key));
+            } else {
+                first.insert(QLatin1String(key), value);
+            }
+            images.replace(0, first);
+            root.insert(QStringLiteral("images"), images);
+        };
+    };
+    struct Case {
+        const char* what;
+        std::function<void(QJsonObject&)> edit;
+    };
+    const std::vector<Case> cases = {
+        {"a fractional slot", [](QJsonObject& root) { root.insert(QStringLiteral("slot"), 4.5); }},
+        {"a fractional image size", set_in_image("size", 4.5)},
+        {"a fractional status",
+         [](QJsonObject& root) {
+             QJsonObject outcome = root.value(QStringLiteral("outcome")).toObject();
+             outcome.insert(QStringLiteral("status"), 4.5);
+             root.insert(QStringLiteral("outcome"), outcome);
+         }},
+        {"an image without a result", set_in_image("result", QJsonValue(QJsonValue::Undefined))},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        test::TempFolder work;
+        put(work.path(), {board("/usb/1-4", 0, 60, OutcomeKind::done, {loader(0.02)})});
+        const std::string odd_name = "20261214131000000_usb_1-5.json";
+        std::ofstream(work.path() / odd_name, std::ios::binary) << edited_json(
+            board("/usb/1-5", 10, 8, OutcomeKind::channel_failure, {loader(1, "failed")}, "frame 3"), c.edit);
+
+        const Report report = report_of(work.path());
+        EXPECT_TRUE(report.has_line("boards: 1  done: 1  failed: 0")) << report.page;
+        EXPECT_TRUE(report.has_line("skipped 1 file(s):")) << report.page;
+        EXPECT_TRUE(std::any_of(report.lines.begin(), report.lines.end(), [&](const std::string& line) {
+            return line.rfind("  " + odd_name + ": ", 0) == 0;
+        })) << "the skipped record is not named with its reason";
+        EXPECT_NE(report.page.find("boards: 1  done: 1  failed: 0"), std::string::npos) << report.page;
+        EXPECT_NE(report.page.find(odd_name), std::string::npos)
+            << "the page does not name the skipped record\n"
+            << report.page;
+    }
+}
+
+// What the summary takes from the images: the median rate only of images received whole in a measurable
+// time, and a failed board's step is its image that failed.
+TEST(YieldReport, RatesAndFailedStepsComeFromTheImagesThatSayThem) {
+    const ImageRecord ddr_missing{"ddr_param", "force-load", 0, 0, "missing"};
+    struct Case {
+        const char* what;
+        std::vector<BoardRecord> records;
+        std::vector<std::string> present;  // summary lines that must be there
+        std::vector<std::string> absent;   // and lines that must not
+    };
+    const std::vector<Case> cases = {
+        {"an image timed at 0 s is no rate",
+         {board("/usb/1-4", 0, 60, OutcomeKind::done, {loader(0.02)}),
+          board("/usb/1-5", 1, 60, OutcomeKind::done, {loader(0)}),
+          board("/usb/1-6", 2, 60, OutcomeKind::done, {loader(0.04)})},
+         // 4.9152 and 2.4576 MB/s: the median of the two.
+         {"median MB/s by image:", "  loader: 3.69"},
+         {"  loader: 2.46", "  loader: 0.00"}},
+        {"only images timed at 0 s give no rate",
+         {board("/usb/1-4", 0, 60, OutcomeKind::done, {loader(0)}),
+          board("/usb/1-5", 1, 60, OutcomeKind::done, {loader(0)})},
+         {"boards: 2  done: 2  failed: 0"},
+         {"median MB/s by image:", "  loader: 0.00"}},
+        {"the failed image, not an earlier missing one",
+         {board("/usb/1-4", 0, 5, OutcomeKind::channel_failure, {ddr_missing, loader(1, "failed")},
+                "frame 3"),
+          board("/usb/1-5", 1, 5, OutcomeKind::fastboot_failure, {ddr_missing, loader(0.02), dtbo("failed")},
+                "dtbo")},
+         {"failed by step:", "  loader (force-load): 1", "  dtbo (fastboot): 1"},
+         {"  ddr_param (force-load): 1", "  ddr_param (force-load): 2"}},
+        {"a board that failed outside any image",
+         {board("/usb/1-4", 0, 5, OutcomeKind::time_limit, {ddr_missing, loader(0.02)}, "time limit")},
+         {"failed by step:", "  no image: 1"},
+         {"  ddr_param (force-load): 1", "  loader (force-load): 1"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        test::TempFolder work;
+        put(work.path(), c.records);
+        const Report report = report_of(work.path());
+        for (const std::string& line : c.present) {
+            EXPECT_TRUE(report.has_line(line)) << "missing: " << line << "\n" << report.page;
+            EXPECT_NE(report.page.find(line + "\n"), std::string::npos) << "not on the page: " << line;
+        }
+        for (const std::string& line : c.absent) {
+            EXPECT_FALSE(report.has_line(line)) << "there: " << line << "\n" << report.page;
+            EXPECT_EQ(report.page.find(line + "\n"), std::string::npos) << "on the page: " << line;
+        }
+    }
+}
+
+// Whatever a record or the folder's path holds is text on the page: `<`, `&` and `"` never become markup.
+TEST(YieldReport, TheFolderPathAndRecordTextsAreEscapedOnThePage) {
+    const std::string odd = "line <7> & \"B\"";
+    const std::string escaped = "line &lt;7&gt; &amp; &quot;B&quot;";
+    struct Case {
+        const char* what;
+        std::function<void(BoardRecord&)> place;  // puts `odd` into the failed board's record
+        bool in_folder_name;
+    };
+    const std::vector<Case> cases = {
+        {"the results folder's path", [](BoardRecord&) {}, true},
+        {"the outcome's context", [&](BoardRecord& record) { record.outcome.context = odd; }, false},
+        {"the port", [&](BoardRecord& record) { record.port = "/dev/" + odd; }, false},
+        {"the log's path", [&](BoardRecord& record) { record.log_path = "/srv/" + odd + ".log"; }, false},
+        {"the failed image's name", [&](BoardRecord& record) { record.images[0].name = odd; }, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        test::TempFolder work;
+        const fs::path folder = work.path() / (c.in_folder_name ? odd : std::string("results"));
+        BoardRecord failed =
+            board("/usb/1-5", 7, 5, OutcomeKind::channel_failure, {loader(1, "failed")}, "x");
+        c.place(failed);
+        put(folder, {board("/usb/1-4", 0, 60, OutcomeKind::done, {loader(0.02)}), failed});
+        const Report report = report_of(folder);
+        EXPECT_NE(report.page.find(escaped), std::string::npos) << report.page;
+        EXPECT_EQ(report.page.find("<7>"), std::string::npos) << report.page;
+        EXPECT_EQ(report.page.find("& \""), std::string::npos) << report.page;
+    }
 }
 
 TEST(YieldReport, TheCommandReadsItsFolderAndWritesNothingElse) {

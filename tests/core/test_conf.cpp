@@ -1,8 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <QProcess>
 #include <QString>
+#include <QStringList>
+
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <string>
 
 #include "core/conf.h"
+#include "core/growing_text.h"
 #include "core/platform.h"
 
 namespace kuv {
@@ -49,6 +57,51 @@ TEST(ResourcePath, JoinsTheFolderOnlyWhenPackaged) {
               "/opt/kuv/resources" + sep + "fastboot.exe");
     // The test binary has no resources folder beside it: unpackaged.
     EXPECT_EQ(resource_path("fastboot"), "fastboot");
+}
+
+// A fastboot tool started while one of our files is open (the run log, a console log, an image being read)
+// must not hold it: on Windows a file that a child holds cannot be renamed by the run log's rotation.
+TEST(OpenFile, NoChildProcessInheritsTheFile) {
+    struct Closer {
+        void operator()(std::FILE* file) const { std::fclose(file); }
+    };
+    const std::filesystem::path folder = std::filesystem::temp_directory_path() / "kuv-open-file-test";
+    std::filesystem::create_directories(folder);
+    for (const char* mode : {"ab", "rb", "wb"}) {
+        SCOPED_TRACE(mode);
+        const std::filesystem::path file = folder / (std::string("held-") + mode[0]);
+        std::unique_ptr<std::FILE, Closer>(platform::open_file(file, "ab"));  // exists for "rb"
+        const std::unique_ptr<std::FILE, Closer> opened(platform::open_file(file, mode));
+        ASSERT_NE(opened, nullptr);
+        QProcess child;
+        child.start(QStringLiteral("ls"), {QStringLiteral("-l"), QStringLiteral("/proc/self/fd/")});
+        ASSERT_TRUE(child.waitForFinished(10000));
+        const std::string listing = child.readAllStandardOutput().toStdString();
+        EXPECT_NE(listing.find("pipe:"), std::string::npos) << listing;  // the child listed its descriptors
+        EXPECT_EQ(listing.find(file.string()), std::string::npos) << listing;
+    }
+    std::filesystem::remove_all(folder);
+}
+
+// The program's own path on Windows, read as GetModuleFileNameW gives it: cut to the buffer's size, and the
+// count equal to that size when cut. A path of any length Windows allows is read whole, one longer is none.
+TEST(ReadGrowingText, ReadsATextCutToTheBufferUntilItFits) {
+    for (const std::size_t length : {std::size_t{0}, std::size_t{12}, std::size_t{259}, std::size_t{260},
+                                     std::size_t{1040}, std::size_t{32767}, std::size_t{32768}}) {
+        SCOPED_TRACE(length);
+        const std::wstring path(length, L'x');
+        int calls = 0;
+        const std::wstring read = read_growing_text<wchar_t>([&](wchar_t* buffer, std::size_t size) {
+            ++calls;
+            const std::size_t written =
+                std::min(path.size(), size - 1);  // always terminated, as Windows does
+            path.copy(buffer, written);
+            buffer[written] = L'\0';
+            return path.size() < size ? path.size() : size;
+        });
+        EXPECT_EQ(read, length < 32768 ? path : std::wstring()) << "after " << calls << " calls";
+        EXPECT_LE(calls, 8);
+    }
 }
 
 }  // namespace

@@ -17,6 +17,9 @@ using Stream = ConsoleApi::Stream;
 
 constexpr unsigned kChineseCodePage = 936;
 constexpr std::uint32_t kUserMode = 0x0003;  // processed output, wrap at the line end
+// A new console's input: processed, line, echo, mouse, insert, QuickEdit, extended flags, auto position.
+constexpr std::uint32_t kUserInputMode = 0x01F7;
+constexpr std::uint32_t kInputModeWithoutQuickEdit = 0x01B7;
 
 // A console with settable answers; it records every change.
 class StandInConsole : public ConsoleApi {
@@ -30,14 +33,22 @@ class StandInConsole : public ConsoleApi {
     }
     std::optional<std::uint32_t> mode(Stream stream) override { return modes[stream]; }
     bool set_mode(Stream stream, std::uint32_t value) override {
+        if (stream == Stream::input) {
+            if (!input_settable) {
+                return false;
+            }
+            changes.push_back("input mode " + std::to_string(value));
+            modes[stream] = value;
+            return true;
+        }
         if ((value & kVirtualTerminalMode) != 0 && !has_sequences) {
             return false;
         }
         changes.push_back(std::string(stream == Stream::output ? "output" : "error") + " mode " +
                           std::to_string(value));
-        // Both streams on one console share its screen buffer's mode.
+        // Both output streams on one console share its screen buffer's mode.
         for (auto& [other, mode] : modes) {
-            if (mode) {
+            if (other != Stream::input && mode) {
                 mode = value;
             }
         }
@@ -46,13 +57,14 @@ class StandInConsole : public ConsoleApi {
 
     std::map<CodePage, unsigned> code_pages{{CodePage::input, kChineseCodePage},
                                             {CodePage::output, kChineseCodePage}};
-    std::map<Stream, std::optional<std::uint32_t>> modes{{Stream::output, kUserMode},
-                                                         {Stream::error, kUserMode}};
+    std::map<Stream, std::optional<std::uint32_t>> modes{
+        {Stream::input, kUserInputMode}, {Stream::output, kUserMode}, {Stream::error, kUserMode}};
     bool has_sequences = true;
+    bool input_settable = true;
     std::vector<std::string> changes;
 };
 
-TEST(ConsoleSetup, SetsUtf8AndEscapeSequencesAndSetsBackOnlyWhatItChanged) {
+TEST(ConsoleSetup, SetsUtf8EscapeSequencesAndNoQuickEditAndSetsBackOnlyWhatItChanged) {
     struct Case {
         const char* name;
         std::function<void(StandInConsole&)> prepare;
@@ -62,29 +74,44 @@ TEST(ConsoleSetup, SetsUtf8AndEscapeSequencesAndSetsBackOnlyWhatItChanged) {
         std::vector<std::string> restored;
     };
     const Case cases[] = {
-        {"a console of the user's: both set up, both set back",
+        // QuickEdit goes with the extended-flags bit that makes the console take the change.
+        {"a console of the user's: everything set up, everything set back",
          [](StandInConsole&) {},
+         {"output code page 65001", "input code page 65001", "output mode 7", "input mode 439"},
+         true,
+         true,
+         {"output code page 936", "input code page 936", "output mode 3", "input mode 503"}},
+        // Before Windows 10 1511: no escape sequences, so the progress line blanks its tail itself.
+        {"a console without escape sequences",
+         [](StandInConsole& console) { console.has_sequences = false; },
+         {"output code page 65001", "input code page 65001", "input mode 439"},
+         false,
+         false,
+         {"output code page 936", "input code page 936", "input mode 503"}},
+        {"output to a file: the error stream's console gets the sequences",
+         [](StandInConsole& console) { console.modes[Stream::output] = std::nullopt; },
+         {"output code page 65001", "input code page 65001", "error mode 7", "input mode 439"},
+         false,
+         true,
+         {"output code page 936", "input code page 936", "error mode 3", "input mode 503"}},
+        {"QuickEdit off already: the input stays as it is",
+         [](StandInConsole& console) { console.modes[Stream::input] = kInputModeWithoutQuickEdit; },
          {"output code page 65001", "input code page 65001", "output mode 7"},
          true,
          true,
          {"output code page 936", "input code page 936", "output mode 3"}},
-        // Before Windows 10 1511: no escape sequences, so the progress line blanks its tail itself.
-        {"a console without escape sequences",
-         [](StandInConsole& console) { console.has_sequences = false; },
-         {"output code page 65001", "input code page 65001"},
-         false,
-         false,
-         {"output code page 936", "input code page 936"}},
-        {"output to a file: the error stream's console gets the sequences",
-         [](StandInConsole& console) { console.modes[Stream::output] = std::nullopt; },
-         {"output code page 65001", "input code page 65001", "error mode 7"},
-         false,
+        {"an input mode the console refuses: nothing to set back there",
+         [](StandInConsole& console) { console.input_settable = false; },
+         {"output code page 65001", "input code page 65001", "output mode 7"},
          true,
-         {"output code page 936", "input code page 936", "error mode 3"}},
+         true,
+         {"output code page 936", "input code page 936", "output mode 3"}},
         {"no console at all: nothing to change",
          [](StandInConsole& console) {
              console.code_pages = {{CodePage::input, 0}, {CodePage::output, 0}};
-             console.modes = {{Stream::output, std::nullopt}, {Stream::error, std::nullopt}};
+             console.modes = {{Stream::input, std::nullopt},
+                              {Stream::output, std::nullopt},
+                              {Stream::error, std::nullopt}};
          },
          {},
          false,
@@ -93,7 +120,8 @@ TEST(ConsoleSetup, SetsUtf8AndEscapeSequencesAndSetsBackOnlyWhatItChanged) {
         {"a console set up already by the user",
          [](StandInConsole& console) {
              console.code_pages = {{CodePage::input, kUtf8CodePage}, {CodePage::output, kUtf8CodePage}};
-             console.modes = {{Stream::output, kUserMode | kVirtualTerminalMode},
+             console.modes = {{Stream::input, kInputModeWithoutQuickEdit},
+                              {Stream::output, kUserMode | kVirtualTerminalMode},
                               {Stream::error, kUserMode | kVirtualTerminalMode}};
          },
          {},
@@ -120,20 +148,23 @@ TEST(ConsoleSetup, SetsUtf8AndEscapeSequencesAndSetsBackOnlyWhatItChanged) {
     }
 }
 
-// The console window beside the window is closed, or Ctrl+C pressed in it: the window closes through its
-// close button's path. On a close the system ends the process as soon as the handler returns, so the
-// handler holds it until the close path has ended it.
-TEST(WindowConsoleEvents, CloseTheWindowAndHoldTheProcessWhereTheSystemWouldEndIt) {
+// Ctrl+C, Ctrl+Break or closing the console takes the program's own stop path (the window's close, the
+// console's abort) in place of the C runtime's, which ends the process at once on the last two. On a close
+// the system ends the process as soon as the handler returns, so the handler holds it until the stop path has
+// ended it. Log-off and shutdown never reach a process with user32 loaded: left to the system.
+TEST(ConsoleEvents, TakeTheStopPathAndHoldTheProcessOnlyWhereTheSystemWouldEndIt) {
     struct Case {
         ConsoleEvent event;
+        bool stop;
         bool hold;
     };
-    for (const Case& c : {Case{ConsoleEvent::interrupt, false}, Case{ConsoleEvent::break_key, false},
-                          Case{ConsoleEvent::close, true}, Case{ConsoleEvent::logoff, true},
-                          Case{ConsoleEvent::shutdown, true}}) {
+    for (const Case& c :
+         {Case{ConsoleEvent::interrupt, true, false}, Case{ConsoleEvent::break_key, true, false},
+          Case{ConsoleEvent::close, true, true}, Case{ConsoleEvent::logoff, false, false},
+          Case{ConsoleEvent::shutdown, false, false}}) {
         SCOPED_TRACE(static_cast<int>(c.event));
-        const ConsoleEventAction action = window_console_event_action(c.event);
-        EXPECT_TRUE(action.close_window);
+        const ConsoleEventAction action = console_event_action(c.event);
+        EXPECT_EQ(action.stop, c.stop);
         EXPECT_EQ(action.hold, c.hold);
     }
 }

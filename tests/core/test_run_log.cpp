@@ -5,10 +5,12 @@
 #include <QString>
 
 #include <chrono>
+#include <condition_variable>
 #include <ctime>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -18,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/console_log.h"
 #include "core/errors.h"
 #include "core/loggers.h"
 #include "temp_folder.h"
@@ -283,7 +286,7 @@ TEST_F(RunLogTest, RecordsFromManyThreadsArriveWholeAndInEachThreadsOrder) {
     EXPECT_THAT(reports_.texts(), IsEmpty());
 }
 
-TEST(RunLogFailure, AFailedWriteIsReportedAndTheRecordDroppedWithoutDisturbingTheCaller) {
+TEST(RunLogFailure, AFailedWriteIsReportedOnceWithoutDisturbingTheCaller) {
     test::TempFolder temp;
     fs::create_directories(temp.path() / "runLogs");
     fs::create_symlink("/dev/full", temp.path() / "runLogs" / "run_log_all.log");
@@ -304,11 +307,9 @@ TEST(RunLogFailure, AFailedWriteIsReportedAndTheRecordDroppedWithoutDisturbingTh
     EXPECT_TRUE(log.flush()) << "the writer goes on after failed writes";
 
     const auto texts = reports.texts();
-    ASSERT_EQ(texts.size(), 3U) << testing::PrintToString(texts);
-    for (const auto& text : texts) {
-        EXPECT_THAT(text, HasSubstr("a record was dropped: cannot write to"));
-        EXPECT_THAT(text, HasSubstr("No space left on device"));
-    }
+    ASSERT_EQ(texts.size(), 1U) << "once, not once per record: " << testing::PrintToString(texts);
+    EXPECT_THAT(texts[0], HasSubstr("cannot write to"));
+    EXPECT_THAT(texts[0], HasSubstr("No space left on device"));
 }
 
 // The program's own set-up, in a working directory of the test's.
@@ -376,6 +377,50 @@ TEST_F(RunLogSetUpTest, AFolderOrFileThatCannotBeCreatedFailsWithTheFileSystemsM
         EXPECT_EQ(errors.str(), c.printed);
         EXPECT_FALSE(logger().flush()) << "the log stays closed";
     }
+}
+
+// A console that holds every write (a selection in its window, the Pause key) holds only the writer: posting
+// never waits, the lines come out in order once the console lets go, and the lines beyond the limit are left
+// out and counted before the next line written.
+TEST(QueuedConsoleLines, PostingNeverWaitsForAConsoleThatHoldsItsWrites) {
+    using namespace std::chrono_literals;
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool held = true;
+    bool entered = false;
+    std::vector<std::string> written;
+    QueuedConsoleLines lines(
+        [&](std::FILE*, std::string_view line) {
+            std::unique_lock<std::mutex> lock(mutex);
+            entered = true;
+            changed.notify_all();
+            changed.wait(lock, [&] { return !held; });
+            written.emplace_back(line);
+        },
+        3);
+    lines.post(stdout, "line 0");
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, 5s, [&] { return entered; }));  // the writer is held in line 0
+    }
+    const auto before = std::chrono::steady_clock::now();
+    for (int i = 1; i <= 5; ++i) {
+        lines.post(stdout, "line " + std::to_string(i));
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 1s);
+    EXPECT_FALSE(lines.drain(50ms));
+    {
+        const std::lock_guard<std::mutex> lock(mutex);
+        held = false;
+    }
+    changed.notify_all();
+    ASSERT_TRUE(lines.drain(5s));
+    lines.post(stderr, "line 6");
+    ASSERT_TRUE(lines.drain(5s));
+    const std::lock_guard<std::mutex> lock(mutex);
+    EXPECT_EQ(written,
+              (std::vector<std::string>{"line 0", "line 1", "line 2", "line 3",
+                                        "(2 lines left out: the console did not take them)", "line 6"}));
 }
 
 }  // namespace

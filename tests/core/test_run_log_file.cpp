@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/run_log_file.h"
+#include "support/small_file_system.h"
 #include "temp_folder.h"
 
 namespace kuv {
@@ -148,29 +149,80 @@ TEST_F(RunLogFileTest, WhenTheFullFileCannotBeSetAsideItWritesOnAndRetriesAfterA
     EXPECT_EQ(test::read_text(folder_ / long_name), everything);
     EXPECT_EQ(files(), std::vector<std::string>{long_name});
     const auto reports = reports_.texts();
-    EXPECT_EQ(reports.size(), 3U) << "one report per full file, not one per record";
-    for (const auto& text : reports) {
-        EXPECT_THAT(text, AllOf(HasSubstr("cannot set"), HasSubstr("File name too long")));
-    }
+    ASSERT_EQ(reports.size(), 1U) << "said once, not once per full file nor per record";
+    EXPECT_THAT(reports[0], AllOf(HasSubstr("cannot set"), HasSubstr("File name too long"),
+                                  HasSubstr("writing on in it")));
 }
 
-TEST_F(RunLogFileTest, RecordsThatCannotBeWrittenAreDroppedAndReportedUntilTheFolderReturns) {
-    RunLogFile file(folder_, "run_log_all.log", policy(50));
+// Every file of the log in the order it was written: the files set aside under the fixed clock's stamp by
+// their counter, then the log.
+std::string written_in_order(const fs::path& folder) {
+    const std::string stamp = test::local_time_text(fixed_clock(), "%Y-%m-%d_%H-%M-%S");
+    std::string text;
+    for (int counter = 0;; ++counter) {
+        const fs::path set_aside =
+            folder / ("run_log_all." + stamp + (counter == 0 ? "" : "." + std::to_string(counter)) + ".log");
+        if (!fs::exists(set_aside)) {
+            break;
+        }
+        text += test::read_text(set_aside);
+    }
+    return text + test::read_text(folder / "run_log_all.log");
+}
+
+TEST_F(RunLogFileTest, RecordsWaitInMemoryWhileTheFolderIsGoneAndAreWrittenWhenItReturns) {
+    RunLogFile file(folder_, "run_log_all.log", policy(50, fixed_clock));
     file.write(record(0, 20));
-    fs::remove_all(folder_);
+    fs::remove_all(folder_);    // record 0 goes with it
     file.write(record(1, 20));  // full: the file cannot be set aside nor begun anew
     file.write(record(2, 20));
     fs::create_directories(folder_);
     file.write(record(3, 20));
 
-    EXPECT_EQ(test::read_text(folder_ / "run_log_all.log"), record(3, 20));
+    EXPECT_EQ(written_in_order(folder_), record(1, 20) + record(2, 20) + record(3, 20));
     const auto reports = reports_.texts();
-    const auto dropped = std::count_if(reports.begin(), reports.end(), [](const std::string& text) {
-        return text.find("a record was dropped: cannot open the run log file") != std::string::npos &&
-               text.find("No such file or directory") != std::string::npos;
-    });
-    EXPECT_EQ(dropped, 2) << testing::PrintToString(reports);
-    EXPECT_THAT(reports, testing::Contains(HasSubstr("cannot set")));
+    ASSERT_FALSE(reports.empty());
+    EXPECT_THAT(reports, testing::Contains(AllOf(HasSubstr("cannot open the run log file"),
+                                                 HasSubstr("No such file or directory"),
+                                                 HasSubstr("kept in memory"))));
+    EXPECT_THAT(reports.back(),
+                AllOf(HasSubstr("is written again"), HasSubstr("every record kept meanwhile")));
+}
+
+// On a disk that fills up: the download's records go on being taken, the failure is said once and again
+// when there is space, no record is cut where the disk ran out, and none is lost.
+TEST_F(RunLogFileTest, AFullDiskIsSaidOnceAndAgainWhenThereIsSpaceWithNoRecordCutOrLost) {
+    test::SmallFileSystem disk(temp_.path() / "disk", 64 * 1024);
+    if (!disk.mounted()) {
+        GTEST_SKIP() << disk.why();
+    }
+    const fs::path folder = disk.path() / "runLogs";
+    fs::create_directories(folder);
+    test::write_text(disk.path() / "room", std::string(12 * 1024, 'r'));
+    RunLogFile file(folder, "run_log_all.log", policy(1'000'000));
+    std::string everything;
+    int number = 0;
+    // 1000-byte records do not end on the disk's page bounds: the one that meets the full disk goes out in
+    // part.
+    for (; number < 200 && reports_.texts().empty(); ++number) {
+        file.write(record(number, 985));
+        everything += record(number, 985);
+    }
+    ASSERT_EQ(reports_.texts().size(), 1U) << "the disk never filled";
+    EXPECT_THAT(reports_.texts()[0], HasSubstr("No space left on device"));
+    for (int more = 0; more < 3; ++more, ++number) {
+        file.write(record(number, 985));
+        everything += record(number, 985);
+    }
+    EXPECT_EQ(reports_.texts().size(), 1U) << "said again while nothing changed";
+
+    fs::remove(disk.path() / "room");
+    file.write(record(number, 985));
+    everything += record(number, 985);
+
+    EXPECT_EQ(test::read_text(folder / "run_log_all.log"), everything);
+    ASSERT_EQ(reports_.texts().size(), 2U);
+    EXPECT_THAT(reports_.texts()[1], HasSubstr("is written again"));
 }
 
 }  // namespace

@@ -265,7 +265,9 @@ TEST(TtyScan, ATtyOnUsbIsFollowedToTheFastbootDeviceOnItsPort) {
         {"a USB serial adapter's tty",
          "/dev/ttyUSB0",
          false,
-         {"/dev/ttyUSB0 is not a USB device, its fastboot device is not looked for"}},
+         {"/dev/ttyUSB0 is a USB device other than the board's own USB port, its fastboot device is not "
+          "looked "
+          "for"}},
     };
     const UsbLocation board{1, {2, 4}};
     const UsbLocation other{1, {2, 3}};

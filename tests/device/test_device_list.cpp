@@ -126,6 +126,28 @@ TEST_F(TtyUsbLocationTest, TheUsbDeviceSaysWhatItIs) {
     EXPECT_EQ(unreadable->product_id, 0);
 }
 
+// An id file holds four hexadecimal digits and a line end; anything else in it is no id (0).
+TEST_F(TtyUsbLocationTest, AnIdIsTheWholeFileReadAsHexadecimal) {
+    struct Case {
+        const char* text;
+        std::uint16_t id;
+    };
+    const Case cases[] = {{"12d1", 0x12D1}, {"FF88", 0xFF88}, {"0403", 0x0403}, {"12d1x", 0}, {"x12d1", 0},
+                          {"0x12d1", 0},    {"12 d1", 0},     {"1ff88", 0},     {"", 0}};
+    std::uint8_t port = 1;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string("\"") + c.text + "\"");
+        const std::string tty = "ttyUSB" + std::to_string(port);
+        const std::string place = "1-" + std::to_string(port);
+        sysfs_.usb_tty(tty, "1", std::to_string(port), place, c.text, c.text);
+        ++port;
+        const auto device = tty_usb_device(root_, "/dev/" + tty);
+        ASSERT_TRUE(device);
+        EXPECT_EQ(device->vendor_id, c.id);
+        EXPECT_EQ(device->product_id, c.id);
+    }
+}
+
 TEST_F(TtyUsbLocationTest, OtherTtysHaveNone) {
     // A built-in port: its device is a platform device, with no USB device above it.
     const fs::path platform_port = root_ / "devices/platform/serial8250/tty/ttyS0";

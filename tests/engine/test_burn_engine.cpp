@@ -20,6 +20,7 @@
 #include "sim_fixture.h"
 #include "station/panel_worker.h"
 #include "support/child_processes.h"
+#include "support/hang_guard.h"
 #include "support/lines.h"
 
 namespace kuv::engine::testing {
@@ -224,6 +225,7 @@ struct RetryCase {
     // The bar's looks; a run that completes ends with the finished one (2).
     std::vector<int> colors;
     std::size_t stored_a;  // transfers of image a that the board verified
+    std::size_t retries;   // whole-image retries ("分区烧写异常，等待重试！")
 };
 
 // What GoogleTest prints for a case, and with it the name CTest lists.
@@ -256,6 +258,7 @@ TEST_P(BurnRetryTest, FollowsTheRetryAndResendRules) {
         verified_a += record.image_id == 1 && record.status == "verified" ? 1 : 0;
     }
     EXPECT_EQ(verified_a, c.stored_a);
+    EXPECT_EQ(count_of(lines, "分区烧写异常，等待重试！"), c.retries);
     const Strings types = packet_types();
     EXPECT_EQ(types.back() == "CONN_ABORT", c.aborts);
 }
@@ -273,6 +276,7 @@ INSTANTIATE_TEST_SUITE_P(
                   true,
                   true,
                   {},
+                  0,
                   0},
         RetryCase{"MissingImageWithCycle2IsAttemptedThreeTimes",
                   "[]",
@@ -283,7 +287,8 @@ INSTANTIATE_TEST_SUITE_P(
                   true,
                   true,
                   {0, 0},
-                  0},
+                  0,
+                  2},
         RetryCase{
             "DataFrameRefusedWithAFinalReasonGoesOnWithTheNextFrame",
             R"([{"type": "DL_DATA", "nth": 1, "action": "nak", "reason": "error verify"}])",
@@ -294,6 +299,7 @@ INSTANTIATE_TEST_SUITE_P(
             true,
             false,
             {},
+            0,
             0},
         RetryCase{"DataFrameRefusedWithCrcThenAcknowledgedOnTheFirstResend",
                   R"([{"type": "DL_DATA", "nth": 1, "action": "nak", "reason": "error crc"}])",
@@ -304,7 +310,8 @@ INSTANTIATE_TEST_SUITE_P(
                   false,
                   false,
                   {2},
-                  1},
+                  1,
+                  0},
         RetryCase{"ConnStartRefusedWithErrorMiscGoesOnWithTheNextEntry",
                   R"([{"type": "CONN_START", "nth": 1, "action": "nak", "reason": "error misc"}])",
                   kTwoImages,
@@ -314,6 +321,7 @@ INSTANTIATE_TEST_SUITE_P(
                   false,
                   false,
                   {2},
+                  0,
                   0},
         RetryCase{"ThreeResendsWithoutAckTurnTheBarRedAndRetry",
                   R"([{"type": "DL_DATA", "nth": 1, "times": 4, "action": "nak", "reason": "error crc"}])",
@@ -324,6 +332,7 @@ INSTANTIATE_TEST_SUITE_P(
                   false,
                   false,
                   {1, 0, 2},
+                  1,
                   1},
         RetryCase{
             "ASectionCycleIsSharedByTheImagesOfTheSection",
@@ -335,7 +344,20 @@ INSTANTIATE_TEST_SUITE_P(
             true,
             true,
             {1, 0, 0, 0},
-            1}),
+            1,
+            3},
+        // A retry that itself runs out of resends ends the image, though the cycle leaves two more attempts.
+        RetryCase{"ARetryThatRunsOutOfResendsEndsTheImage",
+                  R"([{"type": "DL_DATA", "every": true, "action": "nak", "reason": "error crc"}])",
+                  R"(<image name="a" id="0x1" path="a.img"/>)",
+                  "3",
+                  {"第3次数据重传！", "分区烧写异常，等待重试！", "开始下载a镜像0", "第3次数据重传！",
+                   "a 镜像升级失败"},
+                  true,
+                  true,
+                  {1, 0, 1},
+                  0,
+                  1}),
     [](const ::testing::TestParamInfo<RetryCase>& case_info) { return std::string(case_info.param.name); });
 
 TEST_F(BurnEngineTest, ImagePathsFollowTheConfigurationFolder) {
@@ -461,7 +483,7 @@ TEST_F(BurnEngineTest, AFastbootSectionUnderAPortNameAsksToStopAndShowsNothingMo
     EngineRun run(engine_, panel_);
     ASSERT_TRUE(panel_.wait_for_stop_msg(1, 10s));
     std::this_thread::sleep_for(200ms);
-    EXPECT_FALSE(run.finished()) << "the switch-over waits for the device name to change";
+    EXPECT_FALSE(run.finished()) << "the switch-over waits for its stop once it has asked for it";
     run.stop();
     EXPECT_EQ(panel_.lines(), Strings{});
 }
@@ -515,7 +537,11 @@ TEST_P(BurnStopTest, AStopEndsTheWaitAtOnceAndSilently) {
     std::this_thread::sleep_for(300ms);
     const std::size_t lines_before = panel_.lines().size();
     const auto stop_started = std::chrono::steady_clock::now();
-    run.stop();
+    {
+        const test::HangGuard guard(3s,
+                                    std::string("the stop did not end the engine's wait (") + c.name + ")");
+        run.stop();
+    }
     EXPECT_LT(std::chrono::steady_clock::now() - stop_started, 2s);
     EXPECT_EQ(panel_.lines().size(), lines_before);
     EXPECT_EQ(panel_.stop_msgs(), 0);
@@ -767,6 +793,9 @@ TEST_F(BurnEngineTest, EightEnginesOnEightBoardsEachGetTheirOwnImages) {
 // ---- the Qt threads ------------------------------------------------------------------------------------
 
 TEST_F(BurnEngineTest, ThePanelWorkerCarriesTheEnginesAndTheGuardsSignals) {
+    // A run ends only once its guard has: a guard that outlives its run keeps the worker from ending.
+    const test::HangGuard hang(10s,
+                               "a panel worker's run did not end: its timing guard or engine kept running");
     start(R"({"reboot": "never"})");
     add_file("a.img", 100, 13);
     configure(R"(<bootrom tool="uart" baud="115200"><image name="a" id="0x1" path="a.img"/></bootrom>)");
@@ -806,7 +835,7 @@ TEST_F(BurnEngineTest, ThePanelWorkerCarriesTheEnginesAndTheGuardsSignals) {
         burn.engine().set_start_time(10);
         burn.engine().set_clock([] { return 75.5; });
         burn.start_run(panel_.burn_run());
-        ASSERT_TRUE(burn.join(10000));
+        ASSERT_TRUE(burn.join(5000)) << "the run did not end: its timing guard outlived it";
         const std::lock_guard<std::mutex> guard(mutex);
         EXPECT_EQ(lines, QStringList{QStringLiteral(">>> xml命令执行完成，总耗时1m5s")});
         EXPECT_EQ(stops, 1);
@@ -842,7 +871,7 @@ TEST_F(BurnEngineTest, ThePanelWorkerCarriesTheEnginesAndTheGuardsSignals) {
     }
     timed.ask_stop();
     timed.release_port();
-    ASSERT_TRUE(timed.join(10000));
+    ASSERT_TRUE(timed.join(5000)) << "the stopped run did not end: its timing guard or engine kept running";
     const std::lock_guard<std::mutex> guard(mutex);
     // The guard and the engine speak from their own threads: their lines may come in either order.
     QStringList sorted = lines;

@@ -2,8 +2,13 @@
 // under each front end's rule, and the stage time limits' rounding.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
+
+#include "support/child_processes.h"
 
 #include "engine/fastboot_stage.h"
 #include "engine/time_limit.h"
@@ -43,6 +48,57 @@ TEST(FastbootStage, OutputLosesOneFinalLineEndOnly) {
     EXPECT_EQ(without_final_line_end("a\n\n"), "a\n");
     EXPECT_EQ(without_final_line_end("\r"), "\r");
     EXPECT_EQ(without_final_line_end(""), "");
+}
+
+// Each run of the tool has a bound of its own: a flash its image at the fastboot stage's rate on top of the
+// base, anything else the command's fixed bound.
+TEST(ToolRunLimit, AFlashAddsItsImageAtTheStageRateACommandHasAFixedBound) {
+    using std::chrono::milliseconds;
+    const std::filesystem::path image = std::filesystem::temp_directory_path() / "kuv-tool-run-limit.img";
+    {
+        std::ofstream out(image, std::ios::binary | std::ios::trunc);
+        out << std::string(3 * 3145728 / 2, 'x');  // 1.5 s at 3 MiB/s
+    }
+    const ToolRunLimits limits{milliseconds(5000), milliseconds(7000), 3145728};
+    struct Case {
+        const char* name;
+        Strings arguments;
+        milliseconds expected;
+    };
+    const Case cases[] = {
+        {"a flash", flash_arguments("SN1", "boot", image.string()), milliseconds(8500)},
+        {"a flash whose image is gone", flash_arguments("SN1", "boot", image.string() + ".gone"),
+         milliseconds(7000)},
+        {"a command", command_arguments("SN1", "getvar product", CommandWords::runs_of_blanks),
+         milliseconds(5000)},
+        {"a command that names flash later",
+         command_arguments("SN1", "oem flash boot x", CommandWords::every_blank), milliseconds(5000)},
+        {"a reboot", command_arguments("SN1", "reboot", CommandWords::every_blank), milliseconds(5000)},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(tool_run_limit(c.arguments, limits), c.expected) << c.name;
+    }
+    // The defaults lie far beyond a working run: minutes, not seconds.
+    EXPECT_GE(tool_run_limit({"-s", "SN1", "getvar", "product"}), std::chrono::minutes(2));
+    std::filesystem::remove(image);
+}
+
+// A tool that hangs (here the real tool waiting for a device that never comes) is ended at its bound, as a
+// stop ends it, and leaves no child behind; the stage then still runs the next command.
+TEST(FastbootStage, ARunPastItsBoundIsEndedAndComesBackTimedOut) {
+    using namespace std::chrono_literals;
+    FastbootStage stage("fastboot", ToolRunLimits{300ms, 300ms, 3145728});
+    const auto before = std::chrono::steady_clock::now();
+    const FastbootResult result = stage.run({"-s", "tcp:127.0.0.1:9", "getvar", "product"}, true);
+    const auto took = std::chrono::steady_clock::now() - before;
+    EXPECT_TRUE(result.timed_out);
+    EXPECT_FALSE(result.stopped);
+    EXPECT_FALSE(result.succeeded());
+    EXPECT_GE(took, 300ms);
+    EXPECT_LT(took, 3s);
+    EXPECT_EQ(test::child_count(), 0);
+    const FastbootResult next = stage.run({"--version"}, true);
+    EXPECT_TRUE(next.succeeded()) << next.output;
 }
 
 TEST(StageTimeLimit, WholeSecondsRoundTheImagePartDown) {

@@ -1,8 +1,10 @@
 // Download sessions one after another in one process: every way a session ends leaves no thread and no open
 // file behind, so a station that downloads all day holds what it held after its first board. And a session on
-// a tty that belongs to a USB device goes on to the fastboot device on that device's port by itself.
+// a tty that belongs to a USB device goes on to the fastboot device on that device's port by itself. A stop
+// between two fastboot entries flashes nothing more.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -137,6 +139,91 @@ TEST_F(ManySessionsTest, ThreadsAndOpenFilesDoNotGrow) {
     }
     EXPECT_LE(after.threads, before.threads);
     EXPECT_LE(after.files, before.files);
+}
+
+// Holds the session between its first and second fastboot entry until the test lets it go on, and tells
+// when the time limit has run out and when the session's early end has stopped its phase.
+class BetweenEntries : public Reporter {
+  public:
+    void report(const Event& event) override {
+        if (std::holds_alternative<EntryDone>(event) && ++entries_done_ == 1) {
+            between.set();
+            EXPECT_TRUE(go_on.wait_for(10s)) << "the test did not let the session go on";
+        } else if (std::holds_alternative<TimeLimitReached>(event)) {
+            limit_reached = true;
+        } else if (std::holds_alternative<PhaseState>(event)) {
+            phase_stopped.set();
+        }
+    }
+    StopSignal between;
+    StopSignal go_on;
+    std::atomic<bool> limit_reached{false};
+    StopSignal phase_stopped;
+
+  private:
+    std::atomic<int> entries_done_{0};
+};
+
+// A board already in its bootloader, named by its fastboot serial number: the session runs the fastboot
+// phase alone.
+class FastbootPhaseSessionTest : public sim::testing::SimulatorFixture {};
+
+// Ctrl+C or the time limit that comes between two fastboot entries ends the session there: no later entry
+// flashes the board.
+TEST_F(FastbootPhaseSessionTest, AStopBetweenTwoEntriesLeavesTheLaterOnesUnflashed) {
+    enum class Stop { ctrl_c, time_limit };
+    struct Case {
+        const char* what;
+        Stop stop;
+        OutcomeKind kind;
+        // The length of one second of the limits: the fastboot phase's limit is 60 of them. In the time-limit
+        // case it runs out while the session is held after its first entry.
+        std::chrono::milliseconds second;
+    };
+    const Case cases[] = {{"ctrl+c", Stop::ctrl_c, OutcomeKind::stopped, 1s},
+                          {"the time limit", Stop::time_limit, OutcomeKind::time_limit, 30ms}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        hosts_.clear();  // the last case's board is gone
+        start(R"({"reboot": {"after_image": 1}, "boot_delay_ms": 50, "fastboot": {}})");
+        ASSERT_EQ(host().send_image(1, sim::testing::pattern_bytes(64, 1)), sim::testing::all_acks(1));
+        ASSERT_TRUE(simulator_->device(0).wait_for_phase(sim::DevicePhase::Fastboot, 5s));
+        sim::testing::TempDir work;
+        for (const char* name : {"boot", "dtbo", "vendor"}) {
+            sim::testing::write_file(work.path() / (std::string(name) + ".img"),
+                                     sim::testing::pattern_bytes(3000, 9));
+        }
+        std::ofstream(work.path() / "kuv.xml") << R"(<kuv><bootrom baud="115200"></bootrom>
+<bootloader tool="fastboot"><image name="boot" partition="boot" path="boot.img" cycle="1"/>
+<image name="dtbo" partition="dtbo" path="dtbo.img" cycle="1"/>
+<image name="vendor" partition="vendor" path="vendor.img" cycle="1"/></bootloader></kuv>)";
+
+        SessionSettings settings;
+        settings.port = simulator_->device(0).fastboot_serial();
+        settings.xml_path = (work.path() / "kuv.xml").string();
+        settings.console = quiet_console();
+        settings.fastboot_tool = "fastboot";
+        settings.capture_fastboot_output = true;
+        settings.limits.second = c.second;
+        BetweenEntries hold;
+        DownloadSession session(settings, hold);
+        session.start();
+        ASSERT_TRUE(hold.between.wait_for(10s)) << "the first entry did not end";
+        if (c.stop == Stop::ctrl_c) {
+            session.abort(OutcomeKind::stopped, "ctrl+c");
+        }
+        EXPECT_TRUE(hold.phase_stopped.wait_for(10s)) << "the session was not ended";
+        EXPECT_EQ(hold.limit_reached, c.stop == Stop::time_limit);
+        hold.go_on.set();
+        session.wait();
+
+        EXPECT_EQ(session.outcome().kind, c.kind) << session.outcome().context;
+        const std::filesystem::path flashed = device_folder() / "fastboot";
+        EXPECT_TRUE(std::filesystem::exists(flashed / "boot.img"));
+        EXPECT_FALSE(std::filesystem::exists(flashed / "dtbo.img")) << "flashed after the stop";
+        EXPECT_FALSE(std::filesystem::exists(flashed / "vendor.img")) << "flashed after the stop";
+        simulator_->stop();
+    }
 }
 
 // Keeps what the switch to the fastboot device said.

@@ -243,7 +243,13 @@ TEST(PanelStage, ABoundNameIsAForceLoadPortOrAFastbootSerialNumber) {
     ASSERT_NE(usb, nullptr);
     EXPECT_EQ(usb->port.usb.bus, 3);
     EXPECT_EQ(usb->port.usb.port_path_text(), "1.2.4");
-    EXPECT_THROW(PanelStage::of_device(Os::Linux, "/usb/1-999"), NumberFormatError);
+    // A USB port name whose numbers are out of range is a force-load port whose opening fails.
+    const PanelStage out_of_range = PanelStage::of_device(Os::Linux, "/usb/1-999");
+    const ForceLoad* unopenable = out_of_range.force_load();
+    ASSERT_NE(unopenable, nullptr);
+    EXPECT_EQ(unopenable->name, "/usb/1-999");
+    EXPECT_THROW(open_burn_channel(*unopenable, 115200), NumberFormatError);
+    EXPECT_TRUE(hub_port.force_load()->unreadable.empty());
 }
 
 }  // namespace

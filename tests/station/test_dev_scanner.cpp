@@ -263,6 +263,27 @@ TEST_F(InventoryScannerTest, ARunStartedAgainClearsTheFlagsOfTheLastOne) {
     EXPECT_TRUE(run.reported_within(3s));
 }
 
+// A port whose key has lost its location by the next run: that run matches only a fastboot device whose key
+// has no location either, not the one at the location the last run read.
+TEST_F(InventoryScannerTest, ASecondRunOfAPortWithoutALocationMatchesOnlyADeviceWithoutOne) {
+    two_boards();
+    inventory->script_fastboot({FastbootStep{{fastboot_device("SN1"), fastboot_device("SNX")}}});
+    inventory->set_location(fastboot_device("SN1").device_id, "Port_#0001.Hub_#0001");
+    inventory->set_location(fastboot_device("SNX").device_id, "");
+    ScannerRun run(sources(), "COM1");
+    ASSERT_TRUE(wait_until([&] { return run.printed_or_logged("print: scan thread sleep"); }, 2s));
+    run.scanner().wake_up();
+    ASSERT_TRUE(run.ends_within(3s));
+    ASSERT_EQ(run.reported(), std::vector<std::string>{"SN1"});
+
+    inventory->set_location("USB\\VID_12D1&PID_FF88\\B1", std::nullopt);
+    run.restart();
+    ASSERT_TRUE(wait_until([&] { return run.captured().count("print: scan thread sleep") == 2; }, 2s));
+    run.scanner().wake_up();
+    ASSERT_TRUE(run.ends_within(3s));
+    EXPECT_EQ(run.reported(), (std::vector<std::string>{"SN1", "SNX"}));
+}
+
 TEST_F(InventoryScannerTest, AnEndRightAfterTheStartIsNotLost) {
     two_boards();
     ScannerRun run(sources(), "COM1");
@@ -332,10 +353,16 @@ TEST_F(UsbScannerTest, PortsWithoutAUsbLocationAreNotFollowed) {
     const Case cases[] = {
         {"a tty that is not on USB", "/dev/pts/3", "print: cannot find device"},
         {"a USB serial adapter's tty", "/dev/ttyUSB1", "print: cannot find device"},
+        {"a tty of the boot ROM's vendor with another product", "/dev/ttyUSB2", "print: cannot find device"},
+        {"a vendor id with trailing junk", "/dev/ttyUSB3", "print: cannot find device"},
+        {"a product id with trailing junk", "/dev/ttyUSB4", "print: cannot find device"},
         {"a fastboot serial number", "0123ABCD", "info: not serial com"},
         {"a COM name is no Linux port", "COM1", "info: not serial com"},
     };
     sysfs_.usb_tty("ttyUSB1", "1", "2.3", "1-2.3", "0403", "6001");
+    sysfs_.usb_tty("ttyUSB2", "1", "2.5", "1-2.5", "12d1", "1001");
+    sysfs_.usb_tty("ttyUSB3", "1", "2.6", "1-2.6", "12d1x", "ff88");
+    sysfs_.usb_tty("ttyUSB4", "1", "2.7", "1-2.7", "12d1", "ff88x");
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ScriptedBus bus({ScriptedBus::Look{{fastboot_at(kBoardPort, 7)}}});

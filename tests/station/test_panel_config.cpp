@@ -2,6 +2,7 @@
 // what the panel shows while loading; the log view's limit, the progress bar and the UFS option.
 #include <gtest/gtest.h>
 
+#include <QComboBox>
 #include <QPushButton>
 #include <QTextBrowser>
 
@@ -9,6 +10,7 @@
 #include "station/my_dev_port.h"
 #include "station_fixture.h"
 #include "ui_device.h"
+#include "ui_group.h"
 
 namespace kuv::station::testing {
 namespace {
@@ -161,19 +163,34 @@ TEST_F(PanelConfigTest, StartWithoutAConfigurationOrABaudRateDoesNotBegin) {
 }
 
 TEST_F(PanelConfigTest, APortThatCannotBeOpenedIsReportedAndTheButtonStaysOnStop) {
-    const auto slot = bound_slot("0", QStringLiteral("/dev/kuv-no-such-port"));
-    MyDevPort& panel = *slot->device_widget();
-    panel.load_config_file(work_.write_config("kuv.xml", kSerialOnly));
-    panel.form().startRun->click();
-    EXPECT_TRUE(wait_until(
-        [&] {
-            return lines_of(*panel.form().logShow->document())
-                       .filter(QStringLiteral("/dev/kuv-no-such-port 连接失败. "))
-                       .size() == 1;
-        },
-        std::chrono::seconds(5)));
-    EXPECT_EQ(panel.form().startRun->text(), MyDevPort::stopTxt);
-    EXPECT_EQ(panel.ser(), nullptr);
+    // A port that is not there, and a USB port name whose numbers are out of range: both are bound, and
+    // their opening fails with the reason.
+    struct PortCase {
+        const char* name;
+        const char* reason;  // part of the failure's text
+    };
+    const PortCase cases[] = {{"/dev/kuv-no-such-port", ""},
+                              {"/usb/1-999", "invalid USB port name '/usb/1-999'"}};
+    for (const PortCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto slot = bound_slot("0", QString::fromUtf8(c.name));
+        ASSERT_NE(slot->device_widget(), nullptr);
+        EXPECT_EQ(slot->form().deviceName->currentText(), QString::fromUtf8(c.name));
+        MyDevPort& panel = *slot->device_widget();
+        panel.load_config_file(work_.write_config("kuv.xml", kSerialOnly));
+        panel.form().startRun->click();
+        const QString failure = QString::fromUtf8(c.name) + QStringLiteral(" 连接失败. ");
+        EXPECT_TRUE(wait_until(
+            [&] { return lines_of(*panel.form().logShow->document()).filter(failure).size() == 1; },
+            std::chrono::seconds(5)));
+        const QStringList said = lines_of(*panel.form().logShow->document()).filter(failure);
+        ASSERT_EQ(said.size(), 1);
+        EXPECT_TRUE(said.front().contains(QString::fromUtf8(c.reason))) << said.front().toStdString();
+        EXPECT_EQ(panel.form().startRun->text(), MyDevPort::stopTxt);
+        EXPECT_EQ(panel.ser(), nullptr);
+        panel.form().startRun->click();
+        EXPECT_TRUE(wait_until([&] { return panel.threads_ended(); }, std::chrono::seconds(5)));
+    }
 }
 
 TEST(PanelViewTest, TheLogViewKeepsTheLast10000Lines) {

@@ -4,7 +4,10 @@
 
 #include <QComboBox>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QTextBrowser>
+
+#include <chrono>
 
 #include "sim_fixture.h"
 #include "station/my_dev_group_port.h"
@@ -28,6 +31,17 @@ std::vector<std::string> std_lines(const QStringList& lines) {
         result.push_back(line.toStdString());
     }
     return result;
+}
+
+// The seconds of a ">>> xml命令执行完成，总耗时{m}m{s}s" line.
+std::chrono::seconds total_time_shown(const QString& line) {
+    const QRegularExpressionMatch match =
+        QRegularExpression(QStringLiteral("总耗时(\\d+)m(\\d+)s$")).match(line);
+    if (!match.hasMatch()) {
+        ADD_FAILURE() << "no total time in " << line.toStdString();
+        return std::chrono::seconds::max();
+    }
+    return std::chrono::seconds(match.captured(1).toLongLong() * 60 + match.captured(2).toLongLong());
 }
 
 class PanelDownloadTest : public sim::testing::SimulatorFixture {
@@ -79,6 +93,7 @@ TEST_P(TwoStageDownloadTest, TheSlotHandsTheFastbootSerialNumberToThePanel) {
     start(R"({"reboot": {"after_image": "0x7"}, "boot_delay_ms": 100})");
     const Bytes loader = add_image("loader.img", 40000, 3);
     const Bytes boot = add_image("boot.img", 150000, 4);
+    const auto started = std::chrono::steady_clock::now();
     bind_and_start(kTwoStages);
 
     // The serial stage ends with the switch-over: the engine stops, the button still offers Stop.
@@ -104,6 +119,13 @@ TEST_P(TwoStageDownloadTest, TheSlotHandsTheFastbootSerialNumberToThePanel) {
         },
         60s));
     EXPECT_TRUE(wait_until([&] { return button() == MyDevPort::startTxt; }, 5s));
+    // The total time counts from this board's Start, also after a Stop pressed meanwhile.
+    const QStringList total = log().filter(QStringLiteral(">>> xml命令执行完成，总耗时"));
+    ASSERT_EQ(total.size(), 1);
+    const std::chrono::seconds shown = total_time_shown(total.front());
+    EXPECT_LE(shown,
+              std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started))
+        << total.front().toStdString();
     EXPECT_EQ(QString::fromStdString(panel().dev_name()), serial);
     EXPECT_EQ(slot_->form().deviceName->currentText(), serial);
     EXPECT_EQ(partition("boot"), boot);

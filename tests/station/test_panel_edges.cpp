@@ -6,6 +6,7 @@
 #include <QPushButton>
 #include <QTextBrowser>
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <iterator>
@@ -129,7 +130,11 @@ void PrintTo(const OpeningStop& c, std::ostream* out) {
     *out << c.name;
 }
 
-class PanelOpeningStopTest : public PanelEdgeTest, public ::testing::WithParamInterface<OpeningStop> {};
+class PanelOpeningStopTest : public PanelEdgeTest, public ::testing::WithParamInterface<OpeningStop> {
+  public:
+    // Set on the worker's thread when it tells the window that the port is open.
+    std::atomic<bool> port_open_told{false};
+};
 
 TEST_P(PanelOpeningStopTest, LeavesNoPortOpenAndTheNextStartDownloads) {
     start(R"({"reboot": "never"})");
@@ -138,15 +143,22 @@ TEST_P(PanelOpeningStopTest, LeavesNoPortOpenAndTheNextStartDownloads) {
     // The simulator holds the port's device node open too.
     const std::string port = port_name().toStdString();
     const std::size_t held = test::descriptors_open_to(port);
+    QObject::connect(
+        &panel().worker(), &PanelWorker::serOpenSucMsg, &panel(), [this] { port_open_told = true; },
+        Qt::DirectConnection);
 
     button().click();
     GetParam().before_stop(*this);
     button().click();
     ASSERT_EQ(button().text(), MyDevPort::startTxt);
     ASSERT_TRUE(wait_until([&] { return panel().threads_ended(); }, 5s));
+    wait_until([] { return false; }, 20ms);  // a word of the opening still queued arrives
     EXPECT_EQ(panel().ser(), nullptr);
     EXPECT_EQ(test::descriptors_open_to(port), held) << "the port stayed open";
     EXPECT_FALSE(log().contains(QStringLiteral("loader镜像0下载成功"))) << log_text();
+    // The UFS check box, locked while a download runs, can be changed again.
+    EXPECT_TRUE(panel().form().ufsParaCheckBox->isEnabled())
+        << "the UFS check box stayed locked after the stop";
 
     button().click();
     ASSERT_TRUE(
@@ -161,6 +173,17 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         OpeningStop{"BeforeTheWorkerRuns", [](PanelEdgeTest&) {}},
         OpeningStop{"WhileThePortOpens", [](PanelEdgeTest&) { std::this_thread::sleep_for(200us); }},
+        // The worker has told the window that the port is open, and the Stop comes before the window has
+        // heard it: the word that arrives after the Stop begins nothing.
+        OpeningStop{"OpenedButNotYetHeard",
+                    [](PanelEdgeTest& test) {
+                        auto& self = static_cast<PanelOpeningStopTest&>(test);
+                        const auto deadline = std::chrono::steady_clock::now() + 5s;
+                        while (!self.port_open_told && std::chrono::steady_clock::now() < deadline) {
+                            std::this_thread::sleep_for(1ms);  // no events: the word stays queued
+                        }
+                        ASSERT_TRUE(self.port_open_told) << "the worker never said the port was open";
+                    }},
         OpeningStop{"RightAfterItOpened",
                     [](PanelEdgeTest& test) {
                         ASSERT_TRUE(wait_until(

@@ -10,6 +10,10 @@
 #include <QPushButton>
 #include <QStatusBar>
 
+#include <filesystem>
+#include <string>
+
+#include "core/loggers.h"
 #include "station/my_window.h"
 #include "station_fixture.h"
 #include "ui_device.h"
@@ -18,6 +22,8 @@
 
 namespace kuv::station::testing {
 namespace {
+
+using namespace std::chrono_literals;
 
 const std::string kSerialOnly =
     R"(<bootrom tool="uart" baud="115200"><image name="a" id="0x1" path="a.img"/></bootrom>)";
@@ -103,6 +109,36 @@ TEST_F(WindowTest, ClearingTheCacheEmptiesAnExistingFileAndAlwaysConfirms) {
     EXPECT_EQ(cache_messages_, 2);
 }
 
+// A file the user relies on that the disk does not take is said in the status bar (and, for a slot's, in
+// its log view): the slot cache, and the run log itself.
+TEST_F(WindowTest, FilesTheDiskDoesNotTakeAreSaidInTheStatusBar) {
+    MyWindow window(sources());
+    const auto status = [&] { return window.statusBar()->currentMessage().toStdString(); };
+
+    // The cache file's place is taken by a folder: it cannot be replaced.
+    std::filesystem::create_directories(work_.path() / "runLogs" / "cache.txt");
+    window.dev_group_list()[0]->_bind_device_(QStringLiteral("/dev/kuv-no-such-tty"));
+    chosen_file_ = work_.write_config("cfg/kuv.xml", kSerialOnly);
+    window.form().loadFile->trigger();
+    EXPECT_NE(status().find("配置缓存未写入: "), std::string::npos) << status();
+    EXPECT_TRUE(window.dev_group_list()[0]->device_widget()->form().logShow->toPlainText().contains(
+        QStringLiteral("配置缓存未写入")));
+
+    RunLogSettings settings;
+    settings.folder = work_.path() / "logs";
+    settings.report_failure = [](const std::string&) {};
+    std::filesystem::create_directories(settings.folder);
+    std::filesystem::create_symlink("/dev/full", settings.folder / settings.file_name);
+    logger().open(std::move(settings));
+    logger().info("a record the disk does not take");
+    logger().flush();
+    const bool said =
+        wait_until([&] { return status().find("运行日志: cannot write to ") != std::string::npos; }, 5s);
+    shutdown_run_log();
+    EXPECT_TRUE(said) << status();
+    EXPECT_NE(status().find("No space left on device"), std::string::npos) << status();
+}
+
 TEST_F(WindowTest, TheDetectionConfigurationUnlocksTheSwitch) {
     MyWindow window(sources());
     chosen_file_ = work_.write_config("auto.xml", kSerialOnly);
@@ -163,21 +199,59 @@ TEST(NewDevicePort, CaptionsAndNames) {
     EXPECT_EQ(port_of_new_device(QStringLiteral("tcp:127.0.0.1:5554")), std::nullopt);
 }
 
-TEST_F(WindowTest, ClosingStopsEveryPanelAndTheDetectionThenEndsTheProcess) {
-    MyWindow window(sources());
-    window.form().configFileLineEdit->setText(work_.write_config("auto.xml", kSerialOnly));
-    window.dispatch_new_task(QStringLiteral("/usb/1-1"));
-    window.dispatch_new_task(QStringLiteral("/usb/1-2"));
-    window.show();
+// Whatever closes the window, every panel is asked to stop and the run log is flushed before the panels are
+// waited for (Windows may end the process while they end), flushed again at the end, and the process ended
+// with status 0.
+TEST_F(WindowTest, ClosingStopsEveryPanelFlushesTheRunLogFirstThenEndsTheProcess) {
+    for (const CloseCause cause : {CloseCause::window, CloseCause::console_closed, CloseCause::session_end}) {
+        SCOPED_TRACE(static_cast<int>(cause));
+        end_statuses_.clear();
+        StationSources with_flush = sources();
+        MyWindow* closing = nullptr;
+        struct Flush {
+            bool every_panel_asked;
+            bool process_ended;
+        };
+        std::vector<Flush> flushes;
+        with_flush.flush_run_log = [&] {
+            bool asked = true;
+            for (MyDevGroupPort* slot : closing->dev_group_list()) {
+                if (MyDevPort* panel = slot->device_widget()) {
+                    asked = asked && panel->stop_flag();
+                }
+            }
+            flushes.push_back({asked, !end_statuses_.empty()});
+        };
+        MyWindow window(with_flush);
+        closing = &window;
+        window.form().configFileLineEdit->setText(work_.write_config("auto.xml", kSerialOnly));
+        window.dispatch_new_task(QStringLiteral("/usb/1-1"));
+        window.dispatch_new_task(QStringLiteral("/usb/1-2"));
+        window.show();
 
-    window.close();
-    EXPECT_EQ(end_statuses_, std::vector<int>{0});
-    EXPECT_TRUE(window.new_dev_scanner().stop_event.is_set());
-    for (MyDevGroupPort* slot : window.dev_group_list()) {
-        if (MyDevPort* panel = slot->device_widget()) {
-            EXPECT_TRUE(panel->stop_flag());
-            EXPECT_TRUE(wait_until([&] { return panel->threads_ended(); }, std::chrono::seconds(5)));
+        window.close_for(cause);
+        EXPECT_EQ(end_statuses_, std::vector<int>{0});
+        ASSERT_EQ(flushes.size(), 2U);
+        EXPECT_TRUE(flushes[0].every_panel_asked);
+        EXPECT_FALSE(flushes[1].process_ended);
+        EXPECT_TRUE(window.new_dev_scanner().stop_event.is_set());
+        for (MyDevGroupPort* slot : window.dev_group_list()) {
+            if (MyDevPort* panel = slot->device_widget()) {
+                EXPECT_TRUE(panel->stop_flag());
+                EXPECT_TRUE(wait_until([&] { return panel->threads_ended(); }, std::chrono::seconds(5)));
+            }
         }
+    }
+}
+
+// Windows ends the process about 5 s after a console close or at a session end: the panels' wait leaves time
+// for the last flush there, while the close button waits longer for the panels.
+TEST(CloseWait, FitsWithinTheTimeWindowsGivesWhereItEndsTheProcess) {
+    using namespace std::chrono_literals;
+    EXPECT_EQ(close_wait_for(CloseCause::window), 10s);
+    for (const CloseCause cause : {CloseCause::console_closed, CloseCause::session_end}) {
+        EXPECT_LE(close_wait_for(cause) + 1500ms, 5s);
+        EXPECT_GE(close_wait_for(cause), 2s);  // long enough for a panel to end its fastboot tool
     }
 }
 

@@ -7,13 +7,18 @@
 #include <QStatusBar>
 #include <QTextBrowser>
 
+#include <iostream>
+#include <sstream>
 #include <thread>
 
 #include "sim_fixture.h"
 #include "station/my_dev_group_port.h"
 #include "station/my_dev_port.h"
 #include "station/my_window.h"
+#include "station/tally_field.h"
 #include "station_fixture.h"
+#include "support/boundary_plan.h"
+#include "support/small_file_system.h"
 #include "ui_device.h"
 #include "ui_main_window.h"
 
@@ -276,6 +281,82 @@ TEST_F(RecordTest, AFinishedBoardKeepsAFullBarInTheSuccessColourUntilTheNextStar
     EXPECT_EQ(work_.records().size(), 2U);
 }
 
+// An image the board takes in parts (the DDR parameter image's segments, the UFS provisioning image and the
+// firmware update between its two sends) is one image of the record, with the bytes of all its parts.
+TEST_F(RecordTest, AnImageSentInPartsRecordsTheSizeOfAllItsParts) {
+    start(test::BoundaryPlan::kScenario);
+    test::write_boundary_plan(work_.path() / "fw");
+    slot_ = std::make_unique<MyDevGroupPort>(QStringLiteral("2"));
+    slot_->_bind_device_(port_name());
+    ASSERT_NE(slot_->device_widget(), nullptr);
+    panel().load_config_file(work_.qpath("fw/kuv.xml"));
+    panel().form().ufsParaCheckBox->setCheckState(Qt::Checked);
+    panel().form().startRun->click();
+    ASSERT_TRUE(wait_until([&] { return board_ended() && work_.records().size() == 1; }, 30s))
+        << log().join('\n').toStdString();
+
+    const BoardRecord record = work_.records().front();
+    EXPECT_EQ(record.outcome.kind, OutcomeKind::done) << record.outcome.context;
+    struct Expected {
+        std::string name;
+        std::int64_t size;
+    };
+    const std::int64_t frame = static_cast<std::int64_t>(test::kDataFrame);
+    const std::int64_t firmware = static_cast<std::int64_t>(test::kFirmwareFrame);
+    const std::vector<Expected> expected = {
+        {"loader", 2 * frame},
+        // The boot mark and header, the requested segment, the requested rest of the file.
+        {"ddr_param", frame + 2 * frame + frame},
+        // The provisioning image, the firmware file, the provisioning image again.
+        {"ufs_param", 287 + 2 * firmware + 287},
+    };
+    ASSERT_EQ(record.images.size(), expected.size()) << ::testing::PrintToString(images_of(record));
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        SCOPED_TRACE(expected[i].name);
+        EXPECT_EQ(record.images[i].name, expected[i].name);
+        EXPECT_EQ(record.images[i].size, expected[i].size);
+        EXPECT_EQ(record.images[i].result, "ok");
+    }
+}
+
+// The status bar's tally as boards start and end, at moments where its counts all differ: each count in its
+// place, a stopped or timed-out board among the failed ones.
+TEST(TallyFieldTest, EachCountInItsPlaceAsBoardsStartAndEnd) {
+    TallyField field;
+    const auto start = [&](int boards) {
+        for (int board = 0; board < boards; ++board) {
+            field.board_started();
+        }
+    };
+    const auto end = [&](OutcomeKind kind) { field.board_ended(static_cast<int>(kind)); };
+    struct Step {
+        std::function<void()> act;
+        const char* shown;
+    };
+    const std::vector<Step> steps = {
+        {[&] { start(6); }, "完成 0  失败 0  下载中 6  0 块/小时"},
+        {[&] { end(OutcomeKind::done); }, "完成 1  失败 0  下载中 5  1 块/小时"},
+        {[&] { end(OutcomeKind::done); }, "完成 2  失败 0  下载中 4  2 块/小时"},
+        {[&] { end(OutcomeKind::channel_failure); }, "完成 2  失败 1  下载中 3  3 块/小时"},
+        {[&] { start(2); }, "完成 2  失败 1  下载中 5  3 块/小时"},
+        {[&] {
+             end(OutcomeKind::stopped);
+             end(OutcomeKind::time_limit);
+         },
+         "完成 2  失败 3  下载中 3  5 块/小时"},
+        {[&] {
+             end(OutcomeKind::done);
+             end(OutcomeKind::done);
+             end(OutcomeKind::fastboot_failure);
+         },
+         "完成 4  失败 4  下载中 0  8 块/小时"},
+    };
+    for (const Step& step : steps) {
+        step.act();
+        EXPECT_EQ(field.text().toStdString(), step.shown);
+    }
+}
+
 // Three boards in the window's slots: one finishes, one fails, one still downloads.
 class WindowTallyTest : public sim::testing::SimulatorFixture {
   protected:
@@ -332,6 +413,62 @@ TEST_F(WindowTallyTest, TheStatusBarCountsDoneFailedAndRunningBoards) {
                          {simulator_->device(0).force_load_address(), OutcomeKind::done},
                          {simulator_->device(1).force_load_address(), OutcomeKind::channel_failure},
                          {simulator_->device(2).force_load_address(), OutcomeKind::stopped}}));
+}
+
+// The window's result folder on a full disk: the slot's log view and the status bar say that the record was
+// not written and that it waits; it is written with the next board once there is space; one still waiting
+// when the window closes goes to the standard error stream as a JSON line.
+TEST_F(WindowTallyTest, ARecordTheFullDiskDidNotTakeIsSaidKeptAndWrittenLater) {
+    test::SmallFileSystem disk(work_.path() / "runLogs" / "results", 64 * 1024);
+    if (!disk.mounted()) {
+        GTEST_SKIP() << disk.why();
+    }
+    start("{}");
+    std::filesystem::create_directories(work_.path() / "fw");
+    sim::testing::write_file(work_.path() / "fw" / "loader.img", sim::testing::pattern_bytes(40000, 1));
+    StationSources sources = StationSources::platform();
+    sources.end_process = [](int) {};
+    MyWindow window(std::move(sources));
+    window.form().configFileLineEdit->setText(work_.write_config("fw/kuv.xml", kSerialPlan));
+    const auto said = [&](const char* text) {
+        return window.statusBar()->currentMessage().contains(QString::fromUtf8(text)) &&
+               window.dev_group_list()[0]->device_widget()->form().logShow->toPlainText().contains(
+                   QString::fromUtf8(text));
+    };
+    const auto one_board = [&] {
+        if (MyDevPort* panel = window.dev_group_list()[0]->device_widget()) {
+            ASSERT_TRUE(wait_until([&] { return panel->threads_ended(); }, 10s));
+            panel->form().startRun->click();
+        } else {
+            window.dispatch_new_task(QString::fromStdString(simulator_->device(0).force_load_address()));
+        }
+    };
+
+    disk.fill();
+    one_board();
+    ASSERT_TRUE(wait_until([&] { return said("结果记录未写入"); }, 30s))
+        << window.statusBar()->currentMessage().toStdString();
+    EXPECT_TRUE(said("No space left on device（已保留，1 条记录等待写入）"))
+        << window.statusBar()->currentMessage().toStdString();
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(disk.path()), {}), 1) << "only the filler";
+
+    disk.free_space();
+    one_board();
+    ASSERT_TRUE(wait_until([&] { return said("结果记录已补写"); }, 30s))
+        << window.statusBar()->currentMessage().toStdString();
+    EXPECT_EQ(work_.records().size(), 2U);
+
+    disk.fill();
+    one_board();
+    ASSERT_TRUE(wait_until([&] { return said("1 条记录等待写入"); }, 30s));
+    std::ostringstream errors;
+    std::streambuf* const standard_errors = std::cerr.rdbuf(errors.rdbuf());
+    window.close();
+    std::cerr.rdbuf(standard_errors);
+    const BoardRecord printed = engine::parse_record(QByteArray::fromStdString(errors.str()).trimmed());
+    EXPECT_EQ(printed.port, simulator_->device(0).force_load_address());
+    EXPECT_EQ(printed.outcome.kind, OutcomeKind::done);
+    EXPECT_EQ(printed.slot, std::optional<int>(0));
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #define NOMINMAX
 #include <windows.h>
 
+#include <io.h>
 #include <objbase.h>
 #include <oleauto.h>
 #include <wbemidl.h>
@@ -18,6 +19,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -243,12 +245,30 @@ void file_opened_by_wide_name() {
     std::FILE* opened = kuv::platform::open_file(file, "ab");
     check(opened != nullptr, "a log in a Chinese folder opens by its wide name");
     if (opened != nullptr) {
+        // A fastboot tool started meanwhile must not hold the log (its rotation renames it).
+        DWORD flags = 0;
+        const auto handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(opened)));
+        check(GetHandleInformation(handle, &flags) != 0 && (flags & HANDLE_FLAG_INHERIT) == 0,
+              "the log's handle is not inherited by child processes");
         std::fputs("record\n", opened);
         std::fclose(opened);
     }
     check(GetFileAttributesW((folder.wstring() + L"\\" + windows_wide("运行.log")).c_str()) !=
               INVALID_FILE_ATTRIBUTES,
           "the wide API finds the log under its Chinese name");
+}
+
+// The mode of the console's own input (not the standard input, which may be redirected), if there is one.
+std::optional<DWORD> console_input_mode() {
+    const HANDLE input = CreateFileW(L"CONIN$", GENERIC_READ | GENERIC_WRITE,
+                                     FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (input == INVALID_HANDLE_VALUE) {
+        return std::nullopt;
+    }
+    DWORD mode = 0;
+    const bool read = GetConsoleMode(input, &mode) != 0;
+    CloseHandle(input);
+    return read ? std::optional<DWORD>(mode) : std::nullopt;
 }
 
 // Noted, not checked: Wine's job objects are incomplete, and a process may sit in a job that allows no other.
@@ -268,12 +288,20 @@ int main(int argc, char** argv) {
         report.open(std::filesystem::u8path(arguments[2]), std::ios::binary | std::ios::trunc);
     }
     const UINT user_code_page = GetConsoleOutputCP();
+    const std::optional<DWORD> user_input_mode = console_input_mode();
     kuv::platform::use_utf8_console();
     if (GetConsoleWindow() != nullptr || GetConsoleOutputCP() != 0) {
         check(GetConsoleOutputCP() == CP_UTF8, "the console's output code page is UTF-8");
+        if (user_input_mode && (*user_input_mode & ENABLE_QUICK_EDIT_MODE) != 0) {
+            const std::optional<DWORD> mode = console_input_mode();
+            check(mode && (*mode & ENABLE_QUICK_EDIT_MODE) == 0, "the console's QuickEdit mode is off");
+        } else {
+            note("the console has no QuickEdit mode to turn off");
+        }
         kuv::platform::restore_console();
         check(GetConsoleOutputCP() == user_code_page,
               "the console's output code page is set back to " + std::to_string(user_code_page));
+        check(console_input_mode() == user_input_mode, "the console's input mode is set back");
         kuv::platform::use_utf8_console();
     } else {
         note("no console is attached: its output code page cannot be checked");
