@@ -5,16 +5,10 @@
 
 #include <algorithm>
 
+#include "sim/nak_reasons.h"
+
 namespace kuv::sim {
 namespace {
-
-constexpr std::uint8_t kErrorType = 3;
-constexpr std::uint8_t kErrorDataLen = 5;
-constexpr std::uint8_t kErrorConnect = 8;
-constexpr std::uint8_t kErrorInfo = 9;
-constexpr std::uint8_t kErrorData = 10;
-constexpr std::uint8_t kErrorVerify = 12;
-constexpr std::uint8_t kErrorMisc = 13;
 
 constexpr std::uint32_t kConnStartWord = 0x5A5A5A5A;
 constexpr std::uint32_t kMiscDieIdLow = 12;

@@ -1,15 +1,10 @@
 #include "sim/packet_assembler.h"
 
 #include "core/kuv_packet.h"
+#include "sim/nak_reasons.h"
 
 namespace kuv::sim {
 namespace {
-
-constexpr std::uint8_t kErrorHead = 2;
-constexpr std::uint8_t kErrorSize = 4;
-constexpr std::uint8_t kErrorDataLen = 5;
-constexpr std::uint8_t kErrorCrc = 6;
-constexpr std::uint8_t kErrorTail = 7;
 
 std::uint16_t read_u16(const std::uint8_t* at) {
     return static_cast<std::uint16_t>(at[0] | (at[1] << 8));

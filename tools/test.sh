@@ -33,20 +33,26 @@ cmake -S . -B build-asan "${common[@]}" -DKUV_SANITIZE='address;undefined' >/dev
 cmake --build build-asan -j"$jobs"
 
 # The tests mostly wait for devices and tools: what is left to build runs beside them at the lowest priority
-# and takes only the CPU time they leave: the thread-sanitizer build of the threaded tests, then the Windows
-# check (its compiles), then the fuzz targets. Each step's output goes to its own log.
+# and takes only the CPU time they leave: the thread-sanitizer build of the threaded tests, then the check that
+# each header of the program compiles on its own, then the Windows check (its compiles), then the fuzz
+# targets. Each step's output goes to its own log.
 # Each test program runs as one test there: starting a process under the thread sanitizer costs more than most
 # cases take.
 cmake -S . -B build-tsan "${common[@]}" -DKUV_SANITIZE=thread -DKUV_TEST_CASES_APART=OFF >/dev/null
 mkdir -p build-tsan build-fuzz build-windows-check
-echo "== in the background: thread-sanitizer build, Windows check, fuzz build (logs: build-tsan/build.log," \
-  "build-windows-check/check.log, build-fuzz/build.log)" >&2
+echo "== in the background: thread-sanitizer build, header check, Windows check, fuzz build (logs:" \
+  "build-tsan/build.log, build-asan/header-check.log, build-windows-check/check.log, build-fuzz/build.log)" >&2
 # One after the other, in the order they are needed: the thread-sanitizer tests run as soon as their build is
-# done, while the other two are still built.
+# done, while the others are still built.
 nice -n 19 cmake --build build-tsan -j"$jobs" --target kuv_tsan_tests >build-tsan/build.log 2>&1 &
 tsan_build=$!
 (
   while kill -0 "$tsan_build" 2>/dev/null; do sleep 1; done
+  exec nice -n 19 cmake --build build-asan -j"$jobs" --target kuv_header_check >build-asan/header-check.log 2>&1
+) &
+header_check=$!
+(
+  while kill -0 "$header_check" 2>/dev/null; do sleep 1; done
   exec nice -n 19 tools/check-windows.sh >build-windows-check/check.log 2>&1
 ) &
 windows_check=$!
@@ -55,7 +61,7 @@ windows_check=$!
   exec nice -n 19 tools/fuzz.sh --build >build-fuzz/build.log 2>&1
 ) &
 fuzz_build=$!
-trap 'kill "$tsan_build" "$windows_check" "$fuzz_build" 2>/dev/null || true' EXIT
+trap 'kill "$tsan_build" "$header_check" "$windows_check" "$fuzz_build" 2>/dev/null || true' EXIT
 
 # Waits for a background step; on failure shows the end of its log and stops the run.
 wait_for() {
@@ -73,6 +79,9 @@ ctest --test-dir build-asan --output-on-failure -j"$jobs" "$@"
 echo "== threaded parts with thread sanitizer" >&2
 wait_for "$tsan_build" build-tsan/build.log "the thread sanitizer build"
 ctest --test-dir build-tsan --output-on-failure -j"$jobs" -L tsan "$@"
+
+echo "== every header compiles on its own" >&2
+wait_for "$header_check" build-asan/header-check.log "the header check"
 
 echo "== Windows check" >&2
 wait_for "$windows_check" build-windows-check/check.log "the Windows check"

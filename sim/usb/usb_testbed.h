@@ -111,6 +111,10 @@ class UsbSimLink final : public SimLink {
 };
 
 // A umockdev testbed in a temporary folder (removed at the end) with USB buses, hubs and devices.
+// The name that umockdev's thread serving the emulated devices' ioctls takes when the first host connects, so
+// that a profile or a benchmark can tell it from the threads of the program under test.
+inline constexpr const char* kServingThreadName = "umockdev-ioctl";
+
 class UsbTestbed {
   public:
     // Throws kuv::Error when the process does not run under umockdev's preload (ensure_umockdev_preload).

@@ -4,6 +4,7 @@
 #include <linux/ioctl.h>
 #include <linux/usbdevice_fs.h>
 // clang-format on
+#include <pthread.h>
 
 #include <algorithm>
 #include <atomic>
@@ -14,6 +15,8 @@
 #include <set>
 #include <utility>
 #include <vector>
+
+#include "sim/usb/usb_testbed.h"
 
 namespace kuv::sim::usb {
 namespace {
@@ -158,6 +161,7 @@ void answer_reap(UMockdevIoctlClient* client, const ReapResult& reaped) {
 }
 
 void UsbdevfsService::client_connected(UMockdevIoctlClient* client) {
+    ::pthread_setname_np(::pthread_self(), kServingThreadName);
     const ClientId id = next_client_id.fetch_add(1);
     g_object_set_data(G_OBJECT(client), kClientIdKey,
                       reinterpret_cast<gpointer>(static_cast<std::uintptr_t>(id)));
