@@ -23,14 +23,13 @@ namespace {
 using namespace kuv;
 using namespace kuv::engine;
 
-class BenchPanel : public BurnHost, public BurnSignals, public SlotScanner {
+class BenchPanel : public BurnHost, public station::BurnSignals, public SlotScanner {
   public:
     BenchPanel(std::string dev_name, std::unique_ptr<BurnChannel> channel)
         : dev_name_(std::move(dev_name)), channel_(std::move(channel)) {}
 
     std::string dev_name() const override { return dev_name_; }
     BurnChannel* ser() override { return channel_.get(); }
-    bool stop_flag() const override { return false; }
     void show_start_text() override {}
 
     void log_msg(const std::string& text) override {
@@ -46,7 +45,7 @@ class BenchPanel : public BurnHost, public BurnSignals, public SlotScanner {
         }
         changed_.notify_all();
     }
-    void progress_color(BarLook) override {}
+    void progress_color(station::BarLook) override {}
 
     void wake_up() override {}
     void end() override {}

@@ -34,7 +34,8 @@ constexpr bool is_window_event =
               engine::ImageRefused, engine::ImageRetried, engine::ImageFailed, engine::UfsXmlFailed,
               engine::SerialStageDone, engine::StopAsked, engine::FlashStarted, engine::FlashFileMissing,
               engine::FastbootStep, engine::FastbootRan, engine::FastbootStartFailed, engine::FlashDone,
-              engine::FlashFailed, engine::FastbootCommandDone, engine::RunCompleted>;
+              engine::FlashFailed, engine::FastbootCommandDone, engine::RunCompleted,
+              engine::GuardFileMissing, engine::GuardStarted, engine::GuardLimitPassed>;
 
 }  // namespace
 

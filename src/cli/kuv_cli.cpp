@@ -10,6 +10,7 @@
 
 #include "cli/cli_utils.h"
 #include "cli/console_reporter.h"
+#include "cli/line_ports.h"
 #include "cli/line_station.h"
 #include "cli/yield_report.h"
 #include "core/console_log.h"
@@ -17,8 +18,7 @@
 #include "core/platform.h"
 #include "device/fastboot_tool.h"
 #include "device/kuv_cross_platform.h"
-#include "device/new_port_poller.h"
-#include "device/usb_bus.h"
+#include "engine/fastboot_stage.h"
 #include "engine/session.h"
 
 namespace kuv::cli {
@@ -63,16 +63,6 @@ std::string start_stamp() {
         stamp += fraction;
     }
     return stamp;
-}
-
-std::string strip_final_line_break(std::string text) {
-    if (!text.empty() && text.back() == '\n') {
-        text.pop_back();
-        if (!text.empty() && text.back() == '\r') {
-            text.pop_back();
-        }
-    }
-    return text;
 }
 
 bool is_absolute(const std::string& path) {
@@ -212,7 +202,7 @@ int KuvCli::print_version() {
     print_line("bundled fastboot version:");
     FastbootTool tool(CliUtils::fastboot_path());
     try {
-        print_line(strip_final_line_break(tool.run_captured({"--version"}).output));
+        print_line(engine::without_final_line_end(tool.run_captured({"--version"}).output));
     } catch (const FastbootStartError& error) {
         print_line(std::string("cannot run the fastboot tool: ") + error.what());
     }
@@ -350,10 +340,10 @@ int KuvCli::report_process() {
 int KuvCli::line_process() {
     print_line(start_stamp());
     print_version();
-#ifdef _WIN32
-    print_line("error: the line mode runs on Linux only");
-    return to_exit_status(RetCode::GENERAL_ERR);
-#else
+    if (!line_mode_supported()) {
+        print_line("error: the line mode runs on Linux only");
+        return to_exit_status(RetCode::GENERAL_ERR);
+    }
     print_line("configuration path: " + xml_path_);
     print_line("results saved to: " + result_dir_.u8string());
     LineOptions options;
@@ -373,9 +363,7 @@ int KuvCli::line_process() {
 
     catch_interrupts();
     LineWriter writer(ConsoleOutput::standard_print);
-    NewPortPoller poller = NewPortPoller::over_usb_bus(
-        [] { return open_usb_bus(); },
-        [&writer](const std::string& what) { writer.station_line("cannot look at the usb bus: " + what); });
+    NewPortPoller poller = line_port_poller(writer);
     std::size_t finished = 0;
     engine::BoardTally tally;
     std::vector<engine::WaitingRecord> unwritten;
@@ -394,7 +382,6 @@ int KuvCli::line_process() {
     writer.station_line("line mode ended: " + std::to_string(finished) + " board(s) finished, " +
                         tally_text(tally) + unwritten_records_text(unwritten.size(), result_dir_));
     end_process(to_exit_status(RetCode::CTRLC));
-#endif
 }
 
 }  // namespace kuv::cli

@@ -9,6 +9,9 @@ namespace kuv {
 
 // "0x" and lower-case hexadecimal digits without leading zeros: 0x0, 0xb, 0x1000.
 std::string hex_form(std::uint64_t value);
+
+// `text` without the white space at both ends.
+std::string_view trimmed(std::string_view text);
 // "0x" and exactly eight lower-case hexadecimal digits, as die id words are shown: 0x0000000b.
 std::string hex8_form(std::uint32_t value);
 // The 16 raw return bytes of an ACK: b'<32 lower-case hex digits>'.

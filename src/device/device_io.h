@@ -70,6 +70,10 @@ class DeviceIo {
     virtual void write(const Bytes& data) = 0;
     // Releases the device. Never fails; closing a channel that is not open does nothing.
     virtual void close() noexcept = 0;
+    // From any thread: makes a blocked read or write end promptly and every later one fail, without waiting
+    // for the device; the owning thread's close() releases it. Never fails. The same as close() unless a
+    // channel's close would wait.
+    virtual void interrupt() noexcept { close(); }
 };
 
 class DeviceIoFactory {

@@ -38,6 +38,8 @@ class UsbIo : public DeviceIo {
     Bytes read(std::size_t read_len) override;
     void write(const Bytes& data) override;
     void close() noexcept override;
+    // Cancels a pending transfer and returns at once: the transfer's thread sees it end.
+    void interrupt() noexcept override;
 
     // Given at construction or read by configure out of the port name; 0 and empty until then.
     int bus() const { return location_.bus; }

@@ -257,6 +257,14 @@ void UsbIo::close() noexcept {
     release_locked();
 }
 
+void UsbIo::interrupt() noexcept {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    closed_ = true;
+    if (pending_ != nullptr) {
+        libusb_cancel_transfer(pending_);
+    }
+}
+
 void UsbIo::release_locked() noexcept {
     if (pending_ != nullptr || dev_ == nullptr) {
         return;

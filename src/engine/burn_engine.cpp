@@ -73,20 +73,6 @@ int cycle_value(const std::string& text) {
     return text.empty() ? 0 : std::max(read_cycle(text), 0);
 }
 
-bool file_exists(const std::string& path) {
-    std::error_code error;
-    return std::filesystem::is_regular_file(std::filesystem::u8path(path), error);
-}
-
-std::string trimmed(const std::string& text) {
-    const auto first = text.find_first_not_of(" \t\r\n\f\v");
-    if (first == std::string::npos) {
-        return {};
-    }
-    const auto last = text.find_last_not_of(" \t\r\n\f\v");
-    return text.substr(first, last - first + 1);
-}
-
 }  // namespace
 
 // What the run reports goes to the front end's reporter until a stop is asked for; from then on the run
@@ -147,7 +133,7 @@ class BurnEngine::Exchange : public ImageExchange {
         // The UFS sequence's one file is the firmware, reported under its own name.
         const std::string name = entry_name_ == "ufs_param" ? "ufs_fw" : entry_name_;
         const std::optional<AckWords> words = exchange(name, image_id, [&]() -> ImageFrames* {
-            if (!file_exists(path)) {
+            if (!image_file_size(path)) {
                 section_.relay.report(ImageFileMissing{path});
                 return nullptr;
             }
@@ -203,8 +189,7 @@ BurnEngine::BurnEngine(BurnHost& host, SlotScanner& scanner, Reporter& reporter)
     : host_(host),
       scanner_(scanner),
       relay_(std::make_unique<Relay>(reporter, interruption_)),
-      clock_(monotonic_seconds),
-      tool_path_([] { return resource_path(fastboot_name(current_os())); }) {}
+      clock_(monotonic_seconds) {}
 
 BurnEngine::~BurnEngine() = default;
 
@@ -281,17 +266,10 @@ void BurnEngine::force_load_image(const ConfigEntry& entry, Section& state) {
     const std::string name = attribute(entry.attributes, "name");
     const std::string path_attribute = attribute(entry.attributes, "path");
     if (const std::string cycle = attribute(entry.attributes, "cycle"); !cycle.empty()) {
-        state.cycle_cnt = cycle_value(trimmed(cycle));
+        state.cycle_cnt = cycle_value(std::string(trimmed(cycle)));
     }
-    const std::string& folder = run_->config->folder;
-    std::string path;
-    if (path_attribute.empty()) {
-        path = folder + name + ".img";
-    } else if (path_attribute.find_first_of("/\\") == std::string::npos) {
-        path = folder + path_attribute;
-    } else {
-        path = path_attribute;
-    }
+    // The entry's path as the sequences take it (relative to the configuration's folder), and so its file.
+    const std::string path = path_attribute.empty() ? name + ".img" : path_attribute;
 
     if (attempt_image(name, image_id, path, state) != Attempt::failed) {
         return;
@@ -325,8 +303,8 @@ BurnEngine::Attempt BurnEngine::attempt_image(const std::string& name, std::int6
     }
     std::optional<ImageFrames> frames;
     return send_img(state, name, name, image_id, [&]() -> ImageFrames* {
-        const std::string joined = resolve_plan_path(run_->config->folder, path);
-        if (!file_exists(joined)) {
+        const std::string joined = image_file_path(run_->config->folder, path);
+        if (!image_file_size(joined)) {
             state.relay.report(ImageFileMissing{joined});
             return nullptr;
         }
@@ -447,12 +425,9 @@ BurnEngine::Attempt BurnEngine::send_ufs_para(const std::string& name, std::int6
 void BurnEngine::switch_over() {
     if (run_->stage.is_force_load()) {
         // The fastboot sections are the next run's, under the serial number the slot's scanner finds: this
-        // run asks its panel to stop and waits for the stop.
+        // run asks its panel to stop and waits for the stop, which reaches it as a stop request.
         say(StopAsked{});
         for (;;) {
-            if (host_.stop_flag()) {
-                throw StopRequested{};
-            }
             pause(switch_poll_);
         }
     }
@@ -466,7 +441,7 @@ bool BurnEngine::fastboot_section(const ConfigSection& section, int& cycle_cnt) 
                 return false;
             }
         } else if (contains(entry.tag, "command")) {
-            fastboot_send_cmd(trimmed(required_attribute(entry.attributes, "name", entry.tag)));
+            fastboot_send_cmd(std::string(trimmed(required_attribute(entry.attributes, "name", entry.tag))));
             pause(command_pause_);
         }
     }
@@ -481,21 +456,18 @@ bool BurnEngine::fastboot_image(const ConfigEntry& entry, int& cycle_cnt) {
     if (const std::string cycle = attribute(entry.attributes, "cycle"); !cycle.empty()) {
         cycle_cnt = cycle_value(without_blanks(cycle));
     }
-    if (path.empty()) {
-        path = partition + ".img";
-    }
-    return fastboot_download(image_name, partition, std::move(path), cycle_cnt);
+    return fastboot_download(image_name, partition,
+                             image_file_path(run_->config->folder, path, partition + ".img"), cycle_cnt);
 }
 
 bool BurnEngine::fastboot_download(const std::string& image_name, const std::string& partition,
                                    std::string path, int& cycle_cnt) {
     say(FlashStarted{image_name});
-    path = resolve_plan_path(run_->config->folder, path);
-    if (!file_exists(path)) {
+    if (!image_file_size(path)) {
         say(FlashFileMissing{path});
         return false;
     }
-    std::string output = fastboot_cmd_style(partition, 0, path);
+    std::string output = fastboot_cmd_style(partition, ToolRun::flash, path);
     for (;;) {
         if (contains(output, "Finished")) {
             say(FlashDone{image_name});
@@ -505,28 +477,29 @@ bool BurnEngine::fastboot_download(const std::string& image_name, const std::str
             say(FlashFailed{image_name, false});
             return false;
         }
-        output = fastboot_cmd_style(partition, 0, path);
+        output = fastboot_cmd_style(partition, ToolRun::flash, path);
         say(FlashFailed{image_name, true});
         --cycle_cnt;
     }
 }
 
 void BurnEngine::fastboot_send_cmd(const std::string& command) {
-    const std::string output = fastboot_cmd_style(command, 1, {});
+    const std::string output = fastboot_cmd_style(command, ToolRun::command, {});
     if (contains(output, "Finished")) {
         say(FastbootCommandDone{command});
     }
 }
 
-std::string BurnEngine::fastboot_cmd_style(const std::string& argument, int kind, const std::string& path) {
+std::string BurnEngine::fastboot_cmd_style(const std::string& argument, ToolRun kind,
+                                           const std::string& path) {
     const std::string& dev_name = run_->stage.device_name();
-    const bool flash = kind == 0;
+    const bool flash = kind == ToolRun::flash;
     const std::vector<std::string> arguments =
         flash ? flash_arguments(dev_name, argument, path)
               : command_arguments(dev_name, argument, CommandWords::runs_of_blanks);
     say(FastbootStep{flash, argument, path, flash ? file_sha256(path) : std::string()});
 
-    FastbootStage stage(tool_path_());
+    FastbootStage stage(resource_path(fastboot_name(current_os())));
     {
         const std::lock_guard<std::mutex> guard(tool_mutex_);
         running_stage_ = &stage;
@@ -570,7 +543,6 @@ Outcome BurnEngine::end_of_run(bool all_done) {
             scanner_.end();
         }
         say(RunCompleted{clock_() - start_time_});
-        host_.show_start_text();
     }
     say(StopAsked{});
     if (all_done) {

@@ -39,7 +39,6 @@ using Interruption = EventFlag;
 class BurnEngine {
   public:
     using Clock = std::function<double()>;  // monotonic seconds
-    using ToolPath = std::function<std::string()>;
 
     // What the engine has to say goes to `reporter` as events (the window's words: station::BurnWords).
     BurnEngine(BurnHost& host, SlotScanner& scanner, Reporter& reporter);
@@ -71,6 +70,8 @@ class BurnEngine {
     class Exchange;
     struct Section;
     enum class Attempt { done, failed, refused };
+    // What a run of the fastboot tool does: flash a partition, or run a command.
+    enum class ToolRun { flash, command };
 
     Outcome walk();
     void force_load_section(const ConfigSection& section, Section& state);
@@ -97,8 +98,9 @@ class BurnEngine {
     bool fastboot_download(const std::string& image_name, const std::string& partition, std::string path,
                            int& cycle_cnt);
     void fastboot_send_cmd(const std::string& command);
-    // Runs the tool once; returns its captured output without a final line end.
-    std::string fastboot_cmd_style(const std::string& argument, int kind, const std::string& path);
+    // Runs the tool once; returns its captured output without a final line end. `path`: the image's joined
+    // file for a flash.
+    std::string fastboot_cmd_style(const std::string& argument, ToolRun kind, const std::string& path);
     Outcome end_of_run(bool all_done);
 
     // Reports an event that the panel shows; a stop asked for before ends the run instead.
@@ -118,7 +120,6 @@ class BurnEngine {
     Interruption interruption_;
     std::unique_ptr<Relay> relay_;
     Clock clock_;
-    ToolPath tool_path_;
     std::chrono::milliseconds switch_poll_{1000};
     std::chrono::milliseconds command_pause_{1000};
     std::mutex tool_mutex_;

@@ -1,7 +1,7 @@
 #pragma once
 
-// What a window burn engine and its timing guard need from the panel that hosts them, and where they send
-// what they have to say. The device panel implements these with its widgets; tests implement them without.
+// What a window burn engine needs from the panel that hosts it: the open port and the device's name. The
+// device panel implements these with its widgets; tests implement them without.
 
 #include <atomic>
 #include <cstddef>
@@ -30,10 +30,11 @@ class BurnChannel {
     // channel, whose one transfer carries a whole reply.
     DeviceIo& device() { return *device_; }
     bool is_open() const { return !interrupted_; }
-    // Ends a pending read or write at once (it fails); the channel is closed from then on.
+    // Ends a pending read or write at once (it fails) without waiting for the device, from any thread; the
+    // channel is unusable from then on and is closed by its owner's thread when it is destroyed.
     void interrupt() noexcept {
         interrupted_ = true;
-        device_->close();
+        device_->interrupt();
     }
 
   private:
@@ -57,10 +58,9 @@ std::unique_ptr<BurnChannel> open_burn_channel(const ForceLoad& port, int baud,
 std::unique_ptr<BurnChannel> open_burn_channel(const std::string& dev_name, int baud,
                                                double read_timeout_seconds = kBurnReadTimeoutSeconds);
 
-// The members of its panel that an engine and its guard look at during a run (what a run works on, its stage
-// and configuration, is handed to the run: BurnRun). The panel changes them on the window's thread while the
-// engine and the guard read them from theirs: an implementation returns copies and reads its flag
-// atomically.
+// The members of its panel that an engine looks at during a run (what a run works on, its stage and
+// configuration, is handed to the run: BurnRun; what it tells goes out as events). The panel changes them
+// on the window's thread while the engine reads them from its own: an implementation returns copies.
 class BurnHost {
   public:
     virtual ~BurnHost() = default;
@@ -73,38 +73,6 @@ class BurnHost {
     virtual std::string dev_name() const = 0;
     // The open port during a serial stage; nullptr when none is open.
     virtual BurnChannel* ser() = 0;
-    // Set by the panel when no stage is to run.
-    virtual bool stop_flag() const = 0;
-    // Shows the start text on the panel's start/stop button; the host makes the change on the window's
-    // thread.
-    virtual void show_start_text() = 0;
-};
-
-// How the progress bar looks.
-enum class BarLook {
-    normal,    // the normal look, value 0
-    failed,    // the failure look (a red bar)
-    finished,  // a full bar in the success colour
-};
-
-// The four signals of a panel's engine and guard, what the window's words for the engine's events
-// (station::BurnWords) and the timing guard send: the panel turns them into its log view,
-// progress bar and stop handling. Called on the engine's (or guard's) thread.
-class BurnSignals {
-  public:
-    virtual ~BurnSignals() = default;
-    BurnSignals() = default;
-    BurnSignals(const BurnSignals&) = delete;
-    BurnSignals& operator=(const BurnSignals&) = delete;
-
-    // One line for the log view.
-    virtual void log_msg(const std::string& text) = 0;
-    // Progress bar value, 0 to 100.
-    virtual void progress_value(int value) = 0;
-    // Asks the panel to stop this device's download.
-    virtual void stop_msg() = 0;
-    // The bar's look.
-    virtual void progress_color(BarLook look) = 0;
 };
 
 // The slot's device scanner, as far as the engine drives it.

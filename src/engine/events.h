@@ -282,6 +282,26 @@ struct RunCompleted {
     double elapsed_seconds;
 };
 
+// ---- the window's timing guard ----------------------------------------------------------------------
+
+// An image file that counts toward a stage's limit is not there (its joined path): it adds nothing.
+struct GuardFileMissing {
+    std::string path;
+};
+// The guard's figures for one run: its start on its clock, each stage's image bytes and limit in seconds.
+struct GuardStarted {
+    double start_time;
+    std::uintmax_t force_load_bytes;
+    std::uintmax_t fastboot_bytes;
+    double force_load_limit;
+    double fastboot_limit;
+};
+enum class GuardStage { force_load, fastboot };
+// The run's stage took longer than its limit.
+struct GuardLimitPassed {
+    GuardStage stage;
+};
+
 // ---- session -------------------------------------------------------------------------------------------
 
 // The download configuration a run reads: its path and the SHA-256 (lower-case hexadecimal) of its bytes as
@@ -365,7 +385,8 @@ using Event = std::variant<
     SessionAborting, PhaseState, PhaseStopFailed, SessionFinished, ProgressReset, ImagePartStarted,
     ImagePartDone, ImageRefused, ImageRetried, ImageFailed, UfsXmlFailed, SerialStageDone, StopAsked,
     FlashStarted, FlashFileMissing, FastbootStep, FastbootRan, FastbootStartFailed, FlashDone, FlashFailed,
-    FastbootCommandDone, RunCompleted, FastbootTimedOut, ConfigurationRead>;
+    FastbootCommandDone, RunCompleted, FastbootTimedOut, ConfigurationRead, GuardFileMissing, GuardStarted,
+    GuardLimitPassed>;
 
 // Receives the engine's events. report may be called from the session's thread and, for the events of an
 // early end (TimeLimitReached, SessionAborting, PhaseState, FastbootStopping), from the thread that ends the

@@ -30,7 +30,7 @@ std::vector<std::string> FastbootDownloader::arguments_for(const PlanEntry& entr
 }
 
 std::string FastbootDownloader::image_path_of(const PlanEntry& entry) const {
-    return resolve_plan_path(work_dir_, entry.path.value_or(""));
+    return image_file_path(work_dir_, entry.path.value_or(""));
 }
 
 void FastbootDownloader::start() {

@@ -1,28 +1,9 @@
 #include "engine/fastboot_stage.h"
 
-#include <filesystem>
-#include <system_error>
+#include "core/text_forms.h"
+#include "plans/download_plan.h"
 
 namespace kuv::engine {
-namespace {
-
-bool is_blank(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
-
-std::string trimmed(const std::string& text) {
-    std::size_t first = 0;
-    std::size_t last = text.size();
-    while (first < last && is_blank(text[first])) {
-        ++first;
-    }
-    while (last > first && is_blank(text[last - 1])) {
-        --last;
-    }
-    return text.substr(first, last - first);
-}
-
-}  // namespace
 
 std::vector<std::string> flash_arguments(const std::string& serial, const std::string& partition,
                                          const std::string& path) {
@@ -38,7 +19,7 @@ std::vector<std::string> command_arguments(const std::string& serial, const std:
 }
 
 std::vector<std::string> split_command_words(const std::string& command, CommandWords rule) {
-    const std::string text = trimmed(command);
+    const std::string text(trimmed(command));
     std::vector<std::string> words;
     std::size_t begin = 0;
     for (std::size_t blank = text.find(' '); blank != std::string::npos; blank = text.find(' ', begin)) {
@@ -78,10 +59,8 @@ std::chrono::milliseconds tool_run_limit(const std::vector<std::string>& argumen
     if (arguments.size() <= kFlashPath || arguments[kFlashWord] != "flash") {
         return limits.command;
     }
-    std::error_code error;
-    const std::uintmax_t size =
-        std::filesystem::file_size(std::filesystem::u8path(arguments[kFlashPath]), error);
-    const double image_seconds = error ? 0.0 : static_cast<double>(size) / limits.flash_bytes_per_second;
+    const std::uintmax_t size = image_file_size(arguments[kFlashPath]).value_or(0);
+    const double image_seconds = static_cast<double>(size) / limits.flash_bytes_per_second;
     return limits.flash_base +
            std::chrono::ceil<std::chrono::milliseconds>(std::chrono::duration<double>(image_seconds));
 }

@@ -22,11 +22,6 @@ namespace {
 constexpr std::int64_t kBootMarkLength = 16;
 constexpr std::int64_t kHeaderLengthOffset = 28;  // boot mark + position of the length word in the header
 
-bool file_exists(const std::string& path) {
-    std::error_code error;
-    return std::filesystem::exists(std::filesystem::u8path(path), error);
-}
-
 // The header length word; a file shorter than 32 bytes gives it from the bytes that are there.
 std::uint32_t read_header_length(const std::string& path) {
     struct Closer {
@@ -81,8 +76,8 @@ std::string ffu_list_path(const std::string& work_dir) {
 SequenceResult download_ddr_para(const SequenceContext& context, ImageExchange& exchange,
                                  Reporter& reporter) {
     reporter.report_at(DdrStarted{}, CallSite{});
-    const std::string path = resolve_plan_path(context.work_dir, context.entry_path);
-    if (!file_exists(path)) {
+    const std::string path = image_file_path(context.work_dir, context.entry_path);
+    if (!image_file_size(path)) {
         reporter.report_at(DdrFileMissing{path}, CallSite{});
         return SequenceResult::file_missing;
     }
@@ -112,13 +107,13 @@ SequenceResult download_ufs_para(const SequenceContext& context, ImageExchange& 
         return SequenceResult::done;
     }
     UfsParaXmlParser parser;
-    parser.parse_xml(resolve_plan_path(context.work_dir, context.entry_path));
+    parser.parse_xml(image_file_path(context.work_dir, context.entry_path));
     if (!exchange.send_content(parser.gen_payload(), context.image_id)) {
         return SequenceResult::exchange_failed;
     }
 
     const std::string list_path = ffu_list_path(context.work_dir);
-    if (!file_exists(list_path)) {
+    if (!image_file_size(list_path)) {
         reporter.report_at(UfsSkipped{UfsSkip::no_firmware_list}, CallSite{});
         return SequenceResult::done;
     }

@@ -92,7 +92,7 @@ void SerialDownloader::stop() {
 }
 
 std::string SerialDownloader::resolve(const std::string& file_name) const {
-    return resolve_plan_path(work_dir_, file_name);
+    return image_file_path(work_dir_, file_name);
 }
 
 void SerialDownloader::open_channel() {

@@ -265,13 +265,12 @@ std::int64_t DownloadSession::phase_time_limit(const std::vector<PlanEntry>& ent
     for (const PlanEntry& entry : entries) {
         if (entry.is_image()) {
             const std::string path = entry.path.value_or("");
-            std::error_code error;
-            const auto size = std::filesystem::file_size(resolve_plan_path(work_dir_, path), error);
-            if (error) {
+            const std::optional<std::uintmax_t> size = image_file_size(image_file_path(work_dir_, path));
+            if (!size) {
                 reporter_.report(EstimateFileMissing{path});
                 continue;
             }
-            total_bytes += static_cast<std::int64_t>(size);
+            total_bytes += static_cast<std::int64_t>(*size);
         } else if (entry.name == "delay") {
             const std::int64_t seconds = parse_hex(entry.value.value_or(""));
             if (seconds > kLongestDelay) {

@@ -1,15 +1,13 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <string>
-#include <vector>
 
 #include "core/event_flag.h"
-#include "engine/burn_host.h"
+#include "engine/events.h"
+#include "engine/panel_stage.h"
 #include "engine/time_limit.h"
 
 namespace kuv::engine {
@@ -29,30 +27,29 @@ struct ImageTotals {
     std::uintmax_t fastboot_download_total_size = 0;
 };
 
-// Adds up the image files of every entry whose tag contains "image": one with an id counts toward the
-// force-load total, one with a partition toward the fastboot total (one with both toward both). A path
-// without "/" or "\" lies in the configuration's folder; other paths are taken as written. A missing file is
-// handed to `warn` once ("WARNING: cannot find {path}") and adds nothing.
-ImageTotals image_totals(const LoadedConfig& config, const std::function<void(const std::string&)>& warn);
+// Adds up the image files of every entry whose tag contains "image" and that counts toward a stage: one with
+// an id counts toward the force-load total, one with a partition toward the fastboot total (one with both
+// toward both). Each file is the one the engine sends (image_file_path: a relative path lies in the
+// configuration's folder); an entry without a path adds nothing. A missing file of a counted entry is handed
+// to `missing` once (its joined path) and adds nothing.
+ImageTotals image_totals(const LoadedConfig& config, const std::function<void(const std::string&)>& missing);
 
 // The timing guard of a panel: run() derives the time limit of the stage from the configuration's image
-// sizes and asks the panel to stop (stop_msg) when the stage takes longer. The stage is the run's (BurnRun);
-// a stage whose images add up to 0 bytes has no limit. run() returns once the panel's stop flag is set, once
-// `run_over` is set (the panel's worker sets it when the engine's run it watches has ended) or after its
-// stop_msg; it looks every TimingLimits::poll. The panel runs it beside each run of its engine; each run
-// computes its numbers anew.
+// sizes and reports GuardLimitPassed when the stage takes longer (the panel then stops the download). The
+// stage is the run's (BurnRun); a stage whose images add up to 0 bytes has no limit. run() returns once
+// `run_over` is set (the panel's worker sets it when the engine's run it watches has ended or is stopped) or
+// after reporting the limit passed; it looks every TimingLimits::poll. The panel runs it beside each run of
+// its engine; each run computes its numbers anew. What it has to say goes to its reporter as events
+// (GuardFileMissing, GuardStarted, GuardLimitPassed).
 class TimingGuard {
   public:
     // Monotonic seconds.
     using Clock = std::function<double()>;
 
-    TimingGuard(BurnHost& host, BurnSignals& outputs, TimingLimits limits = {}, Clock clock = {});
+    explicit TimingGuard(Reporter& reporter, TimingLimits limits = {}, Clock clock = {});
 
-    // Watches the run of `what`.
-    void run(const BurnRun& what, const EventFlag* run_over = nullptr);
-    // Makes a waiting run look at the stop flag (and `run_over`) now rather than at its next poll. From any
-    // thread.
-    void wake();
+    // Watches the run of `what` until `run_over` is set.
+    void run(const BurnRun& what, const EventFlag& run_over);
 
     // The last run's numbers.
     const ImageTotals& totals() const { return totals_; }
@@ -60,14 +57,9 @@ class TimingGuard {
     double fastboot_download_time_limit() const { return fastboot_download_time_limit_; }
 
   private:
-    BurnHost& host_;
-    BurnSignals& signals_;
+    Reporter& reporter_;
     TimingLimits limits_;
     Clock clock_;
-
-    std::mutex wake_mutex_;
-    std::condition_variable woken_;
-    bool wake_requested_ = false;  // guarded by wake_mutex_
 
     double start_time_ = 0;
     ImageTotals totals_;

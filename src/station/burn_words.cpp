@@ -204,6 +204,7 @@ struct BurnWords::Speaker {
         show(">>> xml命令执行完成，总耗时" + std::to_string(minutes) + "m" + std::to_string(seconds) + "s");
         // A finished board shows a full bar in the success colour, told at a glance from one never started.
         look(BarLook::finished);
+        words.signals_.show_start_text();
     }
     void operator()(const StopAsked&) const { words.signals_.stop_msg(); }
     // A failure the run did not expect: the panel stops, the run log has it as an error, the log view names
@@ -212,6 +213,23 @@ struct BurnWords::Speaker {
         words.signals_.stop_msg();
         error("异常：" + e.what + "!");
         words.signals_.log_msg(words.host_.dev_name() + "异常：" + e.what + "!");
+    }
+
+    // ---- the timing guard
+    void operator()(const GuardFileMissing& e) const {
+        words.signals_.log_msg("WARNING: cannot find " + e.path);
+    }
+    void operator()(const GuardStarted& e) const {
+        record("timing start " + std::to_string(e.start_time) + ", force download size " +
+               std::to_string(e.force_load_bytes) + ", fastboot download size " +
+               std::to_string(e.fastboot_bytes) + ", force download time limit " +
+               std::to_string(e.force_load_limit) + ", fastboot download time limit " +
+               std::to_string(e.fastboot_limit));
+    }
+    void operator()(const GuardLimitPassed& e) const {
+        words.signals_.log_msg(e.stage == GuardStage::force_load ? "=======强制升级超时======="
+                                                                 : "=======fastboot升级超时=======");
+        words.signals_.stop_msg();
     }
 
     template <typename Other>

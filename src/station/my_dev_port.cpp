@@ -74,14 +74,12 @@ MyDevPort::MyDevPort(const QString& devName, int devNum, const QString& group, D
     connect(worker, &PanelWorker::progressValue, this, &MyDevPort::_set_progress_value_);
     connect(worker, &PanelWorker::stopMsg, this, &MyDevPort::_stop_burning_);
     connect(worker, &PanelWorker::progressColor, this,
-            [this](int look) { take_bar_look(static_cast<engine::BarLook>(look)); });
+            [this](int look) { take_bar_look(static_cast<BarLook>(look)); });
     connect(worker, &PanelWorker::runOver, this, &MyDevPort::worker_finished);
     // After the stop above: the guard's stop is its time-out.
     connect(worker, &PanelWorker::timedOut, this, [this] { records_.stopped(PanelStop::time_limit); });
+    connect(worker, &PanelWorker::showStartText, this, [this] { ui_->startRun->setText(startTxt); });
     connect(this, &MyDevPort::fileNotice, this, &MyDevPort::_log_info_show_);
-    connect(
-        this, &MyDevPort::startTextRequested, this, [this] { ui_->startRun->setText(startTxt); },
-        Qt::QueuedConnection);
 
     burn_engine().set_load_ufs_para(ui_->ufsParaCheckBox->isChecked());
     dev_scanner_.set_com_no(devName.toStdString());
@@ -240,8 +238,6 @@ void MyDevPort::start_run(engine::BurnRun what) {
 
 void MyDevPort::worker_finished() {
     ++runs_over_;
-    // The records took the outcome on the worker's thread; the answer is only taken off its queue here.
-    worker_->take_outcome();
     if (runs_over_ != runs_started_) {
         // A run that started after the one that is over is running now.
         return;
@@ -350,11 +346,6 @@ std::string MyDevPort::dev_name() const {
     return stage_.device_name();
 }
 
-engine::PanelStage MyDevPort::stage() const {
-    const std::lock_guard<std::mutex> guard(mutex_);
-    return stage_;
-}
-
 std::shared_ptr<const LoadedConfig> MyDevPort::config() const {
     const std::lock_guard<std::mutex> guard(mutex_);
     return config_;
@@ -367,11 +358,6 @@ std::string MyDevPort::con_path() const {
 
 engine::BurnChannel* MyDevPort::ser() {
     return worker_->channel();
-}
-
-void MyDevPort::show_start_text() {
-    // From the engine's thread: the change is made on the window's thread.
-    emit startTextRequested(QPrivateSignal());
 }
 
 // ---- view ----------------------------------------------------------------------------------------------
@@ -401,15 +387,15 @@ void MyDevPort::_set_progress_bar_color_(int cnt) {
     finished_look_ = false;
 }
 
-void MyDevPort::take_bar_look(engine::BarLook look) {
+void MyDevPort::take_bar_look(BarLook look) {
     switch (look) {
-        case engine::BarLook::normal:
+        case BarLook::normal:
             _set_progress_bar_color_(0);
             return;
-        case engine::BarLook::failed:
+        case BarLook::failed:
             _set_progress_bar_color_(1);
             return;
-        case engine::BarLook::finished:
+        case BarLook::finished:
             ui_->progressShow->setStyleSheet(kFinishedBarStyle);
             ui_->progressShow->setValue(100);
             finished_look_ = true;

@@ -69,8 +69,6 @@ class MyDevPort : public QWidget, public engine::BurnHost {
     // The path of the configuration last chosen, also when it could not be read (where the file dialog
     // starts); empty until one was.
     std::string con_path() const;
-    // The stage the next run carries out.
-    engine::PanelStage stage() const;
     engine::BurnEngine& burn_engine() { return worker_->engine(); }
     // The guard as this panel built it (its limits and totals), for tests.
     const engine::TimingGuard& timing_guard() const { return worker_->guard(); }
@@ -81,8 +79,8 @@ class MyDevPort : public QWidget, public engine::BurnHost {
     // ---- engine::BurnHost
     std::string dev_name() const override;
     engine::BurnChannel* ser() override;
-    bool stop_flag() const override { return stop_flag_; }
-    void show_start_text() override;
+    // True while no stage is to run.
+    bool stop_flag() const { return stop_flag_; }
 
     static const QString startTxt;
     static const QString stopTxt;
@@ -98,8 +96,6 @@ class MyDevPort : public QWidget, public engine::BurnHost {
     void fileNotice(const QString& text);
     // The worker has ended with nothing left to start: the panel may be destroyed now.
     void threadsEnded();
-    // The panel's own: the button is to show startTxt (from the engine's thread, queued into the window's).
-    void startTextRequested(QPrivateSignal);
 
   public slots:
     void on_loadFile_clicked();
@@ -114,7 +110,7 @@ class MyDevPort : public QWidget, public engine::BurnHost {
   private:
     // The bar's look as the burn engine's words ask for it: the looks of _set_progress_bar_color_, and a
     // finished board's full bar in the success colour until the next Start.
-    void take_bar_look(engine::BarLook look);
+    void take_bar_look(BarLook look);
 
     // The window reader; logs and throws when the file cannot be read.
     LoadedConfig _xml_parse_(const QString& path) const;

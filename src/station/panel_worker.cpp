@@ -17,22 +17,20 @@ QString what_of(const std::exception& failure) {
 // run ends, so that a guard never outlives the run it watches.
 class GuardWatch {
   public:
-    GuardWatch(TimingGuard& guard, const BurnRun& run)
-        : guard_(guard), thread_([this, &run] {
+    GuardWatch(TimingGuard& guard, const BurnRun& run, EventFlag& run_over)
+        : run_over_(run_over), thread_([&guard, &run, &run_over] {
               set_current_thread_name(QStringLiteral("TimingThread"));
-              guard_.run(run, &run_over_);
+              guard.run(run, run_over);
           }) {}
     ~GuardWatch() {
         run_over_.set();
-        guard_.wake();
         thread_.join();
     }
     GuardWatch(const GuardWatch&) = delete;
     GuardWatch& operator=(const GuardWatch&) = delete;
 
   private:
-    TimingGuard& guard_;
-    EventFlag run_over_;
+    EventFlag& run_over_;
     std::thread thread_;
 };
 
@@ -46,7 +44,8 @@ PanelWorker::PanelWorker(BurnHost& host, SlotScanner& scanner, TimingLimits limi
       reporter_(words_, watcher),
       engine_(host, scanner, reporter_),
       guard_signals_(*this),
-      guard_(host, guard_signals_, limits) {}
+      guard_words_(host, guard_signals_),
+      guard_(guard_words_, limits) {}
 
 PanelWorker::~PanelWorker() {
     if (isRunning()) {
@@ -66,6 +65,7 @@ void PanelWorker::start_run(BurnRun what) {
         port_released_ = false;
     }
     engine_.clear_stop();
+    guard_over_.clear();
     start();
 }
 
@@ -85,6 +85,7 @@ void PanelWorker::ask_stop() {
     const std::lock_guard<std::mutex> guard(stop_mutex_);
     stop_asked_ = true;
     engine_.request_stop();
+    guard_over_.set();
     stop_or_begin_.notify_all();
 }
 
@@ -93,27 +94,13 @@ BurnChannel* PanelWorker::channel() {
     return channel_.get();
 }
 
-std::optional<engine::Outcome> PanelWorker::take_outcome() {
-    const std::lock_guard<std::mutex> guard(outcomes_mutex_);
-    if (outcomes_.empty()) {
-        return std::nullopt;
-    }
-    std::optional<engine::Outcome> outcome = std::move(outcomes_.front());
-    outcomes_.pop_front();
-    return outcome;
-}
-
 void PanelWorker::work() {
-    std::optional<engine::Outcome> outcome = run_once();
-    {
-        const std::lock_guard<std::mutex> guard(outcomes_mutex_);
-        outcomes_.push_back(std::move(outcome));
-    }
+    run_once();
     // The last thing the run does: whatever the owner does once it has joined comes after it.
     emit runOver();
 }
 
-std::optional<engine::Outcome> PanelWorker::run_once() {
+void PanelWorker::run_once() {
     // The records of opening and closing carry the thread names the panel's three threads had once.
     const BurnRun& run = *run_;
     const engine::ForceLoad* port = run.stage.force_load();
@@ -121,13 +108,13 @@ std::optional<engine::Outcome> PanelWorker::run_once() {
         if (port != nullptr) {
             set_current_thread_name(QStringLiteral("SerialThread"));
             if (!open_port(*port)) {
-                return std::nullopt;
+                return;
             }
         }
         set_current_thread_name(QStringLiteral("BurnThread"));
         engine::Outcome outcome;
         {
-            const GuardWatch watch(guard_, run);
+            const GuardWatch watch(guard_, run, guard_over_);
             outcome = engine_.run(run);
         }
         run_ended(outcome);
@@ -136,12 +123,11 @@ std::optional<engine::Outcome> PanelWorker::run_once() {
             set_current_thread_name(QStringLiteral("SerialThread"));
             close_port();
         }
-        return outcome;
     } catch (const std::exception& failure) {
         logger().exception(QString::fromStdString(run.stage.device_name()) + QStringLiteral(">>> ") +
                            what_of(failure));
         close_port();
-        return std::nullopt;
+        return;
     }
 }
 
@@ -235,8 +221,12 @@ void PanelWorker::run_ended(const engine::Outcome& outcome) {
     }
 }
 
-void PanelWorker::progress_color(engine::BarLook look) {
+void PanelWorker::progress_color(BarLook look) {
     emit progressColor(static_cast<int>(look));
+}
+
+void PanelWorker::show_start_text() {
+    emit showStartText();
 }
 
 }  // namespace kuv::station

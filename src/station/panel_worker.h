@@ -9,7 +9,6 @@
 #include <QString>
 
 #include <condition_variable>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -27,7 +26,6 @@ namespace kuv::station {
 using engine::BurnChannel;
 using engine::BurnEngine;
 using engine::BurnHost;
-using engine::BurnSignals;
 using engine::SlotScanner;
 using engine::TimingGuard;
 using engine::TimingLimits;
@@ -65,21 +63,20 @@ class PanelWorker : public JoinableThread, private BurnSignals {
     void release_port();
     // The open port while a run's engine uses it; nullptr otherwise.
     BurnChannel* channel();
-    // How the oldest run not asked about yet ended: one answer per runOver, in order; none for a run whose
-    // engine never started (no baud rate, a failed opening, a stop while opening). Any thread.
-    std::optional<engine::Outcome> take_outcome();
 
   signals:
     void LogMsg(const QString& text);
     void progressValue(int value);
     void stopMsg();
-    // The bar's look (an engine::BarLook). It travels as a plain int: a queued argument of a type of our own
+    // The bar's look (a BarLook). It travels as a plain int: a queued argument of a type of our own
     // is copied and destroyed in code the thread sanitizer sees, on either side of Qt's event queue, which it
     // does not.
     void progressColor(int look);
+    // The start/stop button is to show its start text (a run walked its whole configuration).
+    void showStartText();
     // The run's port has opened; its engine starts once the owner calls begin_download.
     void serOpenSucMsg();
-    // The run is over (its port closed): the thread leaves at once. take_outcome says how it ended.
+    // The run is over (its port closed): the thread leaves at once. The watcher heard how it ended.
     void runOver();
     // The timing guard found the run's stage past its time limit (after its stopMsg).
     void timedOut();
@@ -88,8 +85,8 @@ class PanelWorker : public JoinableThread, private BurnSignals {
     void work() override;
 
   private:
-    // One run, up to the closed port: the engine's outcome, or none when it never started.
-    std::optional<engine::Outcome> run_once();
+    // One run, up to the closed port.
+    void run_once();
     // Opens the run's port; false when the run ends here (no baud rate, a failure, a stop while opening).
     bool open_port(const engine::ForceLoad& port);
     // Waits until the owner lets the download begin (true) or stops the run (false).
@@ -99,7 +96,8 @@ class PanelWorker : public JoinableThread, private BurnSignals {
     void log_msg(const std::string& text) override;
     void progress_value(int value) override;
     void stop_msg() override;
-    void progress_color(engine::BarLook look) override;
+    void progress_color(BarLook look) override;
+    void show_start_text() override;
 
     // The guard's outputs are the worker's; its stop is a time-out.
     class GuardSignals : public BurnSignals {
@@ -108,7 +106,8 @@ class PanelWorker : public JoinableThread, private BurnSignals {
         void log_msg(const std::string& text) override { worker_.log_msg(text); }
         void progress_value(int value) override { worker_.progress_value(value); }
         void stop_msg() override;
-        void progress_color(engine::BarLook look) override { worker_.progress_color(look); }
+        void progress_color(BarLook look) override { worker_.progress_color(look); }
+        void show_start_text() override {}
 
       private:
         PanelWorker& worker_;
@@ -120,7 +119,9 @@ class PanelWorker : public JoinableThread, private BurnSignals {
     TeeReporter reporter_;
     BurnEngine engine_;
     GuardSignals guard_signals_;
+    BurnWords guard_words_;
     TimingGuard guard_;
+    EventFlag guard_over_;        // ends the guard's run: set by a stop and by the end of the engine's run
     std::optional<BurnRun> run_;  // written by the owner only between runs
 
     // Held by a stop while it interrupts the run, and by the run while it stores or takes its port: a stop
@@ -132,8 +133,6 @@ class PanelWorker : public JoinableThread, private BurnSignals {
     bool port_released_ = false;    // guarded by stop_mutex_
     std::mutex channel_mutex_;
     std::unique_ptr<BurnChannel> channel_;  // guarded by channel_mutex_ (and stop_mutex_ to change)
-    std::mutex outcomes_mutex_;
-    std::deque<std::optional<engine::Outcome>> outcomes_;  // guarded by outcomes_mutex_
 };
 
 }  // namespace kuv::station

@@ -96,17 +96,6 @@ class PhaseFixture : public sim::testing::SimulatorFixture {
         return types;
     }
 
-    // Data lengths of the device's DL_DATA packets, in order.
-    std::vector<int> data_frame_lengths() const {
-        std::vector<int> lengths;
-        for (const QJsonObject& line : transcript()) {
-            if (line.value(QStringLiteral("type")).toString() == QStringLiteral("DL_DATA")) {
-                lengths.push_back(line.value(QStringLiteral("data_len")).toInt());
-            }
-        }
-        return lengths;
-    }
-
     sim::testing::TempDir work_;
 };
 

@@ -12,16 +12,6 @@ namespace {
 
 class ConsoleFramesTest : public sim::testing::SimulatorFixture {
   protected:
-    std::vector<int> data_frame_lengths() const {
-        std::vector<int> lengths;
-        for (const QJsonObject& line : transcript()) {
-            if (line.value(QStringLiteral("type")).toString() == QStringLiteral("DL_DATA")) {
-                lengths.push_back(line.value(QStringLiteral("data_len")).toInt());
-            }
-        }
-        return lengths;
-    }
-
     sim::testing::TempDir work_;
 };
 

@@ -16,7 +16,7 @@
 
 namespace kuv::engine::testing {
 
-class TestPanel : public BurnHost, public BurnSignals, public SlotScanner {
+class TestPanel : public BurnHost, public station::BurnSignals, public SlotScanner {
   public:
     // ---- BurnHost
     std::string dev_name() const override {
@@ -24,8 +24,6 @@ class TestPanel : public BurnHost, public BurnSignals, public SlotScanner {
         return dev_name_;
     }
     BurnChannel* ser() override { return channel_.get(); }
-    bool stop_flag() const override { return stop_flag_; }
-    void show_start_text() override { ++start_text_shown; }
 
     // ---- BurnSignals
     void log_msg(const std::string& text) override {
@@ -43,10 +41,11 @@ class TestPanel : public BurnHost, public BurnSignals, public SlotScanner {
         }
         changed_.notify_all();
     }
-    void progress_color(BarLook look) override {
+    void progress_color(station::BarLook look) override {
         const std::lock_guard<std::mutex> guard(mutex_);
         colors_.push_back(static_cast<int>(look));
     }
+    void show_start_text() override { ++start_text_shown; }
 
     // ---- SlotScanner
     void wake_up() override { ++wakeups; }
@@ -70,7 +69,6 @@ class TestPanel : public BurnHost, public BurnSignals, public SlotScanner {
     // What the panel hands its next run: the stage of the device name, the configuration.
     BurnRun burn_run() const { return {PanelStage::of_device(current_os(), dev_name()), config_}; }
     void set_channel(std::unique_ptr<BurnChannel> channel) { channel_ = std::move(channel); }
-    void set_stop_flag(bool set) { stop_flag_ = set; }
 
     std::vector<std::string> lines() const {
         const std::lock_guard<std::mutex> guard(mutex_);
@@ -115,7 +113,6 @@ class TestPanel : public BurnHost, public BurnSignals, public SlotScanner {
     std::string dev_name_;
     std::shared_ptr<const LoadedConfig> config_;
     std::unique_ptr<BurnChannel> channel_;
-    std::atomic<bool> stop_flag_{false};
     std::vector<std::string> lines_;
     std::vector<int> progress_;
     std::vector<int> colors_;

@@ -803,6 +803,17 @@ TEST_F(BurnEngineTest, ThePanelWorkerCarriesTheEnginesAndTheGuardsSignals) {
     QStringList lines;
     int stops = 0;
     std::vector<engine::OutcomeKind> outcomes;
+    // How each run ended, as the panel's records hear it.
+    struct Outcomes : station::RunWatcher {
+        std::mutex& mutex;
+        std::vector<engine::OutcomeKind>& kinds;
+        Outcomes(std::mutex& m, std::vector<engine::OutcomeKind>& k) : mutex(m), kinds(k) {}
+        void report(const engine::Event&) override {}
+        void run_ended(const engine::Outcome& outcome) override {
+            const std::lock_guard<std::mutex> guard(mutex);
+            kinds.push_back(outcome.kind);
+        }
+    } watcher(mutex, outcomes);
     const auto record = [&](PanelWorker& worker) {
         QObject::connect(&worker, &PanelWorker::LogMsg, [&](const QString& text) {
             const std::lock_guard<std::mutex> guard(mutex);
@@ -812,17 +823,14 @@ TEST_F(BurnEngineTest, ThePanelWorkerCarriesTheEnginesAndTheGuardsSignals) {
             const std::lock_guard<std::mutex> guard(mutex);
             ++stops;
         });
-        QObject::connect(&worker, &PanelWorker::runOver, [&mutex, &outcomes, from = &worker] {
-            const std::lock_guard<std::mutex> guard(mutex);
-            const std::optional<engine::Outcome> outcome = from->take_outcome();
-            outcomes.push_back(outcome ? outcome->kind : engine::OutcomeKind::configuration_error);
-        });
+        // The start text reaches the panel as the worker's signal.
+        QObject::connect(&worker, &PanelWorker::showStartText, [&] { ++panel_.start_text_shown; });
     };
 
     // A fastboot serial number: the force-load section is skipped and the run ends at once.
     panel_.set_dev_name("0123456789ABCDEF");
     {
-        PanelWorker burn(panel_, panel_);
+        PanelWorker burn(panel_, panel_, TimingLimits{}, &watcher);
         record(burn);
         burn.engine().set_start_time(10);
         burn.engine().set_clock([] { return 75.5; });
@@ -848,7 +856,7 @@ TEST_F(BurnEngineTest, ThePanelWorkerCarriesTheEnginesAndTheGuardsSignals) {
         stops = 0;
         outcomes.clear();
     }
-    PanelWorker timed(panel_, panel_, TimingLimits{1e12, 1e12, 0, 0, 5ms});
+    PanelWorker timed(panel_, panel_, TimingLimits{1e12, 1e12, 0, 0, 5ms}, &watcher);
     record(timed);
     // The panel's part once the port is open: the download begins.
     QObject::connect(&timed, &PanelWorker::serOpenSucMsg, [&timed] { timed.begin_download(); });

@@ -5,6 +5,7 @@
 
 #include <QByteArray>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <memory>
@@ -96,6 +97,44 @@ TEST_F(BurnEngineUsbTest, TwoStageDownloadThroughTheBulkEndpoints) {
     ASSERT_FALSE(second.empty());
     EXPECT_EQ(second.back().rfind(">>> xml命令执行完成，总耗时", 0), 0U) << second.back();
     EXPECT_EQ(read_file(out_.path() / "out" / "dev0" / "fastboot" / "boot.img"), boot);
+}
+
+// The window's Stop reaches the engine from the window's thread while a bulk transfer waits for a silent
+// board: the stop cancels the transfer and returns at once, the run ends, and the port is released by the
+// thread that owns it, not by the one that stopped it.
+TEST_F(BurnEngineUsbTest, AStopDuringAPendingTransferDoesNotWaitForIt) {
+    start(R"({"faults": [{"type": "CONN_START", "every": true, "action": "silent"}]})");
+    sim::testing::write_file(work_.path() / "a.img", pattern_bytes(1000, 23));
+    const std::string config_path = (work_.path() / "kuv.xml").string();
+    std::ofstream(config_path) << R"(<kuv><bootrom tool="uart" baud="115200">
+<image name="a" id="0x1" path="a.img"/></bootrom></kuv>)";
+    const auto config =
+        xml_parse_window_config(config_path, [](const std::string& error) { ADD_FAILURE() << error; });
+    ASSERT_TRUE(config);
+    panel_.set_config(config->config_data, config_path);
+    const std::string port = simulator_->device(0).force_load_address();
+    panel_.set_dev_name(port);
+    panel_.set_channel(open_burn_channel(port, 115200));
+
+    engine_.clear_stop();
+    std::thread run([this, what = panel_.burn_run()] { engine_.run(what); });
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    const auto conn_start_sent = [this] {
+        const std::vector<std::string> lines = panel_.lines();
+        return std::find(lines.begin(), lines.end(), "开始下载a镜像0") != lines.end();
+    };
+    while (!conn_start_sent() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(conn_start_sent());
+    std::this_thread::sleep_for(200ms);  // CONN_START is out; the read of its reply waits
+    const auto stop_started = std::chrono::steady_clock::now();
+    engine_.request_stop();
+    const auto stop_took = std::chrono::steady_clock::now() - stop_started;
+    run.join();
+    EXPECT_LT(stop_took, 200ms) << "the stop waited for the cancelled transfer";
+    panel_.set_channel(nullptr);  // the owner's close releases the device
+    EXPECT_EQ(panel_.stop_msgs(), 0);
 }
 
 }  // namespace

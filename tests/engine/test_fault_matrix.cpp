@@ -600,14 +600,15 @@ void FaultMatrixTest::run_window() {
     {
         BurnEngine engine(panel, panel, panel.words);
         const double limit_seconds = std::chrono::duration<double>(kStageLimit).count();
-        TimingGuard guard(panel, guard_view, TimingLimits{1e12, 1e12, limit_seconds, limit_seconds, 10ms});
+        TimingGuard guard(guard_view.words, TimingLimits{1e12, 1e12, limit_seconds, limit_seconds, 10ms});
+        EventFlag run_over;
         std::atomic<bool> engine_ended{false};
         const BurnRun what = panel.burn_run();
         std::thread engine_thread([&] {
             engine.run(what);
             engine_ended = true;
         });
-        std::thread guard_thread([&] { guard.run(what); });
+        std::thread guard_thread([&] { guard.run(what, run_over); });
 
         // The panel's side: the first stop request, from the engine or the guard, stops the download.
         const auto deadline = std::chrono::steady_clock::now() + kHang;
@@ -627,7 +628,7 @@ void FaultMatrixTest::run_window() {
         const auto stop_started = std::chrono::steady_clock::now();
         engine.request_stop();
         engine_thread.join();
-        panel.set_stop_flag(true);
+        run_over.set();
         guard_thread.join();
         EXPECT_LT(std::chrono::steady_clock::now() - stop_started, 2s * kSlowdown) << "the stop is slow";
     }

@@ -65,11 +65,12 @@ TEST_P(GuardDefaultsTest, StopsTheStageJustAfterItsOwnLimit) {
     constexpr double kStart = 5000;
     std::atomic<double> now{kStart};
     std::atomic<int> readings{0};
-    TimingGuard guard(panel_, panel_, limits, [&] {
+    TimingGuard guard(panel_.words, limits, [&] {
         ++readings;
         return now.load();
     });
-    std::thread guard_thread([&, what = panel_.burn_run()] { guard.run(what); });
+    EventFlag run_over;
+    std::thread guard_thread([&, what = panel_.burn_run()] { guard.run(what, run_over); });
     while (readings == 0) {  // the guard has taken its start time
         std::this_thread::sleep_for(1ms);
     }
@@ -88,8 +89,7 @@ TEST_P(GuardDefaultsTest, StopsTheStageJustAfterItsOwnLimit) {
     EXPECT_EQ(panel_.stop_msgs(), 0) << "stopped before the limit of " << c.limit << " s";
     looks_at(c.limit + 0.05);
     const bool stopped = panel_.wait_for_stop_msg(1, 2s);
-    panel_.set_stop_flag(true);
-    guard.wake();
+    run_over.set();
     guard_thread.join();
     EXPECT_TRUE(stopped) << "not stopped after the limit of " << c.limit << " s";
     EXPECT_EQ(panel_.lines(), std::vector<std::string>{c.message});

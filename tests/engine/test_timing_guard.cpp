@@ -39,15 +39,23 @@ class TimingGuardTest : public ::testing::Test {
         panel_.set_config({section}, folder() + "kuv.xml");
     }
 
-    std::vector<std::string> warnings() const {
-        std::vector<std::string> lines;
-        image_totals(*panel_.config(), [&](const std::string& line) { lines.push_back(line); });
-        return lines;
+    // What the guard shows when it starts on the panel's configuration (and, to `totals`, what it counts).
+    std::vector<std::string> warnings(ImageTotals* totals = nullptr) {
+        panel_.clear_record();
+        TimingGuard guard(panel_.words, fast_);
+        EventFlag over;
+        over.set();
+        guard.run(panel_.burn_run(), over);
+        if (totals != nullptr) {
+            *totals = guard.totals();
+        }
+        return panel_.lines();
     }
 
     test::TempFolder folder_;
     TestPanel panel_;
     TimingLimits fast_{10240, 3145728, 120, 60, 5ms};
+    EventFlag run_over_;  // set: the engine's run that the guard watches is over
 };
 
 TEST_F(TimingGuardTest, LimitsFollowTheImageSizesOfEachStage) {
@@ -59,11 +67,11 @@ TEST_F(TimingGuardTest, LimitsFollowTheImageSizesOfEachStage) {
                entry("image", {{"name", "system"}, {"partition", "system"}, {"path", "system.img"}}),
                entry("command", {{"name", "auth"}, {"path", "system.img"}}),
                entry("image", {{"name", "none"}, {"id", "0x3"}, {"path", ""}})});
-    panel_.set_stop_flag(true);
-    TimingGuard guard(panel_, panel_, fast_);
+    run_over_.set();
+    TimingGuard guard(panel_.words, fast_);
     for (int start = 0; start < 2; ++start) {
         SCOPED_TRACE(start == 0 ? "first start" : "second start gives the same limits");
-        guard.run(panel_.burn_run());
+        guard.run(panel_.burn_run(), run_over_);
         EXPECT_EQ(guard.totals().force_download_total_size, kMiB);
         EXPECT_EQ(guard.totals().fastboot_download_total_size, 30 * kMiB);
         EXPECT_DOUBLE_EQ(guard.force_download_time_limit(), 222.4);
@@ -80,10 +88,62 @@ TEST_F(TimingGuardTest, MissingFilesWarnOnceEachAndAddNothing) {
                entry("image", {{"partition", "boot"}, {"path", "sub/gone.img"}})});
     EXPECT_EQ(warnings(), (std::vector<std::string>{"WARNING: cannot find " + folder() + "gone.img",
                                                     "WARNING: cannot find " + folder() + "gone too.img",
-                                                    "WARNING: cannot find sub/gone.img"}));
+                                                    "WARNING: cannot find " + folder() + "sub/gone.img"}));
     const ImageTotals totals = image_totals(*panel_.config(), [](const std::string&) {});
     EXPECT_EQ(totals.force_download_total_size, 100U) << "an entry with id and partition counts toward both";
     EXPECT_EQ(totals.fastboot_download_total_size, 100U);
+}
+
+// The guard counts the files the engine sends: a relative path with a folder lies in the configuration's
+// folder as one without does (not in the working folder), an absolute path is taken as written.
+TEST_F(TimingGuardTest, CountsTheFilesTheEngineSendsWhereverTheWorkingFolderIs) {
+    std::filesystem::create_directories(folder_.path() / "images");
+    add_file("images/boot.img", 3000);
+    add_file("loader.img", 200);
+    add_file("ddr.bin", 10);
+    ASSERT_NE(std::filesystem::current_path(), folder_.path());
+    configure({entry("image", {{"name", "loader"}, {"id", "0x1"}, {"path", "loader.img"}}),
+               entry("image", {{"name", "ddr_param"}, {"id", "0x2"}, {"path", folder() + "ddr.bin"}}),
+               entry("image", {{"name", "boot"}, {"partition", "boot"}, {"path", "images/boot.img"}})});
+    ImageTotals totals;
+    EXPECT_EQ(warnings(&totals), std::vector<std::string>{}) << "no warning for a file that exists";
+    EXPECT_EQ(totals.force_download_total_size, 210U);
+    EXPECT_EQ(totals.fastboot_download_total_size, 3000U);
+}
+
+// An image entry counts toward the force-load total with an id and toward the fastboot total with a
+// partition; only an entry that counts somewhere warns of its missing file.
+TEST_F(TimingGuardTest, OnlyAnEntryThatCountsWarnsOfItsMissingFile) {
+    std::filesystem::create_directories(folder_.path() / "images");
+    add_file("images/x.img", 100);
+    struct Case {
+        const char* what;
+        AttributeList attributes;
+        std::uintmax_t force_load;
+        std::uintmax_t fastboot;
+    };
+    const Case cases[] = {
+        {"id only", {{"name", "x"}, {"id", "0x1"}}, 100, 0},
+        {"partition only", {{"name", "x"}, {"partition", "x"}}, 0, 100},
+        {"neither", {{"name", "x"}}, 0, 0},
+        {"both", {{"name", "x"}, {"id", "0x1"}, {"partition", "x"}}, 100, 100},
+    };
+    for (const Case& c : cases) {
+        for (const bool present : {true, false}) {
+            SCOPED_TRACE(std::string(c.what) + (present ? ", file there" : ", file missing"));
+            AttributeList attributes = c.attributes;
+            attributes.push_back({"path", present ? "images/x.img" : "images/gone.img"});
+            configure({entry("image", attributes)});
+            ImageTotals totals;
+            const std::vector<std::string> shown = warnings(&totals);
+            const bool counts = c.force_load != 0 || c.fastboot != 0;
+            EXPECT_EQ(shown, !present && counts ? std::vector<std::string>{"WARNING: cannot find " +
+                                                                           folder() + "images/gone.img"}
+                                                : std::vector<std::string>{});
+            EXPECT_EQ(totals.force_download_total_size, present ? c.force_load : 0);
+            EXPECT_EQ(totals.fastboot_download_total_size, present ? c.fastboot : 0);
+        }
+    }
 }
 
 struct StageCase {
@@ -115,11 +175,11 @@ TEST_P(TimingGuardStageTest, StopsTheStageThatRunsPastItsLimit) {
     panel_.set_dev_name(c.dev_name);
     std::atomic<double> now{1000};
     std::atomic<int> readings{0};
-    TimingGuard guard(panel_, panel_, fast_, [&] {
+    TimingGuard guard(panel_.words, fast_, [&] {
         ++readings;
         return now.load();
     });
-    std::thread guard_thread([&] { guard.run(panel_.burn_run()); });
+    std::thread guard_thread([&] { guard.run(panel_.burn_run(), run_over_); });
     while (readings == 0) {  // the guard has taken its start time
         std::this_thread::sleep_for(1ms);
     }
@@ -129,7 +189,7 @@ TEST_P(TimingGuardStageTest, StopsTheStageThatRunsPastItsLimit) {
     EXPECT_EQ(panel_.stop_msgs(), 0);
     now = 1000 + 121.5;
     const bool stopped = panel_.wait_for_stop_msg(1, 2s);
-    panel_.set_stop_flag(true);
+    run_over_.set();
     guard_thread.join();
     if (std::string(c.message).empty()) {
         EXPECT_FALSE(stopped);

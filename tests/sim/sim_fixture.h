@@ -14,7 +14,7 @@
 namespace kuv::sim::testing {
 
 class SimulatorFixture : public ::testing::Test {
-protected:
+  protected:
     void start(const std::string& scenario_json, int devices = 1,
                std::optional<std::filesystem::path> symlink = std::nullopt) {
         SimulatorOptions options;
@@ -42,6 +42,16 @@ protected:
     }
     std::vector<QJsonObject> transcript(int index = 0) const {
         return read_json_lines(device_folder(index) / "transcript.jsonl");
+    }
+    // Data lengths of the device's DL_DATA packets, in order.
+    std::vector<int> data_frame_lengths(int index = 0) const {
+        std::vector<int> lengths;
+        for (const QJsonObject& line : transcript(index)) {
+            if (line.value(QStringLiteral("type")).toString() == QStringLiteral("DL_DATA")) {
+                lengths.push_back(line.value(QStringLiteral("data_len")).toInt());
+            }
+        }
+        return lengths;
     }
     Bytes stored_image(int order, std::uint32_t image_id, int index = 0) const {
         char name[64];

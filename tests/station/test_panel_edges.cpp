@@ -45,16 +45,6 @@ class PanelEdgeTest : public sim::testing::SimulatorFixture {
     std::string log_text() { return log().join(QLatin1Char('\n')).toStdString(); }
     bool finished() { return button().text() == MyDevPort::startTxt && panel().threads_ended(); }
 
-    std::vector<int> data_frame_lengths() const {
-        std::vector<int> lengths;
-        for (const QJsonObject& line : transcript()) {
-            if (line.value(QStringLiteral("type")).toString() == QStringLiteral("DL_DATA")) {
-                lengths.push_back(line.value(QStringLiteral("data_len")).toInt());
-            }
-        }
-        return lengths;
-    }
-
     // A file of `size` bytes that takes no room on the disk.
     void add_sparse_file(const std::string& name, std::uintmax_t size) const {
         const std::filesystem::path file = work_.path() / "fw" / name;
