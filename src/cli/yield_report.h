@@ -119,8 +119,8 @@ std::vector<std::string> summary_lines(const YieldSummary& summary, const std::v
 QString report_page(const RecordSet& set, const YieldSummary& summary,
                     const std::vector<std::string>& folders);
 
-// The die id as the report compares it: its words in lower-case hexadecimal without "0x", each padded to eight
-// digits when several are given; one run of digits is taken as it is.
+// The die id as the report compares it: its words in lower-case hexadecimal without "0x", each padded to
+// eight digits when several are given; one run of digits is taken as it is.
 std::string die_id_key(const std::string& text);
 
 // Every attempt of the board with this die id, in time order: station, port, firmware build, outcome, log.

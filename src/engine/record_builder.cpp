@@ -6,7 +6,6 @@
 
 #include "core/version.h"
 #include "device/fastboot_tool.h"
-
 #include "plans/download_plan.h"
 
 namespace kuv::engine {
