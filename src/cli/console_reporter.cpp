@@ -149,6 +149,7 @@ struct ConsoleReporter::Speaker {
     }
     // Facts for the result records; the console has no words for them.
     void operator()(const engine::FramesHashed&) {}
+    void operator()(const engine::FlashHashed&) {}
     void operator()(const engine::ConfigurationRead&) {}
     void operator()(const engine::ImageDone& e) { say_as(info, e.name + " download success", "run_image"); }
     void operator()(const engine::CommandStarted& e) {

@@ -3,7 +3,6 @@
 #include <QCryptographicHash>
 #include <QDateTime>
 #include <QDir>
-#include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -242,15 +241,6 @@ std::string iso_time_now() {
 
 std::string sha256_hex(const QByteArray& bytes) {
     return QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex().toStdString();
-}
-
-std::string file_sha256(const std::string& path) {
-    QFile file(q(path));
-    QCryptographicHash hash(QCryptographicHash::Sha256);
-    if (!file.open(QIODevice::ReadOnly) || !hash.addData(&file) || file.error() != QFileDevice::NoError) {
-        return {};
-    }
-    return hash.result().toHex().toStdString();
 }
 
 std::string sha256_of_parts(const std::vector<std::string>& parts) {

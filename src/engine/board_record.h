@@ -85,9 +85,6 @@ std::string iso_time_now();
 
 // SHA-256 of bytes, in lower-case hexadecimal.
 std::string sha256_hex(const QByteArray& bytes);
-// SHA-256 of the file at `path` (UTF-8) as it is read now, in lower-case hexadecimal; empty when it cannot be
-// read. Reads the file in blocks: an image of any size costs one block of memory.
-std::string file_sha256(const std::string& path);
 // An image's SHA-256 from those of its exchanges (FramesHashed): the one exchange's; for several, the SHA-256
 // of their digests in order; empty for none.
 std::string sha256_of_parts(const std::vector<std::string>& parts);

@@ -10,7 +10,6 @@
 #include "core/errors.h"
 #include "core/loggers.h"
 #include "core/text_forms.h"
-#include "engine/board_record.h"
 #include "engine/timing_guard.h"
 #include "plans/decimal.h"
 #include "plans/download_plan.h"
@@ -497,7 +496,7 @@ std::string BurnEngine::fastboot_cmd_style(const std::string& argument, ToolRun 
     const std::vector<std::string> arguments =
         flash ? flash_arguments(dev_name, argument, path)
               : command_arguments(dev_name, argument, CommandWords::runs_of_blanks);
-    say(FastbootStep{flash, argument, path, flash ? file_sha256(path) : std::string()});
+    say(FastbootStep{flash, argument, path});
 
     FastbootStage stage(resource_path(fastboot_name(current_os())));
     {
@@ -514,7 +513,7 @@ std::string BurnEngine::fastboot_cmd_style(const std::string& argument, ToolRun 
     // A stop that came just before the tool was registered.
     check_stop();
 
-    FastbootResult result;
+    StageRun result;
     try {
         result = stage.run(arguments, true);
     } catch (const FastbootStartError& failure) {
@@ -527,6 +526,9 @@ std::string BurnEngine::fastboot_cmd_style(const std::string& argument, ToolRun 
     }
     const std::string output = without_final_line_end(result.output);
     note(FastbootRan{joined_words(arguments), output, result.exit_code});
+    if (flash && result.succeeded()) {
+        note(FlashHashed{path, result.image_sha256});
+    }
     if (result.timed_out) {
         // Ended as a stop ends it; the board has run out of time, whatever the stage's guard allows.
         const auto limit = std::chrono::ceil<std::chrono::seconds>(stage.limit_for(arguments)).count();

@@ -186,9 +186,14 @@ struct FastbootStarted {};
 // image's file as given to the tool (a blank in the path cannot be told from the command line).
 struct FastbootCommand {
     std::string command_line;
-    std::string partition;       // empty for a command
-    std::string image_path;      // empty for a command
-    std::string image_sha256{};  // of the file as it is handed to the tool; empty when it cannot be read
+    std::string partition;   // empty for a command
+    std::string image_path;  // empty for a command
+};
+// A flash ended with status 0: the SHA-256 (lower-case hexadecimal) of its image file as the tool read it,
+// taken while it flashed; empty when the file could not be read.
+struct FlashHashed {
+    std::string path;
+    std::string sha256;
 };
 // The tool ended an entry with a non-zero status (a negated signal number for a child ended by a signal).
 struct FastbootFailed {
@@ -254,7 +259,6 @@ struct FastbootStep {
     bool flash;
     std::string argument;
     std::string path;
-    std::string sha256{};  // a flash: of the file as it is handed to the tool; empty when it cannot be read
 };
 // The tool ran: its arguments joined with blanks, its captured output without a final line end, its status.
 struct FastbootRan {
@@ -376,17 +380,17 @@ using Event = std::variant<
     DeviceConfigured, ChannelOpenFailed, EntryDone, ImageStarted, ImageFileOpened, FramesPrepared,
     ImageFileMissing, ExchangeStarted, PacketRefused, BudgetSpent, PacketResent, ReplyDiscarded,
     AbnormalResponse, ImageAnnounced, FrameSent, FramesAbandoned, ChannelError, ExchangeStepFailed,
-    DataStarted, Progress, DataFinished, FramesHashed, ImageDone, CommandStarted, CommandValue, CommandResult,
-    DieId, DelayStarted, UnknownCommand, DdrStarted, DdrFileMissing, DdrHeaderLength, DdrSegmentRequested,
-    DdrFinished, UfsSkipped, UfsIdentity, FastbootStarted, FastbootCommand, FastbootFailed, FastbootOutput,
-    FastbootFinished, FastbootStopping, ConfigurationNote, ConfigurationFailed, UnexpectedFailure,
-    TreatedAsFastboot, DownloadStarted, TimeLimitSet, SerialPhaseSkipped, SwitchSkipped, FastbootDeviceFound,
-    SerialPhaseStarted, SerialPhaseFailed, PortPresence, RangeFailure, EstimateFileMissing, TimeLimitReached,
-    SessionAborting, PhaseState, PhaseStopFailed, SessionFinished, ProgressReset, ImagePartStarted,
-    ImagePartDone, ImageRefused, ImageRetried, ImageFailed, UfsXmlFailed, SerialStageDone, StopAsked,
-    FlashStarted, FlashFileMissing, FastbootStep, FastbootRan, FastbootStartFailed, FlashDone, FlashFailed,
-    FastbootCommandDone, RunCompleted, FastbootTimedOut, ConfigurationRead, GuardFileMissing, GuardStarted,
-    GuardLimitPassed>;
+    DataStarted, Progress, DataFinished, FramesHashed, FlashHashed, ImageDone, CommandStarted, CommandValue,
+    CommandResult, DieId, DelayStarted, UnknownCommand, DdrStarted, DdrFileMissing, DdrHeaderLength,
+    DdrSegmentRequested, DdrFinished, UfsSkipped, UfsIdentity, FastbootStarted, FastbootCommand,
+    FastbootFailed, FastbootOutput, FastbootFinished, FastbootStopping, ConfigurationNote,
+    ConfigurationFailed, UnexpectedFailure, TreatedAsFastboot, DownloadStarted, TimeLimitSet,
+    SerialPhaseSkipped, SwitchSkipped, FastbootDeviceFound, SerialPhaseStarted, SerialPhaseFailed,
+    PortPresence, RangeFailure, EstimateFileMissing, TimeLimitReached, SessionAborting, PhaseState,
+    PhaseStopFailed, SessionFinished, ProgressReset, ImagePartStarted, ImagePartDone, ImageRefused,
+    ImageRetried, ImageFailed, UfsXmlFailed, SerialStageDone, StopAsked, FlashStarted, FlashFileMissing,
+    FastbootStep, FastbootRan, FastbootStartFailed, FlashDone, FlashFailed, FastbootCommandDone, RunCompleted,
+    FastbootTimedOut, ConfigurationRead, GuardFileMissing, GuardStarted, GuardLimitPassed>;
 
 // Receives the engine's events. report may be called from the session's thread and, for the events of an
 // early end (TimeLimitReached, SessionAborting, PhaseState, FastbootStopping), from the thread that ends the

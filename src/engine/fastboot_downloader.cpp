@@ -2,8 +2,6 @@
 
 #include <chrono>
 
-#include "engine/board_record.h"
-
 namespace kuv::engine {
 namespace {
 
@@ -41,16 +39,18 @@ void FastbootDownloader::start() {
             const std::lock_guard<std::mutex> guard(mutex_);
             curr_state_ = entry.name;
         }
-        FastbootCommand command{stage_.program() + " " + joined_words(arguments), {}, {}, {}};
+        FastbootCommand command{stage_.program() + " " + joined_words(arguments), {}, {}};
         if (entry.is_image()) {
             command.partition = entry.partition.value_or("");
             command.image_path = image_path_of(entry);
-            command.image_sha256 = file_sha256(command.image_path);
         }
         reporter_.report(command);
-        const FastbootResult result = stage_.run(arguments, capture_output_);
+        const StageRun result = stage_.run(arguments, capture_output_);
         if (capture_output_ && !result.output.empty()) {
             reporter_.report(FastbootOutput{result.output});
+        }
+        if (entry.is_image() && result.succeeded()) {
+            reporter_.report(FlashHashed{command.image_path, result.image_sha256});
         }
         if (result.timed_out) {
             const auto limit = std::chrono::ceil<std::chrono::seconds>(stage_.limit_for(arguments));

@@ -1,5 +1,7 @@
 #include "engine/fastboot_stage.h"
 
+#include <optional>
+
 #include "core/text_forms.h"
 #include "plans/download_plan.h"
 
@@ -52,23 +54,42 @@ std::string without_final_line_end(std::string output) {
     return output;
 }
 
+namespace {
+
+constexpr std::size_t kFlashWord = 2;  // "-s", serial, "flash", partition, path
+constexpr std::size_t kFlashPath = 4;
+
+// The image file of "-s <serial> flash <partition> <path>"; nothing for any other run.
+const std::string* flashed_file(const std::vector<std::string>& arguments) {
+    if (arguments.size() <= kFlashPath || arguments[kFlashWord] != "flash") {
+        return nullptr;
+    }
+    return &arguments[kFlashPath];
+}
+
+}  // namespace
+
 std::chrono::milliseconds tool_run_limit(const std::vector<std::string>& arguments,
                                          const ToolRunLimits& limits) {
-    constexpr std::size_t kFlashWord = 2;  // "-s", serial, "flash", partition, path
-    constexpr std::size_t kFlashPath = 4;
-    if (arguments.size() <= kFlashPath || arguments[kFlashWord] != "flash") {
+    const std::string* image = flashed_file(arguments);
+    if (image == nullptr) {
         return limits.command;
     }
-    const std::uintmax_t size = image_file_size(arguments[kFlashPath]).value_or(0);
+    const std::uintmax_t size = image_file_size(*image).value_or(0);
     const double image_seconds = static_cast<double>(size) / limits.flash_bytes_per_second;
     return limits.flash_base +
            std::chrono::ceil<std::chrono::milliseconds>(std::chrono::duration<double>(image_seconds));
 }
 
-FastbootResult FastbootStage::run(const std::vector<std::string>& arguments, bool capture) {
+StageRun FastbootStage::run(const std::vector<std::string>& arguments, bool capture) {
+    std::optional<FileDigest> digest;
+    if (const std::string* image = flashed_file(arguments)) {
+        digest.emplace(*image);
+    }
     {
         const std::lock_guard<std::mutex> guard(mutex_);
         running_ = true;
+        digest_ = digest ? &*digest : nullptr;
     }
     struct Ended {
         FastbootStage& stage;
@@ -76,18 +97,34 @@ FastbootResult FastbootStage::run(const std::vector<std::string>& arguments, boo
             {
                 const std::lock_guard<std::mutex> guard(stage.mutex_);
                 stage.running_ = false;
+                stage.digest_ = nullptr;
             }
             stage.run_ended_.notify_all();
         }
     } ended{*this};
     const std::chrono::milliseconds limit = limit_for(arguments);
-    return capture ? tool_.run_captured(arguments, limit) : tool_.run_forwarded(arguments, limit);
+    StageRun outcome;
+    static_cast<FastbootResult&>(outcome) =
+        capture ? tool_.run_captured(arguments, limit) : tool_.run_forwarded(arguments, limit);
+    if (digest) {
+        // A failed flash flashed nothing to name: its digest is dropped, not waited for. A stop that comes
+        // while the digest of a finished flash is still being taken cancels it (stop()).
+        if (outcome.succeeded()) {
+            outcome.image_sha256 = digest->result();
+        } else {
+            digest->cancel();
+        }
+    }
+    return outcome;
 }
 
 bool FastbootStage::stop() {
     const std::lock_guard<std::mutex> guard(mutex_);
     // Later runs must not start either, so the tool is told to stop even when nothing runs now.
     tool_.stop();
+    if (digest_ != nullptr) {
+        digest_->cancel();
+    }
     return running_;
 }
 

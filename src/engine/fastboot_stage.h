@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "device/fastboot_tool.h"
+#include "engine/file_digest.h"
 #include "engine/time_limit.h"
 
 namespace kuv::engine {
@@ -49,9 +50,16 @@ struct ToolRunLimits {
 std::chrono::milliseconds tool_run_limit(const std::vector<std::string>& arguments,
                                          const ToolRunLimits& limits = {});
 
+// One run of the stage: the tool's result and, for a flash that ended with status 0, the SHA-256 of the image
+// file as it was while the tool read it (empty when it could not be read, and for any other run).
+struct StageRun : FastbootResult {
+    std::string image_sha256;
+};
+
 // Runs the fastboot tool, one run at a time, from one thread, each run within its bound (tool_run_limit).
-// stop() may come from any other thread: it ends the run going on (terminate, then kill) and makes every
-// later run end at once without starting.
+// A flash's image is hashed on a thread of its own while the tool flashes it. stop() may come from any other
+// thread: it ends the run going on (terminate, then kill) and its hashing, and makes every later run end at
+// once without starting.
 class FastbootStage {
   public:
     explicit FastbootStage(std::string program, ToolRunLimits limits = {})
@@ -64,7 +72,7 @@ class FastbootStage {
     }
     // One run with the output captured or going straight to this process's output; a run past its bound is
     // ended as a stop ends it and comes back timed_out. Throws FastbootStartError.
-    FastbootResult run(const std::vector<std::string>& arguments, bool capture);
+    StageRun run(const std::vector<std::string>& arguments, bool capture);
     // Ends a running tool and every later run. Returns whether a run was going on.
     bool stop();
     // Waits at most `timeout` for a running tool to end.
@@ -75,7 +83,8 @@ class FastbootStage {
     ToolRunLimits limits_;
     std::mutex mutex_;
     std::condition_variable run_ended_;
-    bool running_ = false;  // guarded by mutex_
+    bool running_ = false;          // guarded by mutex_
+    FileDigest* digest_ = nullptr;  // the running flash's; guarded by mutex_
 };
 
 }  // namespace kuv::engine

@@ -96,7 +96,6 @@ struct RecordBuilder::Visitor {
             b.open_image(e.partition, "fastboot",
                          static_cast<std::int64_t>(image_file_size(e.image_path).value_or(0)));
             b.image_->path = e.image_path;
-            b.image_->sha256 = e.image_sha256;
         }
     }
     void operator()(const FlashStarted& e) const { b.open_image(e.name, "fastboot"); }
@@ -107,6 +106,12 @@ struct RecordBuilder::Visitor {
         // A retried flash hands the file over again: the last handing counts.
         if (e.flash && b.image_) {
             b.image_->path = e.path;
+            b.image_->sha256.clear();
+        }
+    }
+    // Taken while the tool flashed the file, reported once it ended with status 0.
+    void operator()(const FlashHashed& e) const {
+        if (b.image_) {
             b.image_->sha256 = e.sha256;
         }
     }

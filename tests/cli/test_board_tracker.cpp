@@ -32,8 +32,7 @@ class BoardTrackerTest : public ::testing::Test {
     // the partition and file.
     engine::FastbootCommand flash(const std::string& partition, const std::string& file) const {
         const std::string path = (work_.path() / "My Images" / file).string();
-        return {
-            "/usr/bin/fastboot -s tcp:127.0.0.1:5555 flash " + partition + " " + path, partition, path, {}};
+        return {"/usr/bin/fastboot -s tcp:127.0.0.1:5555 flash " + partition + " " + path, partition, path};
     }
 
     engine::BoardRecord record_of(const std::vector<Event>& events) {
@@ -147,7 +146,7 @@ TEST_F(BoardTrackerTest, FlashedImagesTakeTheirFileFromTheEventEvenWithABlankInI
         engine::FastbootStarted{},
         flash("boot", "boot.img"),
         engine::EntryDone{},
-        engine::FastbootCommand{"/usr/bin/fastboot -s tcp:127.0.0.1:5555 getvar product", {}, {}, {}},
+        engine::FastbootCommand{"/usr/bin/fastboot -s tcp:127.0.0.1:5555 getvar product", {}, {}},
         engine::EntryDone{},
         flash("dtbo", "dtbo.img"),
         engine::FastbootFailed{"dtbo", 1},

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/child_processes.h"
@@ -99,6 +100,75 @@ TEST(FastbootStage, ARunPastItsBoundIsEndedAndComesBackTimedOut) {
     EXPECT_EQ(test::child_count(), 0);
     const FastbootResult next = stage.run({"--version"}, true);
     EXPECT_TRUE(next.succeeded()) << next.output;
+}
+
+// Stand-ins for the tool that end at once with a given status, and the files they are handed.
+class FlashDigestTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        std::filesystem::create_directories(dir_);
+        write(dir_ / "ok.sh", "#!/bin/sh\nexit 0\n");
+        write(dir_ / "fails.sh", "#!/bin/sh\nexit 1\n");
+        for (const char* tool : {"ok.sh", "fails.sh"}) {
+            std::filesystem::permissions(dir_ / tool, std::filesystem::perms::owner_exec,
+                                         std::filesystem::perm_options::add);
+        }
+        write(dir_ / "abc.img", "abc");
+    }
+    void TearDown() override { std::filesystem::remove_all(dir_); }
+
+    static void write(const std::filesystem::path& file, const std::string& bytes) {
+        std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes;
+    }
+    std::string path(const char* name) const { return (dir_ / name).string(); }
+
+    const std::filesystem::path dir_ = std::filesystem::temp_directory_path() / "kuv-flash-digest";
+};
+
+// A flash that ends with status 0 names the bytes the tool read; a failed flash or a command names none.
+TEST_F(FlashDigestTest, OnlyAFlashThatEndedWithStatusZeroCarriesItsFilesDigest) {
+    const std::string sha256_of_abc = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
+    struct Case {
+        const char* what;
+        const char* tool;
+        Strings arguments;
+        std::string sha256;
+    };
+    const Case cases[] = {
+        {"a flash", "ok.sh", {"-s", "SN1", "flash", "boot", path("abc.img")}, sha256_of_abc},
+        {"a failed flash", "fails.sh", {"-s", "SN1", "flash", "boot", path("abc.img")}, ""},
+        {"a flash of a file that cannot be read",
+         "ok.sh",
+         {"-s", "SN1", "flash", "boot", path("none.img")},
+         ""},
+        {"a command", "ok.sh", {"-s", "SN1", "getvar", "product"}, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        FastbootStage stage(path(c.tool));
+        const StageRun run = stage.run(c.arguments, true);
+        EXPECT_EQ(run.image_sha256, c.sha256);
+    }
+    EXPECT_EQ(file_sha256(path("abc.img")), sha256_of_abc);
+}
+
+// The image is hashed while the tool flashes it; a stop does not wait for the hashing of a large image.
+TEST_F(FlashDigestTest, AStopEndsTheHashingOfALargeImage) {
+    using namespace std::chrono_literals;
+    std::ofstream(dir_ / "large.img").close();
+    std::filesystem::resize_file(dir_ / "large.img", std::uintmax_t{1} << 30);
+    FastbootStage stage(path("ok.sh"));
+    std::thread stopper([&] {
+        std::this_thread::sleep_for(50ms);
+        stage.stop();
+    });
+    const auto before = std::chrono::steady_clock::now();
+    const StageRun run = stage.run({"-s", "SN1", "flash", "boot", path("large.img")}, true);
+    const auto took = std::chrono::steady_clock::now() - before;
+    stopper.join();
+    EXPECT_EQ(run.image_sha256, "");
+    // Hashing a whole GiB takes seconds; the stop ends it within a block.
+    EXPECT_LT(took, 2s);
 }
 
 TEST(StageTimeLimit, WholeSecondsRoundTheImagePartDown) {
