@@ -52,8 +52,13 @@ struct RecordBuilder::Visitor {
             b.parts_.push_back(e.sha256);
         }
     }
-    // The window's next attempt of a failed image sends it all again.
-    void operator()(const ImageRetried&) const { b.parts_.clear(); }
+    // The window's next attempt of a failed image sends it all again: what the failed one sent counts no more.
+    void operator()(const ImageRetried&) const {
+        b.parts_.clear();
+        if (b.image_) {
+            b.image_->size = 0;
+        }
+    }
     void operator()(const ImagePartDone&) const {
         if (b.image_) {
             b.image_->size += b.announced_;
