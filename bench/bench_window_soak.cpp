@@ -14,8 +14,10 @@
 
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QPushButton>
 #include <QTextBrowser>
+#include <QTimer>
 
 #include <algorithm>
 #include <chrono>
@@ -240,7 +242,11 @@ bool run_until(Done done, std::chrono::milliseconds limit) {
         if (clock.elapsed() > limit.count()) {
             return false;
         }
-        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 20);
+        // Handles events for 20 ms, asleep while none come (processEvents with a time would spin: it drops
+        // WaitForMoreEvents).
+        QEventLoop loop;
+        QTimer::singleShot(20, &loop, &QEventLoop::quit);
+        loop.exec();
     }
     return true;
 }
