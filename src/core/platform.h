@@ -44,6 +44,10 @@ bool terminal_clears_line(std::FILE* stream);
 // while a log is open would otherwise hold it open for its whole run, and on Windows a file that a child
 // holds cannot be renamed (the run log's rotation) or deleted.
 std::FILE* open_file(const std::filesystem::path& path, const char* mode);
+// Whether the open file's name is gone from the file system (deleted, or its folder deleted) while the file
+// is still open: writing on would reach no file anyone can read. Windows deletes no file that open_file
+// holds.
+bool file_deleted(std::FILE* file);
 
 // Makes every child process end with this process, also when this process is killed or crashes (Windows:
 // a job object that kills its processes when its last handle closes). Nothing to do elsewhere. Returns

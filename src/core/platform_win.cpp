@@ -202,6 +202,10 @@ std::FILE* open_file(const std::filesystem::path& path, const char* mode) {
     return _wfopen(path.c_str(), utf16_from_utf8<wchar_t>(std::string(mode) + "N").c_str());
 }
 
+bool file_deleted(std::FILE*) {
+    return false;
+}
+
 std::optional<std::string> end_children_with_process() {
     // Not inheritable: a child holding the job's handle would keep the job, and itself, alive.
     const HANDLE job = CreateJobObjectW(nullptr, nullptr);

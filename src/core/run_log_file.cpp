@@ -147,6 +147,11 @@ bool RunLogFile::write_one(std::string_view record, std::string& failure) {
     if (file_ && weighed_bytes_ > 0 && weighed_bytes_ + record.size() > policy_.rotation_bytes) {
         rotate();
     }
+    if (file_ && platform::file_deleted(file_.get())) {
+        // The file, or its folder, was deleted while open: begin it anew, or keep the records until it can
+        // be.
+        file_.reset();
+    }
     if (!file_ && !open(failure)) {
         return false;
     }

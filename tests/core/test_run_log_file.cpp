@@ -189,6 +189,32 @@ TEST_F(RunLogFileTest, RecordsWaitInMemoryWhileTheFolderIsGoneAndAreWrittenWhenI
                 AllOf(HasSubstr("is written again"), HasSubstr("every record kept meanwhile")));
 }
 
+// Deleted while the log is open, without a rotation to notice: no record goes into the deleted file.
+TEST_F(RunLogFileTest, ALogDeletedWhileOpenIsBegunAnewOrItsRecordsWaitForTheFolder) {
+    struct Case {
+        const char* what;
+        bool folder_too;
+    };
+    for (const Case c : {Case{"the file", false}, Case{"the folder", true}}) {
+        SCOPED_TRACE(c.what);
+        RunLogFile file(folder_, "run_log_all.log", policy(1'000'000));
+        file.write(record(0, 20));
+        if (c.folder_too) {
+            fs::remove_all(folder_);
+        } else {
+            fs::remove(folder_ / "run_log_all.log");
+        }
+        file.write(record(1, 20));
+        file.write(record(2, 20));
+        fs::create_directories(folder_);
+        file.write(record(3, 20));
+        EXPECT_EQ(test::read_text(folder_ / "run_log_all.log"),
+                  record(1, 20) + record(2, 20) + record(3, 20));
+        fs::remove_all(folder_);
+    }
+    EXPECT_THAT(reports_.texts(), testing::Contains(HasSubstr("No such file or directory")));
+}
+
 // On a disk that fills up: the download's records go on being taken, the failure is said once and again
 // when there is space, no record is cut where the disk ran out, and none is lost.
 TEST_F(RunLogFileTest, AFullDiskIsSaidOnceAndAgainWhenThereIsSpaceWithNoRecordCutOrLost) {
