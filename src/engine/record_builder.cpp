@@ -10,9 +10,13 @@
 
 namespace kuv::engine {
 
+std::string station_or_host_name(const std::string& station) {
+    return station.empty() ? QSysInfo::machineHostName().toStdString() : station;
+}
+
 RecordOrigin record_origin(const std::string& station, const std::string& fastboot_program) {
     RecordOrigin origin;
-    origin.station = station.empty() ? QSysInfo::machineHostName().toStdString() : station;
+    origin.station = station_or_host_name(station);
     origin.kuv_version = KUV_VERSION_NUMBER;
     origin.fastboot_version = fastboot_version_line(fastboot_program);
     return origin;

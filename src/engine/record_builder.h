@@ -17,8 +17,12 @@
 
 namespace kuv::engine {
 
-// The origin of this process's records: `station`, or the machine's host name when it is empty; the fastboot
-// tool's version line is read once per process (it runs `fastboot_program --version` the first time).
+// The station's name in the records: `station`, or the machine's host name when it is empty (both front
+// ends' default).
+std::string station_or_host_name(const std::string& station);
+
+// The origin of this process's records: station_or_host_name(station); the fastboot tool's version line is
+// read once per process (it runs `fastboot_program --version` the first time).
 RecordOrigin record_origin(const std::string& station, const std::string& fastboot_program);
 
 // Not thread-safe: its owner serialises the calls (each front end's reporter holds a lock).

@@ -29,4 +29,8 @@ QString slot_cache_notice(const std::string& reason) {
     return QStringLiteral("配置缓存未写入: %1").arg(QString::fromStdString(reason));
 }
 
+QString station_name_notice(const std::string& reason) {
+    return QStringLiteral("工位名称未保存: %1").arg(QString::fromStdString(reason));
+}
+
 }  // namespace kuv::station

@@ -23,4 +23,7 @@ QString run_log_notice(const std::string& report);
 // The slot cache could not be saved: `reason` says why.
 QString slot_cache_notice(const std::string& reason);
 
+// The station name could not be kept in the slot cache: `reason` says why.
+QString station_name_notice(const std::string& reason);
+
 }  // namespace kuv::station

@@ -3,23 +3,25 @@
 #include <QCloseEvent>
 #include <QFileDialog>
 #include <QIcon>
+#include <QLineEdit>
 #include <QMessageBox>
 #include <QMetaObject>
 
 #include <algorithm>
 #include <chrono>
 #include <exception>
-#include <iostream>
 
 #include "core/conf.h"
 #include "core/console_log.h"
 #include "core/loggers.h"
 #include "device/port_address.h"
 #include "device/port_names.h"
+#include "engine/record_builder.h"
 #include "station/file_notices.h"
 #include "station/slot_cache.h"
 #include "station/window_records.h"
 #include "ui_main_window.h"
+#include "ui_station_field.h"
 
 // The compiled-in resources (the window icon) live in the station library.
 static void init_station_resources() {
@@ -59,6 +61,7 @@ StationSources StationSources::platform() {
     sources.confirm_cache_cleared = cache_cleared_message;
     sources.end_process = [](int status) { kuv::end_process(status); };
     sources.flush_run_log = [] { logger().flush(); };
+    sources.print_error = [](std::string_view line) { kuv::print_error_line(line); };
     return sources;
 }
 
@@ -86,7 +89,13 @@ std::optional<QString> port_of_new_device(const QString& caption) {
 }
 
 MyWindow::MyWindow(StationSources sources, QWidget* parent)
-    : QMainWindow(parent), ui_(std::make_unique<Ui::MainWindow>()), sources_(std::move(sources)) {
+    : QMainWindow(parent),
+      ui_(std::make_unique<Ui::MainWindow>()),
+      sources_(std::move(sources)),
+      station_ui_(std::make_unique<Ui::StationField>()),
+      // The records' tool version line, read on its own thread while the window opens.
+      fastboot_version_(
+          std::make_unique<FastbootVersionReader>(RecordSettings::for_slot(0).fastboot_program)) {
     init_station_resources();
     ui_->setupUi(this);
     setWindowIcon(QIcon(QStringLiteral(":/icon.png")));
@@ -100,6 +109,7 @@ MyWindow::MyWindow(StationSources sources, QWidget* parent)
     }
     connect(ui_->loadFile, &QAction::triggered, this, &MyWindow::_load_global_config_file_);
     connect(ui_->clearCache, &QAction::triggered, this, &MyWindow::clear_cache);
+    add_station_field();
     // The right end of the status bar; the global configuration's message keeps the left.
     tally_ = new TallyField(ui_->statusbar);
     ui_->statusbar->addPermanentWidget(tally_);
@@ -121,6 +131,48 @@ MyWindow::~MyWindow() {
     set_run_log_failure_listener({});
     new_dev_scanner_->stop_event.set();
     new_dev_scanner_->join();
+}
+
+void MyWindow::add_station_field() {
+    auto* field = new QWidget(ui_->toolBar);
+    station_ui_->setupUi(field);
+    ui_->toolBar->addSeparator();
+    ui_->toolBar->addWidget(field);
+    try {
+        saved_station_ = cached_station_name(slot_cache_path());
+    } catch (const std::exception& failure) {
+        logger().exception(what_of(failure));
+    }
+    use_station_name(saved_station_);
+    connect(station_ui_->stationName, &QLineEdit::editingFinished, this, &MyWindow::take_station_name);
+}
+
+QLineEdit& MyWindow::station_name_field() {
+    return *station_ui_->stationName;
+}
+
+void MyWindow::use_station_name(const QString& name) {
+    window_station_name()->set(name.toStdString());
+    station_ui_->stationName->setText(
+        QString::fromStdString(engine::station_or_host_name(name.toStdString())));
+}
+
+void MyWindow::take_station_name() {
+    QString name = station_name_of(station_ui_->stationName->text());
+    if (name.toStdString() == engine::station_or_host_name({})) {
+        name.clear();  // the default, which follows the host name
+    }
+    use_station_name(name);
+    if (name == saved_station_) {
+        return;
+    }
+    try {
+        save_station_name(slot_cache_path(), name);
+        saved_station_ = name;
+    } catch (const std::exception& failure) {
+        logger().exception(what_of(failure));
+        ui_->statusbar->showMessage(QStringLiteral("    ") + station_name_notice(failure.what()));
+    }
 }
 
 void MyWindow::add_slot(int index) {
@@ -270,9 +322,10 @@ void MyWindow::closeEvent(QCloseEvent* event) {
     }
     event->accept();
     // Each panel's worker has ended its engine and with it any fastboot tool it ran; records that waited
-    // for the result folder are written (or handed to the standard error stream and the run log) and the
-    // run log is flushed before the process ends without waiting for the scanners.
-    write_out_waiting_records(std::cerr);
+    // for the result folder are written (or handed to the console writer for the standard error stream, and
+    // to the run log) and the run log is flushed before the process ends without waiting for the scanners;
+    // end_process gives the console writer its last lines.
+    write_out_waiting_records(sources_.print_error);
     sources_.flush_run_log();
     sources_.end_process(0);
 }

@@ -13,16 +13,21 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include "station/dev_scanner.h"
 #include "station/my_dev_group_port.h"
 #include "station/new_dev_scanner.h"
 #include "station/tally_field.h"
+#include "station/window_records.h"
 
 namespace Ui {
 class MainWindow;
-}
+class StationField;
+}  // namespace Ui
+
+class QLineEdit;
 
 namespace kuv::station {
 
@@ -40,6 +45,9 @@ struct StationSources {
     std::function<void(int status)> end_process;
     // Writes every run-log record made so far to the file.
     std::function<void()> flush_run_log;
+    // Prints a line on the standard error stream through the window's console writer: it never waits for
+    // the console, and end_process gives the writer its last lines.
+    std::function<void(std::string_view line)> print_error;
 
     static StationSources platform();
 };
@@ -76,6 +84,9 @@ class MyWindow : public QMainWindow {
     const std::vector<bool>& slot_status() const { return slot_status_; }
     NewDevScanner& new_dev_scanner() { return *new_dev_scanner_; }
     const TallyField& tally_field() const { return *tally_; }
+    // The tool bar's station name: the name the window's records carry, kept in the slot cache; the host
+    // name while none is set.
+    QLineEdit& station_name_field();
     std::optional<int> find_next_vacant_slot() const;
 
   public slots:
@@ -90,11 +101,17 @@ class MyWindow : public QMainWindow {
     // flushed, and the process ended.
     void close_for(CloseCause cause);
 
+    // The station name field's editing has finished: its name is the next boards' and is kept.
+    void take_station_name();
+
   protected:
     void closeEvent(QCloseEvent* event) override;
 
   private:
     void add_slot(int index);
+    void add_station_field();
+    // Shows `name` (empty: the host name) and hands it to the records.
+    void use_station_name(const QString& name);
 
     std::unique_ptr<Ui::MainWindow> ui_;
     StationSources sources_;
@@ -103,6 +120,9 @@ class MyWindow : public QMainWindow {
     std::vector<MyDevGroupPort*> dev_group_list_;  // owned by the slot grid's widget
     TallyField* tally_ = nullptr;                  // owned by the status bar
     std::unique_ptr<NewDevScanner> new_dev_scanner_;
+    std::unique_ptr<Ui::StationField> station_ui_;
+    QString saved_station_;  // the station name the slot cache holds (empty: none)
+    std::unique_ptr<FastbootVersionReader> fastboot_version_;
     CloseCause close_cause_ = CloseCause::window;
 };
 

@@ -2,6 +2,7 @@
 
 #include <QFile>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "core/errors.h"
@@ -12,6 +13,11 @@ namespace kuv::station {
 namespace {
 
 const QString kColon = QStringLiteral("\uFF1A");
+const QString kStationPrefix = QStringLiteral("工位名称") + kColon;
+
+bool is_station_line(const QString& line) {
+    return line.startsWith(kStationPrefix);
+}
 
 QString describe_failure(const QString& what, const QFileDevice& file) {
     return what + QStringLiteral(" ") + file.fileName() + QStringLiteral(": ") + file.errorString();
@@ -39,6 +45,20 @@ QStringList read_lines(const QString& cache_path) {
     return lines;
 }
 
+QStringList read_lines_if_any(const QString& cache_path) {
+    return QFile::exists(cache_path) ? read_lines(cache_path) : QStringList{};
+}
+
+// Written beside the old file and renamed over it: a crash or a full disk leaves the old cache as it was.
+void write_lines(const QString& cache_path, const QStringList& lines) {
+    const QByteArray line_break(platform::line_break());
+    QByteArray bytes;
+    for (const QString& line : lines) {
+        bytes += line.toUtf8() + line_break;
+    }
+    write_whole_file(std::filesystem::u8path(cache_path.toStdString()), bytes);
+}
+
 }  // namespace
 
 QString slot_cache_path() {
@@ -60,7 +80,7 @@ QStringList cached_config_paths(const QString& cache_path, const QString& group,
     const QString prefix = slot_cache_key(group, num) + kColon;
     QStringList paths;
     for (const QString& line : read_lines(cache_path)) {
-        if (line.contains(prefix)) {
+        if (line.contains(prefix) && !is_station_line(line)) {
             paths.append(line.mid(line.lastIndexOf(kColon) + 1).trimmed());
         }
     }
@@ -70,10 +90,10 @@ QStringList cached_config_paths(const QString& cache_path, const QString& group,
 void save_slot_config(const QString& cache_path, const QString& group, int num, const QString& path) {
     const QString key = slot_cache_key(group, num);
     const QString new_line = slot_cache_line(group, num, path);
-    QStringList lines = QFile::exists(cache_path) ? read_lines(cache_path) : QStringList{};
+    QStringList lines = read_lines_if_any(cache_path);
     bool replaced = false;
     for (QString& line : lines) {
-        if (line.contains(key)) {
+        if (line.contains(key) && !is_station_line(line)) {
             line = new_line;
             replaced = true;
         }
@@ -81,24 +101,44 @@ void save_slot_config(const QString& cache_path, const QString& group, int num, 
     if (!replaced) {
         lines.append(new_line);
     }
-
-    // Written beside the old file and renamed over it: a crash or a full disk leaves the old cache as it was.
-    const QByteArray line_break(platform::line_break());
-    QByteArray bytes;
-    for (const QString& line : lines) {
-        bytes += line.toUtf8() + line_break;
-    }
-    write_whole_file(std::filesystem::u8path(cache_path.toStdString()), bytes);
+    write_lines(cache_path, lines);
 }
 
 void clear_slot_cache(const QString& cache_path) {
     if (!QFile::exists(cache_path)) {
         return;
     }
-    QFile file(cache_path);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
-        throw IoError(describe_failure(QStringLiteral("cannot empty"), file).toStdString());
+    QStringList kept;
+    for (const QString& line : read_lines(cache_path)) {
+        if (is_station_line(line)) {
+            kept.append(line);
+        }
     }
+    write_lines(cache_path, kept);
+}
+
+QString station_name_of(const QString& typed) {
+    return typed.simplified();
+}
+
+QString cached_station_name(const QString& cache_path) {
+    QString name;
+    for (const QString& line : read_lines_if_any(cache_path)) {
+        if (is_station_line(line)) {
+            name = line.mid(kStationPrefix.size()).trimmed();
+        }
+    }
+    return name;
+}
+
+void save_station_name(const QString& cache_path, const QString& name) {
+    QStringList lines = read_lines_if_any(cache_path);
+    lines.erase(std::remove_if(lines.begin(), lines.end(), is_station_line), lines.end());
+    const QString kept = station_name_of(name);
+    if (!kept.isEmpty()) {
+        lines.append(kStationPrefix + kept);
+    }
+    write_lines(cache_path, lines);
 }
 
 }  // namespace kuv::station

@@ -1,10 +1,10 @@
 #include "station/window_records.h"
 
-#include <ostream>
 #include <variant>
 
 #include "core/conf.h"
 #include "core/loggers.h"
+#include "device/fastboot_tool.h"
 #include "device/port_names.h"
 
 namespace kuv::station {
@@ -40,7 +40,7 @@ void log_kept_records(const engine::KeptRecords& kept) {
     }
 }
 
-std::size_t write_out_waiting_records(std::ostream& errors) {
+std::size_t write_out_waiting_records(const std::function<void(std::string_view line)>& print_error) {
     const std::shared_ptr<RecordKeeper> keeper = record_keeper_for(RecordSettings::for_slot(0).folder);
     for (const RecordWrite& late : keeper->retry()) {
         logger().info(late.port + ">>> record " + late.path.u8string() + " (written late)");
@@ -48,11 +48,10 @@ std::size_t write_out_waiting_records(std::ostream& errors) {
     const std::vector<WaitingRecord> unwritten = keeper->take_waiting();
     for (const WaitingRecord& waiting : unwritten) {
         const std::string line = record_json_line(waiting.record).toStdString();
-        errors << line << '\n';
+        print_error(line);
         logger().error(waiting.record.port + ">>> record not written to " + waiting.path.u8string() +
                        " at the end: " + line);
     }
-    errors.flush();
     return unwritten.size();
 }
 
@@ -63,14 +62,39 @@ void TeeReporter::report_at(const engine::Event& event, const CallSite& where) {
     }
 }
 
+void StationName::set(std::string name) {
+    const std::lock_guard<std::mutex> guard(mutex_);
+    name_ = std::move(name);
+}
+
+std::string StationName::get() const {
+    const std::lock_guard<std::mutex> guard(mutex_);
+    return name_;
+}
+
+const std::shared_ptr<StationName>& window_station_name() {
+    // Never destroyed: a panel's records may still read it while the process ends.
+    static const auto* const name = new std::shared_ptr<StationName>(std::make_shared<StationName>());
+    return *name;
+}
+
 RecordSettings RecordSettings::for_slot(int slot) {
     const RunLogSettings run_log;
     const std::filesystem::path folder = std::filesystem::current_path() / run_log.folder;
-    return {slot,
-            folder / "results",
-            (folder / run_log.file_name).u8string(),
-            {},
+    return {slot, folder / "results", (folder / run_log.file_name).u8string(), window_station_name(),
             resource_path(fastboot_name(current_os()))};
+}
+
+FastbootVersionReader::FastbootVersionReader(std::string program) : program_(std::move(program)) {
+    start();
+}
+
+FastbootVersionReader::~FastbootVersionReader() {
+    join();
+}
+
+void FastbootVersionReader::work() {
+    fastboot_version_line(program_);
 }
 
 WindowRecords::WindowRecords(const engine::BurnHost& host, RecordSettings settings, Listener listener)
@@ -79,16 +103,7 @@ WindowRecords::WindowRecords(const engine::BurnHost& host, RecordSettings settin
       listener_(std::move(listener)),
       keeper_(engine::record_keeper_for(settings_.folder)) {}
 
-const engine::RecordOrigin& WindowRecords::origin() const {
-    // The tool's version line is read once per process, within kFastbootListLimit, and never under mutex_.
-    std::call_once(origin_once_, [this] {
-        origin_ = engine::record_origin(settings_.station, settings_.fastboot_program);
-    });
-    return origin_;
-}
-
 void WindowRecords::begin() {
-    origin();
     {
         const std::lock_guard<std::mutex> guard(mutex_);
         open_board();
@@ -111,7 +126,6 @@ bool WindowRecords::board_open() const {
 }
 
 void WindowRecords::report(const engine::Event& event) {
-    origin();
     bool opened = false;
     {
         const std::lock_guard<std::mutex> guard(mutex_);
@@ -138,13 +152,16 @@ void WindowRecords::run_ended(const engine::Outcome& outcome) {
 
 void WindowRecords::open_board() {
     board_.emplace(host_.dev_name(), settings_.slot, settings_.log_path);
-    board_->set_origin(origin_);
+    board_station_ = settings_.station ? settings_.station->get() : std::string();
 }
 
 void WindowRecords::finish(std::unique_lock<std::mutex>& lock, engine::Outcome outcome) {
-    const BoardRecord record = board_->finish(std::move(outcome));
+    BoardRecord record = board_->finish(std::move(outcome));
+    const std::string station = board_station_;
     board_.reset();
     lock.unlock();
+    // The tool's version line is read once per process (FastbootVersionReader, as the window opens).
+    engine::record_origin(station, settings_.fastboot_program).stamp(record);
     const KeptRecords kept = keeper_->keep(record);
     log_kept_records(kept);
     if (listener_.kept) {

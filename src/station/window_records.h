@@ -7,12 +7,13 @@
 #include <cstddef>
 #include <filesystem>
 #include <functional>
-#include <iosfwd>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
+#include "core/joinable_thread.h"
 #include "engine/board_record.h"
 #include "engine/burn_host.h"
 #include "engine/events.h"
@@ -49,17 +50,52 @@ enum class PanelStop {
     closed,      // the panel was closed: its slot unbound, or the window closed
 };
 
+// The station's name that a window's records carry: what its tool bar's field holds, empty for the host
+// name. Set on the window's thread, read by the panels' records on any thread.
+class StationName {
+  public:
+    void set(std::string name);
+    std::string get() const;
+
+  private:
+    mutable std::mutex mutex_;
+    std::string name_;  // guarded by mutex_
+};
+
+// The window's station name: one per process, set by the window's field, read by every panel's records.
+const std::shared_ptr<StationName>& window_station_name();
+
 // Where a panel's records go and what they name.
 struct RecordSettings {
     int slot = 0;
     std::filesystem::path folder;  // the result records' folder
     std::string log_path;          // the run log that holds the board's lines
-    std::string station;           // the station's name in the records; empty: the host name
+    // The station's name in the records, as it is when a board begins; nullptr: the host name.
+    std::shared_ptr<const StationName> station;
     std::string fastboot_program;  // the tool whose version line the records carry
 
-    // runLogs/results beside the window's run log, both in the current working folder; the resource
-    // folder's fastboot tool.
+    // runLogs/results beside the window's run log, both in the current working folder; the window's station
+    // name; the resource folder's fastboot tool.
     static RecordSettings for_slot(int slot);
+};
+
+// Reads the fastboot tool's version line that the window's records carry, once per process, on a thread of
+// its own that starts with the window: the window's thread never runs the tool (which may take up to
+// kFastbootListLimit). A record that ends before the line was read waits for it (fastboot_version_line).
+class FastbootVersionReader : public JoinableThread {
+  public:
+    // Starts reading.
+    explicit FastbootVersionReader(std::string program);
+    // Waits for the read (bounded by the tool's limit).
+    ~FastbootVersionReader() override;
+    FastbootVersionReader(const FastbootVersionReader&) = delete;
+    FastbootVersionReader& operator=(const FastbootVersionReader&) = delete;
+
+  protected:
+    void work() override;
+
+  private:
+    const std::string program_;
 };
 
 // One panel's record keeper. Its board opens at Start (begin) and ends with the first of: a run that ends
@@ -69,7 +105,9 @@ struct RecordSettings {
 // fastboot stage, which the slot's scanner starts even after a Stop) opens one of its own.
 //
 // Every member may be called from any thread; the record is written, atomically, on the thread that ends
-// the board, or waits in the folder's keeper when the folder does not take it.
+// the board, or waits in the folder's keeper when the folder does not take it. A record carries the station
+// name its board began under; the fastboot tool's version line is taken when the board ends, never under the
+// records' lock.
 class WindowRecords : public RunWatcher {
   public:
     struct Listener {
@@ -94,9 +132,7 @@ class WindowRecords : public RunWatcher {
     void run_ended(const engine::Outcome& outcome) override;
 
   private:
-    // Who writes the records, found at the first board.
-    const engine::RecordOrigin& origin() const;
-    // With mutex_ held, after origin().
+    // With mutex_ held.
     void open_board();
     void finish(std::unique_lock<std::mutex>& lock, engine::Outcome outcome);
 
@@ -106,18 +142,17 @@ class WindowRecords : public RunWatcher {
     // Shared by every panel that writes into the same folder.
     const std::shared_ptr<engine::RecordKeeper> keeper_;
 
-    mutable std::once_flag origin_once_;
-    mutable engine::RecordOrigin origin_;  // written once, under origin_once_
     mutable std::mutex mutex_;
     std::optional<engine::RecordBuilder> board_;  // guarded by mutex_
+    std::string board_station_;                   // the open board's, as set; guarded by mutex_
 };
 
 // The run log's records of what became of a board's record and of the records that waited.
 void log_kept_records(const engine::KeptRecords& kept);
 
 // Before the window ends: writes the records still waiting for the window's result folder and hands what
-// the folder still does not take to its last outlets, `errors` as JSON lines (one record each) and the run
-// log. Returns how many were not written.
-std::size_t write_out_waiting_records(std::ostream& errors);
+// the folder still does not take to its last outlets, `print_error` as JSON lines (one record each) and the
+// run log. Returns how many were not written.
+std::size_t write_out_waiting_records(const std::function<void(std::string_view line)>& print_error);
 
 }  // namespace kuv::station

@@ -1,5 +1,5 @@
-// The main window: its eight slots, the tool bar's global configuration and cache clearing, the automatic
-// detection's dispatch to vacant slots, closing.
+// The main window: its eight slots, the tool bar's global configuration, cache clearing and station name, the
+// automatic detection's dispatch to vacant slots, closing.
 #include <gtest/gtest.h>
 
 #include <QAction>
@@ -9,12 +9,19 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QStatusBar>
+#include <QSysInfo>
 
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
+#include <vector>
 
 #include "core/loggers.h"
 #include "station/my_window.h"
+#include "station/slot_cache.h"
+#include "station/window_records.h"
 #include "station_fixture.h"
 #include "ui_device.h"
 #include "ui_group.h"
@@ -27,6 +34,16 @@ using namespace std::chrono_literals;
 
 const std::string kSerialOnly =
     R"(<bootrom tool="uart" baud="115200"><image name="a" id="0x1" path="a.img"/></bootrom>)";
+
+// Puts `name` in place of the tool bar's station name, as a user's typing does (QTest types ASCII only),
+// and ends the editing with Return.
+void type_station_name(MyWindow& window, const QString& name) {
+    QLineEdit& field = window.station_name_field();
+    field.selectAll();
+    QTest::keyClick(&field, Qt::Key_Delete);
+    field.insert(name);
+    QTest::keyClick(&field, Qt::Key_Return);
+}
 
 class WindowTest : public ::testing::Test {
   protected:
@@ -123,6 +140,12 @@ TEST_F(WindowTest, FilesTheDiskDoesNotTakeAreSaidInTheStatusBar) {
     EXPECT_NE(status().find("配置缓存未写入: "), std::string::npos) << status();
     EXPECT_TRUE(window.dev_group_list()[0]->device_widget()->form().logShow->toPlainText().contains(
         QStringLiteral("配置缓存未写入")));
+    // A station name the cache does not take is said, and is still the one the field shows and the records
+    // carry.
+    type_station_name(window, QStringLiteral("S-1"));
+    EXPECT_NE(status().find("工位名称未保存: "), std::string::npos) << status();
+    EXPECT_EQ(window.station_name_field().text(), "S-1");
+    EXPECT_EQ(window_station_name()->get(), "S-1");
 
     RunLogSettings settings;
     settings.folder = work_.path() / "logs";
@@ -197,6 +220,117 @@ TEST(NewDevicePort, CaptionsAndNames) {
               std::optional<QString>(QStringLiteral("/dev/ttyUSB0")));
     EXPECT_EQ(port_of_new_device(QStringLiteral("Boot COM (COM3) (COM12)")), std::nullopt);
     EXPECT_EQ(port_of_new_device(QStringLiteral("tcp:127.0.0.1:5554")), std::nullopt);
+}
+
+// The station name in the tool bar: the host name until one is typed; a typed name is kept in the slot cache
+// beside the slots' lines (an older cache without it still reads) and shown by the next window; emptied, it
+// is the host name again; clearing the cache forgets the slots' configurations, not the name.
+TEST_F(WindowTest, TheStationNameIsTheHostNameUntilOneIsTypedAndIsKeptWithTheSlotCache) {
+    const QString host = QSysInfo::machineHostName();
+    const QByteArray slot_line = "设备组3 设备序号0 文件路径：/cfg/a.xml\n";
+    work_.write_cache(slot_line);
+    {
+        MyWindow window(sources());
+        EXPECT_EQ(window.station_name_field().text(), host);
+        EXPECT_EQ(work_.cache_bytes(), slot_line);
+
+        type_station_name(window, QStringLiteral("  线体7   工位3 "));
+        EXPECT_EQ(window.station_name_field().text(), "线体7 工位3");
+        EXPECT_EQ(work_.cache_bytes(), slot_line + "工位名称：线体7 工位3\n");
+    }
+    EXPECT_EQ(cached_config_paths(slot_cache_path(), QStringLiteral("3"), 0), QStringList{"/cfg/a.xml"});
+
+    MyWindow again(sources());
+    EXPECT_EQ(again.station_name_field().text(), "线体7 工位3");
+    again.form().clearCache->trigger();
+    EXPECT_EQ(work_.cache_bytes(), "工位名称：线体7 工位3\n");
+    EXPECT_EQ(again.station_name_field().text(), "线体7 工位3");
+
+    type_station_name(again, QString());
+    EXPECT_EQ(again.station_name_field().text(), host);
+    EXPECT_EQ(work_.cache_bytes(), QByteArray());
+}
+
+// Each board's record carries the station name the field held when the board began: a name changed between
+// two boards is the next board's.
+TEST_F(WindowTest, ABoardsRecordCarriesTheStationNameTypedBeforeItsStart) {
+    MyWindow window(sources());
+    MyDevGroupPort& slot = *window.dev_group_list()[2];
+    slot._bind_device_(QStringLiteral("/dev/kuv-no-such-tty"));
+    ASSERT_NE(slot.device_widget(), nullptr);
+    MyDevPort& panel = *slot.device_widget();
+    panel.load_config_file(work_.write_config("cfg/kuv.xml", kSerialOnly));
+    // The port does not open: the board's record ends at once; Stop readies the panel for the next.
+    const auto one_board = [&](std::size_t boards) {
+        panel.form().startRun->click();
+        ASSERT_TRUE(wait_until([&] { return work_.records().size() == boards; }, 10s));
+        panel.form().startRun->click();
+        ASSERT_TRUE(wait_until([&] { return panel.threads_ended(); }, 5s));
+    };
+
+    type_station_name(window, QStringLiteral("线体7 工位3"));
+    one_board(1);
+    type_station_name(window, QStringLiteral("line 8, \"B\""));
+    one_board(2);
+    type_station_name(window, QString());
+    one_board(3);
+
+    std::vector<std::string> stations;
+    for (const engine::BoardRecord& record : work_.records()) {
+        stations.push_back(record.station);
+    }
+    EXPECT_EQ(stations, (std::vector<std::string>{"线体7 工位3", "line 8, \"B\"",
+                                                  QSysInfo::machineHostName().toStdString()}));
+}
+
+// A panel's stand-in for records made without one.
+class NamedDevice : public engine::BurnHost {
+  public:
+    std::string dev_name() const override { return "COM9"; }
+    engine::BurnChannel* ser() override { return nullptr; }
+};
+
+// The fastboot tool's version line in the window's records is read once per process on the reader's thread,
+// which the window starts as it opens: a board's Start on the window's thread never runs the tool (this one
+// answers only when the test lets it, long after a Start that ran it would have given up on it), and every
+// record carries the line.
+TEST_F(WindowTest, TheToolsVersionIsReadOnceOffTheWindowsThread) {
+    const std::filesystem::path tool = work_.path() / "slow-fastboot";
+    std::ofstream(tool) << "#!/bin/sh\n"
+                           "echo run >> \"$0.runs\"\n"
+                           "while [ ! -e \"$0.go\" ]; do sleep 0.01; done\n"
+                           "echo 'fastboot version 9.9.9-slow'\n";
+    std::filesystem::permissions(tool, std::filesystem::perms::owner_all);
+    const auto runs = [&] {
+        std::ifstream file(tool.string() + ".runs");
+        return static_cast<int>(std::count(std::istreambuf_iterator<char>(file), {}, '\n'));
+    };
+
+    FastbootVersionReader reader(tool.string());
+    const RecordSettings settings{1, work_.path() / "results", "run.log", nullptr, tool.string()};
+    std::filesystem::create_directories(settings.folder);
+    std::vector<engine::BoardRecord> ended;
+    NamedDevice device;
+    WindowRecords first(device, settings,
+                        {{}, [&](const engine::BoardRecord& r) { ended.push_back(r); }, {}});
+    WindowRecords second(device, settings,
+                         {{}, [&](const engine::BoardRecord& r) { ended.push_back(r); }, {}});
+    first.begin();
+    second.begin();
+    ASSERT_TRUE(wait_until([&] { return runs() == 1; }, 5s)) << "the reader runs the tool";
+    std::ofstream(tool.string() + ".go");
+    first.stopped(PanelStop::user);
+    second.stopped(PanelStop::user);
+    first.begin();
+    first.stopped(PanelStop::user);
+
+    ASSERT_EQ(ended.size(), 3U);
+    for (const engine::BoardRecord& record : ended) {
+        EXPECT_EQ(record.fastboot_version, "fastboot version 9.9.9-slow");
+        EXPECT_EQ(record.station, QSysInfo::machineHostName().toStdString());
+    }
+    reader.join();
+    EXPECT_EQ(runs(), 1);
 }
 
 // Whatever closes the window, every panel is asked to stop and the run log is flushed before the panels are

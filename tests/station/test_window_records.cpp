@@ -10,8 +10,8 @@
 #include <QStatusBar>
 #include <QTextBrowser>
 
-#include <iostream>
-#include <sstream>
+#include <ostream>
+#include <string_view>
 #include <thread>
 
 #include "core/version.h"
@@ -451,7 +451,8 @@ TEST_F(WindowTallyTest, TheStatusBarCountsDoneFailedAndRunningBoards) {
 
 // The window's result folder on a full disk: the slot's log view and the status bar say that the record was
 // not written and that it waits; it is written with the next board once there is space; one still waiting
-// when the window closes goes to the standard error stream as a JSON line.
+// when the window closes goes to the standard error stream as a JSON line, through the window's console
+// writer (a console held by a selection cannot hold up the close).
 TEST_F(WindowTallyTest, ARecordTheFullDiskDidNotTakeIsSaidKeptAndWrittenLater) {
     test::SmallFileSystem disk(work_.path() / "runLogs" / "results", 64 * 1024);
     if (!disk.mounted()) {
@@ -462,6 +463,8 @@ TEST_F(WindowTallyTest, ARecordTheFullDiskDidNotTakeIsSaidKeptAndWrittenLater) {
     sim::testing::write_file(work_.path() / "fw" / "loader.img", sim::testing::pattern_bytes(40000, 1));
     StationSources sources = StationSources::platform();
     sources.end_process = [](int) {};
+    std::vector<std::string> error_lines;
+    sources.print_error = [&](std::string_view line) { error_lines.emplace_back(line); };
     MyWindow window(std::move(sources));
     window.form().configFileLineEdit->setText(work_.write_config("fw/kuv.xml", kSerialPlan));
     const auto said = [&](const char* text) {
@@ -495,11 +498,9 @@ TEST_F(WindowTallyTest, ARecordTheFullDiskDidNotTakeIsSaidKeptAndWrittenLater) {
     disk.fill();
     one_board();
     ASSERT_TRUE(wait_until([&] { return said("1 条记录等待写入"); }, 30s));
-    std::ostringstream errors;
-    std::streambuf* const standard_errors = std::cerr.rdbuf(errors.rdbuf());
     window.close();
-    std::cerr.rdbuf(standard_errors);
-    const BoardRecord printed = engine::parse_record(QByteArray::fromStdString(errors.str()).trimmed());
+    ASSERT_EQ(error_lines.size(), 1U);
+    const BoardRecord printed = engine::parse_record(QByteArray::fromStdString(error_lines[0]));
     EXPECT_EQ(printed.port, simulator_->device(0).force_load_address());
     EXPECT_EQ(printed.outcome.kind, OutcomeKind::done);
     EXPECT_EQ(printed.slot, std::optional<int>(0));
