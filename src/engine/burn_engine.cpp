@@ -230,14 +230,10 @@ void BurnEngine::force_load_image(const ImageStep& step, Section& state) {
     say(ProgressReset{});
     state.exchange.clear_resend_rounds();
     const std::int64_t image_id = step.id.value();
-    const std::string& name = step.name;
     if (step.cycle) {
         state.cycle_cnt = step.cycle->value();
     }
-    // The entry's path as the sequences take it (relative to the configuration's folder), and so its file.
-    const std::string& path = step.path;
-
-    if (attempt_image(name, image_id, path, state) != Attempt::failed) {
+    if (attempt_image(step, image_id, state) != Attempt::failed) {
         return;
     }
     // Whole-image attempts: the entry's cycle count, cut short when the attempts since the first failure made
@@ -246,7 +242,7 @@ void BurnEngine::force_load_image(const ImageStep& step, Section& state) {
     while (state.cycle_cnt != 0) {
         say(ImageRetried{});
         --state.cycle_cnt;
-        if (attempt_image(name, image_id, path, state) != Attempt::failed) {
+        if (attempt_image(step, image_id, state) != Attempt::failed) {
             return;
         }
         if (state.exchange.resend_rounds() == 1) {
@@ -254,22 +250,24 @@ void BurnEngine::force_load_image(const ImageStep& step, Section& state) {
             break;
         }
     }
-    say(ImageFailed{name});
+    say(ImageFailed{step.name});
     state.exchange.abort();
-    stop_run({OutcomeKind::channel_failure, "image " + name + " failed"});
+    stop_run({OutcomeKind::channel_failure, "image " + step.name + " failed"});
 }
 
-BurnEngine::Attempt BurnEngine::attempt_image(const std::string& name, std::int64_t image_id,
-                                              const std::string& path, Section& state) {
-    if (name == "ddr_param") {
-        return send_ddr_para(name, image_id, path, state);
-    }
-    if (name == "ufs_param") {
-        return send_ufs_para(name, image_id, path, state);
+BurnEngine::Attempt BurnEngine::attempt_image(const ImageStep& step, std::int64_t image_id, Section& state) {
+    const std::string& name = step.name;
+    switch (step.kind) {
+        case ImageStep::Kind::ddr_param:
+            return send_ddr_para(name, image_id, step.path, state);
+        case ImageStep::Kind::ufs_param:
+            return send_ufs_para(name, image_id, step.path, state);
+        case ImageStep::Kind::ordinary:
+            break;
     }
     std::optional<ImageFrames> frames;
     return send_img(state, name, name, image_id, [&]() -> ImageFrames* {
-        const std::string joined = image_file_path(run_->config->folder, path);
+        const std::string joined = image_file_path(run_->config->folder, step.path);
         if (!image_file_size(joined)) {
             state.relay.report(ImageFileMissing{joined});
             return nullptr;

@@ -77,8 +77,8 @@ class BurnEngine {
     Outcome walk();
     void force_load_section(const std::vector<ForceLoadStep>& steps, Section& state);
     void force_load_image(const ImageStep& step, Section& state);
-    Attempt attempt_image(const std::string& name, std::int64_t image_id, const std::string& path,
-                          Section& state);
+    // One attempt of the image (its file's, or a parameter-image sequence's exchanges).
+    Attempt attempt_image(const ImageStep& step, std::int64_t image_id, Section& state);
     void force_load_command(const CommandStep& step, Section& state);
     void misc_command(std::int64_t code, Section& state);
 

@@ -117,11 +117,11 @@ void SerialDownloader::run_image(const ImageStep& step) {
     const std::int64_t img_id = step.id.value();
     const int budget = step.cycle ? step.cycle->value() : 0;
     const std::string& path = step.path;
-    if (step.name == "ddr_param" || step.name == "ufs_param") {
+    if (step.kind != ImageStep::Kind::ordinary) {
         Exchange exchange(*this, budget);
         const SequenceContext context{work_dir_, path, img_id, props_.load_ufs_para};
         // The console's exchange throws on failure; a missing DDR file only skips the entry.
-        if (step.name == "ddr_param") {
+        if (step.kind == ImageStep::Kind::ddr_param) {
             download_ddr_para(context, exchange, reporter_);
         } else {
             download_ufs_para(context, exchange, reporter_);

@@ -30,6 +30,13 @@ CommandStep::Kind command_kind(const std::string& name, CommandNaming naming) {
     return Kind::other;
 }
 
+ImageStep::Kind image_kind(const std::string& name) {
+    if (name == "ddr_param") {
+        return ImageStep::Kind::ddr_param;
+    }
+    return name == "ufs_param" ? ImageStep::Kind::ufs_param : ImageStep::Kind::ordinary;
+}
+
 std::vector<ForceLoadStep> force_load_steps(const std::vector<PlanEntry>& entries) {
     std::vector<ForceLoadStep> steps;
     steps.reserve(entries.size());
@@ -38,9 +45,10 @@ std::vector<ForceLoadStep> force_load_steps(const std::vector<PlanEntry>& entrie
             const std::string id = entry.id.value_or("");
             const std::string cycle = entry.cycle.value_or("");
             const std::string context = " of image " + entry.name;
-            steps.emplace_back(ImageStep{
-                entry.name, id, Deferred<std::int64_t>::of([&] { return parse_hex(id); }),
-                entry.path.value_or(""), Deferred<int>::of([&] { return read_cycle(cycle, context); })});
+            steps.emplace_back(ImageStep{entry.name, image_kind(entry.name), id,
+                                         Deferred<std::int64_t>::of([&] { return parse_hex(id); }),
+                                         entry.path.value_or(""),
+                                         Deferred<int>::of([&] { return read_cycle(cycle, context); })});
         } else {
             const std::string value = entry.value.value_or("");
             steps.emplace_back(CommandStep{entry.name, command_kind(entry.name, CommandNaming::exact),

@@ -53,9 +53,12 @@ class Deferred {
 };
 
 // A force-load image: sent under `id`, its file `path` (relative to the configuration's folder), tried by
-// its retry count `cycle` (none: the entry gives none).
+// its retry count `cycle` (none: the entry gives none). The names "ddr_param" and "ufs_param" make it one of
+// the parameter-image sequences, whose `path` is the DDR file or the UFS parameter XML.
 struct ImageStep {
+    enum class Kind { ordinary, ddr_param, ufs_param };
     std::string name;
+    Kind kind = Kind::ordinary;
     std::string id_text;  // the id as written
     Deferred<std::int64_t> id;
     std::string path;
@@ -93,6 +96,8 @@ using FastbootPlanStep = std::variant<FlashStep, ToolCommandStep>;
 enum class CommandNaming { exact, contains };
 
 CommandStep::Kind command_kind(const std::string& name, CommandNaming naming);
+// What an image of this name is (the same rule for both front ends: the exact name).
+ImageStep::Kind image_kind(const std::string& name);
 
 // A retry count as a decimal integer; `context` follows the quoted text in the messages (e.g. " of image
 // boot"). Throws NumberFormatError or RangeError.

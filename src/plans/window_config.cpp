@@ -121,7 +121,11 @@ ForceLoadStep force_load_step(const ConfigEntry& entry, bool image) {
         const std::string name = attribute(attributes, "name");
         const std::string id = attribute(attributes, "id");
         const std::string path = attribute(attributes, "path");
-        return ImageStep{name, id, hex_value(id), path.empty() ? name + ".img" : path,
+        return ImageStep{name,
+                         image_kind(name),
+                         id,
+                         hex_value(id),
+                         path.empty() ? name + ".img" : path,
                          entry_cycle(attributes, true)};
     }
     const std::string* name = find_attribute(attributes, "name");
