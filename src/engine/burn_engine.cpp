@@ -92,15 +92,17 @@ struct BurnEngine::Section {
 // reset; a failed one or one the device refused with a final reason gives nothing, which ends the sequence.
 class BurnEngine::Exchange : public ImageExchange {
   public:
-    Exchange(BurnEngine& engine, Section& section, std::string entry_name)
-        : engine_(engine), section_(section), entry_name_(std::move(entry_name)) {}
+    // file_name: the name a file's exchanges are reported under.
+    Exchange(BurnEngine& engine, Section& section, std::string entry_name, std::string file_name)
+        : engine_(engine),
+          section_(section),
+          entry_name_(std::move(entry_name)),
+          file_name_(std::move(file_name)) {}
 
     std::optional<AckWords> send_file(const std::string& path, std::int64_t offset, std::int64_t length,
                                       std::int64_t image_id, std::size_t frame_size) override {
         std::optional<ImageFrames> frames;
-        // The UFS sequence's one file is the firmware, reported under its own name.
-        const std::string name = entry_name_ == "ufs_param" ? "ufs_fw" : entry_name_;
-        const std::optional<AckWords> words = exchange(name, image_id, [&]() -> ImageFrames* {
+        const std::optional<AckWords> words = exchange(file_name_, image_id, [&]() -> ImageFrames* {
             if (!image_file_size(path)) {
                 section_.relay.report(ImageFileMissing{path});
                 return nullptr;
@@ -149,6 +151,7 @@ class BurnEngine::Exchange : public ImageExchange {
     BurnEngine& engine_;
     Section& section_;
     std::string entry_name_;
+    std::string file_name_;
     AckWords next_part_{};
     bool failed_ = false;
 };
@@ -365,7 +368,7 @@ void BurnEngine::check_command_reply(const PacketReply& reply) {
 
 BurnEngine::Attempt BurnEngine::send_ddr_para(const std::string& name, std::int64_t image_id,
                                               const std::string& path, Section& state) {
-    Exchange exchange(*this, state, name);
+    Exchange exchange(*this, state, name, name);
     const SequenceContext context{run_->config->folder, path, image_id, load_ufs_para_};
     const SequenceResult result = download_ddr_para(context, exchange, state.relay);
     if (result == SequenceResult::file_missing) {
@@ -376,7 +379,8 @@ BurnEngine::Attempt BurnEngine::send_ddr_para(const std::string& name, std::int6
 
 BurnEngine::Attempt BurnEngine::send_ufs_para(const std::string& name, std::int64_t image_id,
                                               const std::string& path, Section& state) {
-    Exchange exchange(*this, state, name);
+    // The UFS sequence's one file is the firmware, reported under its own name.
+    Exchange exchange(*this, state, name, "ufs_fw");
     const SequenceContext context{run_->config->folder, path, image_id, load_ufs_para_};
     try {
         download_ufs_para(context, exchange, state.relay);
