@@ -1,4 +1,5 @@
-// The window's configuration reader. It reports every failure through its sink and never throws.
+// The window's configuration reader. It reports every failure through its sink and never throws; reading what
+// it read into a run's steps never throws either (a malformed entry keeps its failure for its turn).
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -19,6 +20,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     });
     if (config.has_value() == reported) {
         std::abort();  // either a configuration or a failure, never both or neither
+    }
+    if (config) {
+        static_cast<void>(kuv::loaded_config(path, config->config_data, config->baud_rate, config->sha256));
     }
     return 0;
 }

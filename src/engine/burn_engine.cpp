@@ -1,7 +1,6 @@
 #include "engine/burn_engine.h"
 
 #include <algorithm>
-#include <cctype>
 #include <filesystem>
 #include <map>
 #include <variant>
@@ -11,7 +10,6 @@
 #include "core/loggers.h"
 #include "core/text_forms.h"
 #include "engine/timing_guard.h"
-#include "plans/decimal.h"
 #include "plans/download_plan.h"
 
 namespace kuv::engine {
@@ -38,38 +36,8 @@ class NoPort : public DeviceIo {
     [[noreturn]] static void fail() { throw DeviceIoBaseError("no open port"); }
 };
 
-std::string attribute(const AttributeList& attributes, std::string_view name) {
-    const std::string* value = find_attribute(attributes, name);
-    return value != nullptr ? *value : std::string();
-}
-
-std::string required_attribute(const AttributeList& attributes, std::string_view name,
-                               const std::string& tag) {
-    const std::string* value = find_attribute(attributes, name);
-    if (value == nullptr) {
-        throw Error("<" + tag + "> has no " + std::string(name));
-    }
-    return *value;
-}
-
 bool contains(std::string_view text, std::string_view part) {
     return text.find(part) != std::string_view::npos;
-}
-
-std::string lower(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return text;
-}
-
-std::string without_blanks(std::string text) {
-    text.erase(std::remove(text.begin(), text.end(), ' '), text.end());
-    return text;
-}
-
-// A retry count: decimal, empty means 0. A negative count gives no retries.
-int cycle_value(const std::string& text) {
-    return text.empty() ? 0 : std::max(read_cycle(text), 0);
 }
 
 }  // namespace
@@ -123,15 +91,17 @@ struct BurnEngine::Section {
 // reset; a failed one or one the device refused with a final reason gives nothing, which ends the sequence.
 class BurnEngine::Exchange : public ImageExchange {
   public:
-    Exchange(BurnEngine& engine, Section& section, std::string entry_name)
-        : engine_(engine), section_(section), entry_name_(std::move(entry_name)) {}
+    // file_name: the name a file's exchanges are reported under.
+    Exchange(BurnEngine& engine, Section& section, std::string entry_name, std::string file_name)
+        : engine_(engine),
+          section_(section),
+          entry_name_(std::move(entry_name)),
+          file_name_(std::move(file_name)) {}
 
     std::optional<AckWords> send_file(const std::string& path, std::int64_t offset, std::int64_t length,
                                       std::int64_t image_id, std::size_t frame_size) override {
         std::optional<ImageFrames> frames;
-        // The UFS sequence's one file is the firmware, reported under its own name.
-        const std::string name = entry_name_ == "ufs_param" ? "ufs_fw" : entry_name_;
-        const std::optional<AckWords> words = exchange(name, image_id, [&]() -> ImageFrames* {
+        const std::optional<AckWords> words = exchange(file_name_, image_id, [&]() -> ImageFrames* {
             if (!image_file_size(path)) {
                 section_.relay.report(ImageFileMissing{path});
                 return nullptr;
@@ -180,6 +150,7 @@ class BurnEngine::Exchange : public ImageExchange {
     BurnEngine& engine_;
     Section& section_;
     std::string entry_name_;
+    std::string file_name_;
     AckWords next_part_{};
     bool failed_ = false;
 };
@@ -229,48 +200,42 @@ Outcome BurnEngine::walk() {
     }
     say(ConfigurationRead{run_->config->path, run_->config->sha256});
     bool all_done = true;
-    for (const ConfigSection& section : run_->config->sections) {
-        int cycle_cnt = cycle_value(without_blanks(attribute(section.attributes, "cycle")));
-        const std::string tool = required_attribute(section.attributes, "tool", section.tag);
-        if (contains(lower(tool), "uart")) {
+    for (const StepSection& section : run_->config->sections) {
+        int cycle_cnt = section.cycle.value();
+        if (section.kind.value() == SectionKind::force_load) {
             if (run_->stage.is_force_load()) {
                 Section state(*this, *relay_);
                 state.cycle_cnt = cycle_cnt;
-                force_load_section(section, state);
+                force_load_section(section.force_load_steps, state);
             }
         } else {
             switch_over();
-            all_done = fastboot_section(section, cycle_cnt) && all_done;
+            all_done = fastboot_section(section.fastboot_steps, cycle_cnt) && all_done;
         }
     }
     return end_of_run(all_done);
 }
 
-void BurnEngine::force_load_section(const ConfigSection& section, Section& state) {
-    for (const ConfigEntry& entry : section.entries) {
-        if (contains(entry.tag, "image")) {
-            force_load_image(entry, state);
-        } else if (contains(entry.tag, "command")) {
-            force_load_command(entry, state);
+void BurnEngine::force_load_section(const std::vector<ForceLoadStep>& steps, Section& state) {
+    for (const ForceLoadStep& step : steps) {
+        if (const auto* image = std::get_if<ImageStep>(&step)) {
+            force_load_image(*image, state);
+        } else {
+            force_load_command(std::get<CommandStep>(step), state);
         }
     }
     say(SerialStageDone{});
     scanner_.wake_up();
 }
 
-void BurnEngine::force_load_image(const ConfigEntry& entry, Section& state) {
+void BurnEngine::force_load_image(const ImageStep& step, Section& state) {
     say(ProgressReset{});
     state.exchange.clear_resend_rounds();
-    const std::int64_t image_id = parse_hex(attribute(entry.attributes, "id"));
-    const std::string name = attribute(entry.attributes, "name");
-    const std::string path_attribute = attribute(entry.attributes, "path");
-    if (const std::string cycle = attribute(entry.attributes, "cycle"); !cycle.empty()) {
-        state.cycle_cnt = cycle_value(std::string(trimmed(cycle)));
+    const std::int64_t image_id = step.id.value();
+    if (step.cycle) {
+        state.cycle_cnt = step.cycle->value();
     }
-    // The entry's path as the sequences take it (relative to the configuration's folder), and so its file.
-    const std::string path = path_attribute.empty() ? name + ".img" : path_attribute;
-
-    if (attempt_image(name, image_id, path, state) != Attempt::failed) {
+    if (attempt_image(step, image_id, state) != Attempt::failed) {
         return;
     }
     // Whole-image attempts: the entry's cycle count, cut short when the attempts since the first failure made
@@ -279,7 +244,7 @@ void BurnEngine::force_load_image(const ConfigEntry& entry, Section& state) {
     while (state.cycle_cnt != 0) {
         say(ImageRetried{});
         --state.cycle_cnt;
-        if (attempt_image(name, image_id, path, state) != Attempt::failed) {
+        if (attempt_image(step, image_id, state) != Attempt::failed) {
             return;
         }
         if (state.exchange.resend_rounds() == 1) {
@@ -287,22 +252,24 @@ void BurnEngine::force_load_image(const ConfigEntry& entry, Section& state) {
             break;
         }
     }
-    say(ImageFailed{name});
+    say(ImageFailed{step.name});
     state.exchange.abort();
-    stop_run({OutcomeKind::channel_failure, "image " + name + " failed"});
+    stop_run({OutcomeKind::channel_failure, "image " + step.name + " failed"});
 }
 
-BurnEngine::Attempt BurnEngine::attempt_image(const std::string& name, std::int64_t image_id,
-                                              const std::string& path, Section& state) {
-    if (name == "ddr_param") {
-        return send_ddr_para(name, image_id, path, state);
-    }
-    if (name == "ufs_param") {
-        return send_ufs_para(name, image_id, path, state);
+BurnEngine::Attempt BurnEngine::attempt_image(const ImageStep& step, std::int64_t image_id, Section& state) {
+    const std::string& name = step.name;
+    switch (step.kind) {
+        case ImageStep::Kind::ddr_param:
+            return send_ddr_para(name, image_id, step.path, state);
+        case ImageStep::Kind::ufs_param:
+            return send_ufs_para(name, image_id, step.path, state);
+        case ImageStep::Kind::ordinary:
+            break;
     }
     std::optional<ImageFrames> frames;
     return send_img(state, name, name, image_id, [&]() -> ImageFrames* {
-        const std::string joined = image_file_path(run_->config->folder, path);
+        const std::string joined = image_file_path(run_->config->folder, step.path);
         if (!image_file_size(joined)) {
             state.relay.report(ImageFileMissing{joined});
             return nullptr;
@@ -312,16 +279,20 @@ BurnEngine::Attempt BurnEngine::attempt_image(const std::string& name, std::int6
     });
 }
 
-void BurnEngine::force_load_command(const ConfigEntry& entry, Section& state) {
-    const std::string name = required_attribute(entry.attributes, "name", entry.tag);
-    say(CommandStarted{name});
-    if (contains(name, "auth")) {
-        send_cmd(state, PacketType::DL_AUTH);
-    } else if (contains(name, "misc")) {
-        misc_command(parse_hex(attribute(entry.attributes, "value")), state);
-    } else if (contains(name, "delay")) {
-        pause(
-            std::chrono::seconds(std::max<std::int64_t>(parse_hex(attribute(entry.attributes, "value")), 0)));
+void BurnEngine::force_load_command(const CommandStep& step, Section& state) {
+    say(CommandStarted{step.name.value()});
+    switch (step.kind) {
+        case CommandStep::Kind::auth:
+            send_cmd(state, PacketType::DL_AUTH);
+            break;
+        case CommandStep::Kind::misc:
+            misc_command(step.value.value(), state);
+            break;
+        case CommandStep::Kind::delay:
+            pause(std::chrono::seconds(std::max<std::int64_t>(step.value.value(), 0)));
+            break;
+        case CommandStep::Kind::other:
+            break;
     }
 }
 
@@ -396,7 +367,7 @@ void BurnEngine::check_command_reply(const PacketReply& reply) {
 
 BurnEngine::Attempt BurnEngine::send_ddr_para(const std::string& name, std::int64_t image_id,
                                               const std::string& path, Section& state) {
-    Exchange exchange(*this, state, name);
+    Exchange exchange(*this, state, name, name);
     const SequenceContext context{run_->config->folder, path, image_id, load_ufs_para_};
     const SequenceResult result = download_ddr_para(context, exchange, state.relay);
     if (result == SequenceResult::file_missing) {
@@ -407,7 +378,8 @@ BurnEngine::Attempt BurnEngine::send_ddr_para(const std::string& name, std::int6
 
 BurnEngine::Attempt BurnEngine::send_ufs_para(const std::string& name, std::int64_t image_id,
                                               const std::string& path, Section& state) {
-    Exchange exchange(*this, state, name);
+    // The UFS sequence's one file is the firmware, reported under its own name.
+    Exchange exchange(*this, state, name, "ufs_fw");
     const SequenceContext context{run_->config->folder, path, image_id, load_ufs_para_};
     try {
         download_ufs_para(context, exchange, state.relay);
@@ -433,30 +405,27 @@ void BurnEngine::switch_over() {
     say(FastbootStarted{});
 }
 
-bool BurnEngine::fastboot_section(const ConfigSection& section, int& cycle_cnt) {
-    for (const ConfigEntry& entry : section.entries) {
-        if (contains(entry.tag, "image")) {
-            if (!fastboot_image(entry, cycle_cnt)) {
+bool BurnEngine::fastboot_section(const std::vector<FastbootPlanStep>& steps, int& cycle_cnt) {
+    for (const FastbootPlanStep& step : steps) {
+        if (const auto* image = std::get_if<FlashStep>(&step)) {
+            if (!fastboot_image(*image, cycle_cnt)) {
                 return false;
             }
-        } else if (contains(entry.tag, "command")) {
-            fastboot_send_cmd(std::string(trimmed(required_attribute(entry.attributes, "name", entry.tag))));
+        } else {
+            fastboot_send_cmd(std::get<ToolCommandStep>(step).text.value());
             pause(command_pause_);
         }
     }
     return true;
 }
 
-bool BurnEngine::fastboot_image(const ConfigEntry& entry, int& cycle_cnt) {
+bool BurnEngine::fastboot_image(const FlashStep& step, int& cycle_cnt) {
     say(ProgressReset{});
-    const std::string image_name = attribute(entry.attributes, "name");
-    const std::string partition = attribute(entry.attributes, "partition");
-    std::string path = attribute(entry.attributes, "path");
-    if (const std::string cycle = attribute(entry.attributes, "cycle"); !cycle.empty()) {
-        cycle_cnt = cycle_value(without_blanks(cycle));
+    if (step.cycle) {
+        cycle_cnt = step.cycle->value();
     }
-    return fastboot_download(image_name, partition,
-                             image_file_path(run_->config->folder, path, partition + ".img"), cycle_cnt);
+    return fastboot_download(step.name, step.partition, image_file_path(run_->config->folder, step.path),
+                             cycle_cnt);
 }
 
 bool BurnEngine::fastboot_download(const std::string& image_name, const std::string& partition,

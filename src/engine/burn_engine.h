@@ -25,9 +25,10 @@ namespace kuv::engine {
 // one on the same engine.
 using Interruption = EventFlag;
 
-// The burn engine of one device panel. Each run() walks the configuration it is handed: in a force-load stage
-// the force-load sections (tool containing "uart"), sending images and commands to the boot ROM over the
-// panel's port; in a fastboot stage the fastboot sections, with the fastboot tool under the serial number.
+// The burn engine of one device panel. Each run() walks the steps of the configuration it is handed (read
+// when the panel loaded it: LoadedConfig): in a force-load stage the force-load sections, sending images and
+// commands to the boot ROM over the panel's port; in a fastboot stage the fastboot sections, with the
+// fastboot tool under the serial number.
 // The panel runs it twice for a two-stage download: in the force-load stage, then, after the slot's scanner
 // has found the device in fastboot mode, in the fastboot stage.
 //
@@ -74,11 +75,11 @@ class BurnEngine {
     enum class ToolRun { flash, command };
 
     Outcome walk();
-    void force_load_section(const ConfigSection& section, Section& state);
-    void force_load_image(const ConfigEntry& entry, Section& state);
-    Attempt attempt_image(const std::string& name, std::int64_t image_id, const std::string& path,
-                          Section& state);
-    void force_load_command(const ConfigEntry& entry, Section& state);
+    void force_load_section(const std::vector<ForceLoadStep>& steps, Section& state);
+    void force_load_image(const ImageStep& step, Section& state);
+    // One attempt of the image (its file's, or a parameter-image sequence's exchanges).
+    Attempt attempt_image(const ImageStep& step, std::int64_t image_id, Section& state);
+    void force_load_command(const CommandStep& step, Section& state);
     void misc_command(std::int64_t code, Section& state);
 
     // One image exchange under `name` (the part counter's key), `partition` naming it in a failure.
@@ -93,8 +94,8 @@ class BurnEngine {
                           Section& state);
 
     void switch_over();
-    bool fastboot_section(const ConfigSection& section, int& cycle_cnt);
-    bool fastboot_image(const ConfigEntry& entry, int& cycle_cnt);
+    bool fastboot_section(const std::vector<FastbootPlanStep>& steps, int& cycle_cnt);
+    bool fastboot_image(const FlashStep& step, int& cycle_cnt);
     bool fastboot_download(const std::string& image_name, const std::string& partition, std::string path,
                            int& cycle_cnt);
     void fastboot_send_cmd(const std::string& command);

@@ -13,54 +13,57 @@ constexpr std::chrono::seconds kStopWait{10};
 FastbootDownloader::FastbootDownloader(std::vector<PlanEntry> cmds, std::string sn, std::string work_dir,
                                        std::string tool_program, Reporter& reporter, bool capture_output,
                                        ToolRunLimits limits)
-    : cmds_(std::move(cmds)),
+    : steps_(fastboot_steps(cmds)),
       sn_(std::move(sn)),
       work_dir_(std::move(work_dir)),
       stage_(std::move(tool_program), limits),
       reporter_(reporter),
       capture_output_(capture_output) {}
 
-std::vector<std::string> FastbootDownloader::arguments_for(const PlanEntry& entry) const {
-    if (entry.is_image()) {
-        return flash_arguments(sn_, entry.partition.value_or(""), image_path_of(entry));
+std::vector<std::string> FastbootDownloader::arguments_for(const FastbootPlanStep& step) const {
+    if (const auto* image = std::get_if<FlashStep>(&step)) {
+        return flash_arguments(sn_, image->partition, image_path_of(*image));
     }
-    return command_arguments(sn_, entry.name, CommandWords::every_blank);
+    return command_arguments(sn_, std::get<ToolCommandStep>(step).text.value(), CommandWords::every_blank);
 }
 
-std::string FastbootDownloader::image_path_of(const PlanEntry& entry) const {
-    return image_file_path(work_dir_, entry.path.value_or(""));
+std::string FastbootDownloader::image_path_of(const FlashStep& step) const {
+    return image_file_path(work_dir_, step.path);
 }
 
 void FastbootDownloader::start() {
     reporter_.report(FastbootStarted{});
-    for (const PlanEntry& entry : cmds_) {
-        const std::vector<std::string> arguments = arguments_for(entry);
+    for (const FastbootPlanStep& step : steps_) {
+        const std::vector<std::string> arguments = arguments_for(step);
+        const auto* image = std::get_if<FlashStep>(&step);
+        const std::string name =
+            image != nullptr ? image->name : std::get<ToolCommandStep>(step).text.value();
         {
             const std::lock_guard<std::mutex> guard(mutex_);
-            curr_state_ = entry.name;
+            curr_state_ = name;
         }
         FastbootCommand command{stage_.program() + " " + joined_words(arguments), {}, {}};
-        if (entry.is_image()) {
-            command.partition = entry.partition.value_or("");
-            command.image_path = image_path_of(entry);
+        if (image != nullptr) {
+            command.partition = image->partition;
+            command.image_path = image_path_of(*image);
         }
         reporter_.report(command);
         const StageRun result = stage_.run(arguments, capture_output_);
         if (capture_output_ && !result.output.empty()) {
             reporter_.report(FastbootOutput{result.output});
         }
-        if (entry.is_image() && result.succeeded()) {
+        if (image != nullptr && result.succeeded()) {
             reporter_.report(FlashHashed{command.image_path, result.image_sha256});
         }
         if (result.timed_out) {
             const auto limit = std::chrono::ceil<std::chrono::seconds>(stage_.limit_for(arguments));
             reporter_.report(FastbootTimedOut{joined_words(arguments), limit.count()});
-            throw FastbootPhaseError(entry.name, result.exit_code, true);
+            throw FastbootPhaseError(name, result.exit_code, true);
         }
         if (!result.succeeded()) {
             const int code = result.exit_code != 0 ? result.exit_code : -1;
-            reporter_.report(FastbootFailed{entry.name, code});
-            throw FastbootPhaseError(entry.name, code);
+            reporter_.report(FastbootFailed{name, code});
+            throw FastbootPhaseError(name, code);
         }
         reporter_.report(EntryDone{});
     }

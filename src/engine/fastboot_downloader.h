@@ -9,6 +9,7 @@
 #include "engine/events.h"
 #include "engine/fastboot_stage.h"
 #include "plans/download_plan.h"
+#include "plans/plan_steps.h"
 
 namespace kuv::engine {
 
@@ -43,13 +44,14 @@ class FastbootDownloader : public Downloader {
     // Terminates a running tool and waits for it; with no run going on it does nothing and reports nothing.
     void stop() override;
 
-    // The tool's arguments for one entry (after the tool's path).
-    std::vector<std::string> arguments_for(const PlanEntry& entry) const;
-    // An image entry's file, joined to the configuration's folder.
-    std::string image_path_of(const PlanEntry& entry) const;
+    // The tool's arguments for one step (after the tool's path).
+    std::vector<std::string> arguments_for(const FastbootPlanStep& step) const;
 
   private:
-    std::vector<PlanEntry> cmds_;
+    // An image's file, joined to the configuration's folder.
+    std::string image_path_of(const FlashStep& step) const;
+
+    std::vector<FastbootPlanStep> steps_;
     std::string sn_;
     std::string work_dir_;
     FastbootStage stage_;

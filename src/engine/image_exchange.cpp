@@ -4,8 +4,6 @@
 
 #include <algorithm>
 
-#include "plans/decimal.h"
-
 namespace kuv::engine {
 namespace {
 
@@ -112,18 +110,6 @@ RetryPolicy window_policy() {
     policy.tolerated_reason = "error misc";
     policy.unknown_reason_ends_frames = true;
     return policy;
-}
-
-int read_cycle(const std::string& text, const std::string& context) {
-    const auto parsed = DecimalInteger::parse(text);
-    if (!parsed) {
-        throw NumberFormatError("cycle '" + text + "'" + context + " is not a decimal integer");
-    }
-    const auto value = parsed->to_int();
-    if (!value) {
-        throw RangeError("cycle '" + text + "'" + context + " is out of range");
-    }
-    return *value;
 }
 
 // ---- the exchange --------------------------------------------------------------------------------------

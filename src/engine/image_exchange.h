@@ -223,8 +223,4 @@ class PacketExchange {
     int resend_rounds_ = 0;
 };
 
-// An image entry's `cycle` as a decimal integer; `context` follows the quoted text in the messages (e.g.
-// " of image boot"). Throws NumberFormatError or RangeError.
-int read_cycle(const std::string& text, const std::string& context = {});
-
 }  // namespace kuv::engine

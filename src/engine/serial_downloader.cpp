@@ -6,7 +6,6 @@
 #include <filesystem>
 
 #include "core/text_forms.h"
-#include "plans/decimal.h"
 
 namespace kuv::engine {
 namespace {
@@ -15,10 +14,6 @@ std::string format_number(double value) {
     char text[32];
     std::snprintf(text, sizeof text, "%g", value);
     return text;
-}
-
-int budget_of(const PlanEntry& entry) {
-    return read_cycle(entry.cycle.value_or(""), " of image " + entry.name);
 }
 
 }  // namespace
@@ -64,7 +59,7 @@ SerialDownloader::SerialDownloader(std::vector<PlanEntry> cmds, const DeviceIoCo
 SerialDownloader::SerialDownloader(std::vector<PlanEntry> cmds, const DeviceIoConfig& serial_config,
                                    std::string work_dir, DlProps props, Reporter& reporter,
                                    std::unique_ptr<DeviceIo> device_io)
-    : cmds_(std::move(cmds)),
+    : steps_(force_load_steps(cmds)),
       device_io_(std::move(device_io)),
       work_dir_(std::move(work_dir)),
       props_(props),
@@ -106,28 +101,27 @@ void SerialDownloader::open_channel() {
 
 void SerialDownloader::start() {
     open_channel();
-    for (const PlanEntry& entry : cmds_) {
-        if (entry.is_image()) {
-            run_image(entry);
+    for (const ForceLoadStep& step : steps_) {
+        if (const auto* image = std::get_if<ImageStep>(&step)) {
+            run_image(*image);
         } else {
-            run_command(entry);
+            run_command(std::get<CommandStep>(step));
         }
     }
     device_io_->close();
 }
 
-void SerialDownloader::run_image(const PlanEntry& entry) {
-    const std::string id_text = entry.id.value_or("");
-    set_curr_state(entry.name);
-    reporter_.report(ImageStarted{entry.name, id_text});
-    const std::int64_t img_id = parse_hex(id_text);
-    const int budget = budget_of(entry);
-    const std::string path = entry.path.value_or("");
-    if (entry.name == "ddr_param" || entry.name == "ufs_param") {
+void SerialDownloader::run_image(const ImageStep& step) {
+    set_curr_state(step.name);
+    reporter_.report(ImageStarted{step.name, step.id_text});
+    const std::int64_t img_id = step.id.value();
+    const int budget = step.cycle ? step.cycle->value() : 0;
+    const std::string& path = step.path;
+    if (step.kind != ImageStep::Kind::ordinary) {
         Exchange exchange(*this, budget);
         const SequenceContext context{work_dir_, path, img_id, props_.load_ufs_para};
         // The console's exchange throws on failure; a missing DDR file only skips the entry.
-        if (entry.name == "ddr_param") {
+        if (step.kind == ImageStep::Kind::ddr_param) {
             download_ddr_para(context, exchange, reporter_);
         } else {
             download_ufs_para(context, exchange, reporter_);
@@ -142,44 +136,48 @@ void SerialDownloader::run_image(const PlanEntry& entry) {
         return;
     }
     download_image(img_id, budget);
-    reporter_.report(ImageDone{entry.name});
+    reporter_.report(ImageDone{step.name});
     reporter_.report(EntryDone{});
 }
 
-void SerialDownloader::run_command(const PlanEntry& entry) {
+void SerialDownloader::run_command(const CommandStep& step) {
+    const std::string& name = step.name.value();
     set_curr_state("command");
-    reporter_.report(CommandStarted{entry.name});
+    reporter_.report(CommandStarted{name});
 
     std::optional<Packet> packet;
     std::int64_t misc_code = 0;
-    if (entry.name == "auth") {
-        packet = PacketFactory::generate_packet(PacketType::DL_AUTH);
-    } else if (entry.name == "misc") {
-        misc_code = parse_hex(entry.value.value_or(""));
-        reporter_.report(CommandValue{misc_code});
-        if (misc_code == 11 || misc_code == 12) {
-            misc_get_die_id();
+    switch (step.kind) {
+        case CommandStep::Kind::auth:
+            packet = PacketFactory::generate_packet(PacketType::DL_AUTH);
+            break;
+        case CommandStep::Kind::misc:
+            misc_code = step.value.value();
+            reporter_.report(CommandValue{misc_code});
+            if (misc_code == 11 || misc_code == 12) {
+                misc_get_die_id();
+                return;
+            }
+            packet = PacketFactory::generate_packet(PacketType::MISC, {0, 0, 0, {}, misc_code});
+            break;
+        case CommandStep::Kind::delay: {
+            const std::int64_t seconds = step.value.value();
+            reporter_.report(DelayStarted{seconds});
+            reporter_.report(EntryDone{});
+            // stop() cuts the pause short: ending a session never waits for a long delay entry.
+            stop_requested_.wait_for(std::chrono::seconds(std::max<std::int64_t>(seconds, 0)));
             return;
         }
-        packet = PacketFactory::generate_packet(PacketType::MISC, {0, 0, 0, {}, misc_code});
-    } else if (entry.name == "delay") {
-        const std::int64_t seconds = parse_hex(entry.value.value_or(""));
-        reporter_.report(DelayStarted{seconds});
-        reporter_.report(EntryDone{});
-        // stop() cuts the pause short: ending a session never waits for a long delay entry.
-        stop_requested_.wait_for(std::chrono::seconds(std::max<std::int64_t>(seconds, 0)));
-        return;
-    } else {
-        reporter_.report(UnknownCommand{entry.name});
-        reporter_.report(EntryDone{});
-        return;
+        case CommandStep::Kind::other:
+            reporter_.report(UnknownCommand{name});
+            reporter_.report(EntryDone{});
+            return;
     }
     const PacketReply reply = exchange_.send_command(*packet);
     if (!reply.acked()) {
-        throw SerialPhaseError("command " + entry.name + " was not acknowledged");
+        throw SerialPhaseError("command " + name + " was not acknowledged");
     }
-    reporter_.report(
-        CommandResult{entry.name, misc_code, {reply.words.begin(), reply.words.end()}, reply.raw});
+    reporter_.report(CommandResult{name, misc_code, {reply.words.begin(), reply.words.end()}, reply.raw});
     reporter_.report(EntryDone{});
 }
 

@@ -16,6 +16,7 @@
 #include "engine/param_sequences.h"
 #include "engine/stop_signal.h"
 #include "plans/download_plan.h"
+#include "plans/plan_steps.h"
 
 namespace kuv::engine {
 
@@ -37,9 +38,9 @@ struct DlProps {
     bool load_ufs_para = false;
 };
 
-// The force-load phase: opens the channel, walks the plan's serial entries, sends images as framed packets
-// with a per-packet retry budget, runs the auth, misc and delay commands and the DDR and UFS parameter
-// sequences. Everything it has to say goes to its Reporter as events.
+// The force-load phase: opens the channel, walks the plan's serial entries (as steps), sends images as framed
+// packets with a per-packet retry budget, runs the auth, misc and delay commands and the DDR and UFS
+// parameter sequences. Everything it has to say goes to its Reporter as events.
 class SerialDownloader : public Downloader {
   public:
     static constexpr std::size_t kMaxBlockRead = engine::kMaxBlockRead;
@@ -70,8 +71,8 @@ class SerialDownloader : public Downloader {
     class Exchange;
 
     void open_channel();
-    void run_image(const PlanEntry& entry);
-    void run_command(const PlanEntry& entry);
+    void run_image(const ImageStep& step);
+    void run_command(const CommandStep& step);
     void frame_file(const std::string& path, std::int64_t offset, std::int64_t read_len,
                     std::size_t max_read);
     // Sends the prepared image with `budget` sends per packet; returns the CONN_END ACK's four words. Throws
@@ -81,7 +82,7 @@ class SerialDownloader : public Downloader {
     void set_curr_state(std::string state);
     std::string resolve(const std::string& file_name) const;
 
-    std::vector<PlanEntry> cmds_;
+    std::vector<ForceLoadStep> steps_;
     std::unique_ptr<DeviceIo> device_io_;
     std::string work_dir_;
     DlProps props_;

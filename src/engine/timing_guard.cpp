@@ -11,29 +11,17 @@ double monotonic_seconds() {
 
 ImageTotals image_totals(const LoadedConfig& config, const std::function<void(const std::string&)>& missing) {
     ImageTotals totals;
-    for (const ConfigSection& section : config.sections) {
-        for (const ConfigEntry& entry : section.entries) {
-            if (entry.tag.find("image") == std::string::npos) {
-                continue;
-            }
-            const bool force_load = find_attribute(entry.attributes, "id") != nullptr;
-            const bool fastboot = find_attribute(entry.attributes, "partition") != nullptr;
-            const std::string* path_attribute = find_attribute(entry.attributes, "path");
-            if (!(force_load || fastboot) || path_attribute == nullptr || path_attribute->empty()) {
-                continue;
-            }
-            const std::string path = image_file_path(config.folder, *path_attribute);
-            const std::optional<std::uintmax_t> size = image_file_size(path);
-            if (!size) {
-                missing(path);
-                continue;
-            }
-            if (force_load) {
-                totals.force_download_total_size += *size;
-            }
-            if (fastboot) {
-                totals.fastboot_download_total_size += *size;
-            }
+    for (const CountedImage& image : config.counted_images) {
+        const std::optional<std::uintmax_t> size = image_file_size(image.path);
+        if (!size) {
+            missing(image.path);
+            continue;
+        }
+        if (image.force_load) {
+            totals.force_download_total_size += *size;
+        }
+        if (image.fastboot) {
+            totals.fastboot_download_total_size += *size;
         }
     }
     return totals;

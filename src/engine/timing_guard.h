@@ -27,11 +27,11 @@ struct ImageTotals {
     std::uintmax_t fastboot_download_total_size = 0;
 };
 
-// Adds up the image files of every entry whose tag contains "image" and that counts toward a stage: one with
-// an id counts toward the force-load total, one with a partition toward the fastboot total (one with both
-// toward both). Each file is the one the engine sends (image_file_path: a relative path lies in the
-// configuration's folder); an entry without a path adds nothing. A missing file of a counted entry is handed
-// to `missing` once (its joined path) and adds nothing.
+// Adds up the sizes of the configuration's counted image files (CountedImage: an entry with an id counts
+// toward the force-load total, one with a partition toward the fastboot total, one with both toward both).
+// Each file is the one the engine sends (image_file_path: a relative path lies in the configuration's
+// folder); an entry without a path adds nothing. A missing file is handed to `missing` once (its joined path)
+// and adds nothing.
 ImageTotals image_totals(const LoadedConfig& config, const std::function<void(const std::string&)>& missing);
 
 // The timing guard of a panel: run() derives the time limit of the stage from the configuration's image

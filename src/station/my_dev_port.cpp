@@ -294,7 +294,7 @@ void MyDevPort::_stop_burning_() {
 void MyDevPort::merger_dev_info(const QString& new_name) {
     try {
         const std::shared_ptr<const LoadedConfig> loaded = config();
-        if (!loaded || loaded->sections.size() < 2 || loaded->sections[1].entries.empty()) {
+        if (!loaded || loaded->sections.size() < 2 || loaded->sections[1].entry_count == 0) {
             logger().debug(QStringLiteral("xml no fastboot task"));
             return;
         }

@@ -23,6 +23,11 @@ PlanEntry flash_entry(std::string partition, std::string path) {
     return entry;
 }
 
+// An entry as the phase walks it.
+FastbootPlanStep step_of(const PlanEntry& entry) {
+    return fastboot_steps({entry}).front();
+}
+
 using test::child_count;
 
 class FastbootDownloaderTest : public PhaseFixture {
@@ -134,10 +139,11 @@ TEST(FastbootArguments, CommandWordsSplitAtEverySingleBlank) {
         EXPECT_EQ(split_command_words(c.name), c.words) << '"' << c.name << '"';
     }
     FastbootDownloader downloader({}, "SN1", "/work dir");
-    EXPECT_EQ(downloader.arguments_for(flash_entry("boot", "images/boot.img")),
+    EXPECT_EQ(downloader.arguments_for(step_of(flash_entry("boot", "images/boot.img"))),
               (Strings{"-s", "SN1", "flash", "boot", "/work dir/images/boot.img"}));
-    EXPECT_EQ(downloader.arguments_for(flash_entry("boot", "/abs/boot.img")).back(), "/abs/boot.img");
-    EXPECT_EQ(downloader.arguments_for(command_entry(" erase  userdata ")),
+    EXPECT_EQ(downloader.arguments_for(step_of(flash_entry("boot", "/abs/boot.img"))).back(),
+              "/abs/boot.img");
+    EXPECT_EQ(downloader.arguments_for(step_of(command_entry(" erase  userdata "))),
               (Strings{"-s", "SN1", "erase", "", "userdata"}));
 }
 

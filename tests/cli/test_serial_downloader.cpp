@@ -120,6 +120,46 @@ INSTANTIATE_TEST_SUITE_P(
                    {"CONN_START", "DL_INFO"}}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
+// The phase's steps are read when it is made, but a number that is not one of its base fails only at its
+// entry's turn, with its own text: the entries before it have run, none after.
+TEST_F(SerialDownloaderTest, AMalformedNumberFailsAtItsEntrysTurn) {
+    start_device();
+    add_file("a.img", 100);
+    struct Case {
+        PlanEntry entry;
+        Strings shown;  // its lines before the failure
+        std::string failure;
+    };
+    const Case cases[] = {
+        {image_entry("a", "0xg", "a.img"),
+         {"current image: a", "image id: 0xg"},
+         "'0xg' is not a hexadecimal number"},
+        {image_entry("a", "0x4", "a.img", "1 0"),
+         {"current image: a", "image id: 0x4"},
+         "cycle '1 0' of image a is not a decimal integer"},
+        {command_entry("misc", "zz"), {"command name: misc"}, "'zz' is not a hexadecimal number"},
+        {command_entry("delay", ""), {"command name: delay"}, "'' is not a hexadecimal number"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.failure);
+        const std::size_t packets_before = packet_types().size();
+        auto downloader = make_downloader({command_entry("auth"), c.entry, command_entry("auth")});
+        StdoutCapture out;
+        try {
+            downloader->start();
+            ADD_FAILURE() << "the phase went on";
+        } catch (const NumberFormatError& failure) {
+            EXPECT_EQ(failure.what(), c.failure);
+        }
+        downloader->stop();
+        const Strings lines = out.lines();
+        EXPECT_EQ(Strings(lines.end() - static_cast<std::ptrdiff_t>(c.shown.size()), lines.end()), c.shown);
+        const Strings types = packet_types_when(packets_before + 1);
+        EXPECT_EQ(Strings(types.begin() + static_cast<std::ptrdiff_t>(packets_before), types.end()),
+                  Strings{"DL_AUTH"});
+    }
+}
+
 // A download announces its length in 32 bits. A larger image is refused by its size, before any of it is read
 // (the files here are sparse: reading one would take gigabytes of memory).
 TEST_F(SerialDownloaderTest, ImageLargerThanADownloadCanAnnounceIsRefusedUnread) {

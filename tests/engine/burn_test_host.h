@@ -61,9 +61,8 @@ class TestPanel : public BurnHost, public station::BurnSignals, public SlotScann
         dev_name_ = std::move(name);
     }
     // The configuration as the panel holds it once it has read the file at `con_path`.
-    void set_config(std::vector<ConfigSection> config, const std::string& con_path) {
-        config_ = std::make_shared<const LoadedConfig>(
-            LoadedConfig{con_path, window_config_folder(con_path), std::move(config), 115200, {}});
+    void set_config(const std::vector<ConfigSection>& config, const std::string& con_path) {
+        config_ = std::make_shared<const LoadedConfig>(loaded_config(con_path, config, 115200));
     }
     std::shared_ptr<const LoadedConfig> config() const { return config_; }
     // What the panel hands its next run: the stage of the device name, the configuration.

@@ -35,6 +35,11 @@ using station::PanelWorker;
 using test::appear_in_order;
 using test::child_count;
 
+Strings operator+(Strings head, const Strings& tail) {
+    head.insert(head.end(), tail.begin(), tail.end());
+    return head;
+}
+
 std::size_t count_of(const Strings& lines, const std::string& line) {
     return static_cast<std::size_t>(std::count(lines.begin(), lines.end(), line));
 }
@@ -444,6 +449,75 @@ TEST_F(BurnEngineTest, ARefusedCommandStopsTheRunUnlessTheReasonIsErrorMisc) {
         EXPECT_EQ(std::count_if(lines.begin(), lines.end(), is_die_id_line), 0);
         EXPECT_EQ(count_of(lines, "dl_auth_flag = true"), c.goes_on ? 1U : 0U);
         simulator_->stop();
+    }
+}
+
+// ---- malformed entries ---------------------------------------------------------------------------------
+
+// A configuration is read into steps when it is loaded, but a malformed entry fails only when its turn comes
+// in a run, through the catch-all with the failure's own text: the entries before it have run, none after.
+TEST_F(BurnEngineTest, AMalformedEntryFailsAtItsTurnWithItsOwnText) {
+    start(R"({"reboot": "never"})");
+    add_file("a.img", 100, 15);
+    struct Case {
+        const char* name;
+        bool fastboot_stage;   // under a serial number, else over the board's port
+        std::string sections;  // the configuration
+        Strings shown;         // the lines before the catch-all's
+        std::string failure;   // e of "{devName}异常：{e}!"
+    };
+    const std::string open = R"(<bootrom tool="uart" baud="115200"><command name="auth"/>)";
+    const std::string close = R"(<command name="auth"/></bootrom>)";
+    const Strings auth = {"发送auth命令", "dl_auth_flag = true"};
+    const Case cases[] = {
+        {"ImageIdNotHexadecimal", false, open + R"(<image name="a" id="0xg1" path="a.img"/>)" + close, auth,
+         "'0xg1' is not a hexadecimal number"},
+        {"ImageWithoutId", false, open + R"(<image name="a" path="a.img"/>)" + close, auth,
+         "'' is not a hexadecimal number"},
+        {"ImageIdTooLarge", false, open + R"(<image name="a" id="1FFFFFFFFFFFFFFFF" path="a.img"/>)" + close,
+         auth, "'1FFFFFFFFFFFFFFFF' is too large"},
+        {"ImageCycleKeepsItsInnerBlank", false,
+         open + R"(<image name="a" id="0x1" path="a.img" cycle=" 1 0 "/>)" + close, auth,
+         "cycle '1 0' is not a decimal integer"},
+        {"CommandWithoutName", false, open + R"(<command value="1"/>)" + close, auth,
+         "<command> has no name"},
+        {"MiscValueNotHexadecimal", false, open + R"(<command name="misc" value="zz"/>)" + close,
+         auth + Strings{"发送misc命令"}, "'zz' is not a hexadecimal number"},
+        {"DelayWithoutValue", false, open + R"(<command name="delay"/>)" + close,
+         auth + Strings{"发送delay命令"}, "'' is not a hexadecimal number"},
+        {"SectionWithoutTool", false, open + R"(</bootrom><bootloader cycle="1"/>)",
+         auth + Strings{"串口阶段镜像下载完成"}, "<bootloader> has no tool"},
+        {"SectionCycleLosesItsBlanks", false, open + R"(</bootrom><bootrom tool="uart" cycle="1 x"/>)",
+         auth + Strings{"串口阶段镜像下载完成"}, "cycle '1x' is not a decimal integer"},
+        // A section's cycle is read before its kind, so a skipped section fails too.
+        {"SkippedSectionsCycle",
+         true,
+         R"(<bootrom tool="uart" cycle="x"/><bootloader tool="fastboot"/>)",
+         {},
+         "cycle 'x' is not a decimal integer"},
+        {"FastbootImageCycleLosesItsBlanks",
+         true,
+         R"(<bootloader tool="fastboot"><image name="b" partition="b" cycle="1 x"/></bootloader>)",
+         {"fastboot阶段开始"},
+         "cycle '1x' is not a decimal integer"},
+        {"FastbootCommandWithoutName",
+         true,
+         R"(<bootloader tool="fastboot"><command/></bootloader>)",
+         {"fastboot阶段开始"},
+         "<command> has no name"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        configure(c.sections);  // loading takes it
+        panel_.clear_record();
+        if (c.fastboot_stage) {
+            panel_.set_channel(nullptr);
+            panel_.set_dev_name("0123456789ABCDEF");
+        } else {
+            open_port();
+        }
+        const Strings lines = run_to_stop_msg();
+        EXPECT_EQ(lines, c.shown + Strings{panel_.dev_name() + "异常：" + c.failure + "!"});
     }
 }
 

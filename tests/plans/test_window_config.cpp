@@ -120,5 +120,68 @@ TEST(WindowConfig, ReportsAFailureAndReturnsNothing) {
     }
 }
 
+// A panel's configuration is read into the steps its runs walk: a section's kind by "uart" in its tool in
+// any letter case, entries by what their tags contain, command kinds by what their names contain (auth, misc,
+// delay in that order), an image without a path named after itself, and only the steps of the section's kind.
+TEST(WindowSteps, ReadsEachSectionByTheWindowsRules) {
+    const std::vector<ConfigSection> sections = {
+        {"bootrom",
+         {{"tool", "Uart0"}, {"cycle", " 1 2 "}},
+         {{"imageX", {{"name", "boot"}, {"id", "1A"}}},
+          {"image", {{"name", "ddr_param"}, {"id", "0x5"}, {"path", "d.bin"}, {"cycle", " 3 "}}},
+          {"mycommand", {{"name", "misc_auth"}, {"value", "b"}}},
+          {"command", {{"name", "do delay"}, {"value", "10"}}},
+          {"command", {{"name", "reset"}}},
+          {"note", {{"name", "auth"}}}}},
+        {"bootloader",
+         {{"tool", "Fastboot"}},
+         {{"image", {{"name", "k"}, {"partition", "boot"}, {"cycle", "-1 0"}}},
+          {"command", {{"name", "  getvar  all "}}}}},
+    };
+    const LoadedConfig config = loaded_config("/cfg/kuv.xml", sections, 0);
+    ASSERT_EQ(config.sections.size(), 2U);
+
+    const StepSection& bootrom = config.sections[0];
+    EXPECT_EQ(bootrom.kind.value(), SectionKind::force_load);
+    EXPECT_EQ(bootrom.cycle.value(), 12);
+    EXPECT_EQ(bootrom.entry_count, 6U);
+    EXPECT_TRUE(bootrom.fastboot_steps.empty());
+    ASSERT_EQ(bootrom.force_load_steps.size(), 5U);
+    const auto& boot = std::get<ImageStep>(bootrom.force_load_steps[0]);
+    EXPECT_EQ(boot.kind, ImageStep::Kind::ordinary);
+    EXPECT_EQ(boot.id.value(), 26);
+    EXPECT_EQ(boot.path, "boot.img");
+    EXPECT_FALSE(boot.cycle);
+    const auto& ddr = std::get<ImageStep>(bootrom.force_load_steps[1]);
+    EXPECT_EQ(ddr.kind, ImageStep::Kind::ddr_param);
+    EXPECT_EQ(ddr.path, "d.bin");
+    ASSERT_TRUE(ddr.cycle);
+    EXPECT_EQ(ddr.cycle->value(), 3);
+    const std::pair<CommandStep::Kind, std::int64_t> commands[] = {
+        {CommandStep::Kind::auth, 0xB}, {CommandStep::Kind::delay, 0x10}, {CommandStep::Kind::other, -1}};
+    for (std::size_t i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        const auto& command = std::get<CommandStep>(bootrom.force_load_steps[2 + i]);
+        EXPECT_EQ(command.kind, commands[i].first);
+        EXPECT_EQ(command.value.has_value(), commands[i].second >= 0);
+    }
+
+    const StepSection& bootloader = config.sections[1];
+    EXPECT_EQ(bootloader.kind.value(), SectionKind::fastboot);
+    EXPECT_EQ(bootloader.cycle.value(), 0);
+    ASSERT_EQ(bootloader.fastboot_steps.size(), 2U);
+    const auto& flash = std::get<FlashStep>(bootloader.fastboot_steps[0]);
+    EXPECT_EQ(flash.path, "boot.img");
+    ASSERT_TRUE(flash.cycle);
+    EXPECT_EQ(flash.cycle->value(), 0) << "blanks go, a negative count counts 0";
+    EXPECT_EQ(std::get<ToolCommandStep>(bootloader.fastboot_steps[1]).text.value(), "getvar  all");
+
+    // The guard counts only images with a path.
+    ASSERT_EQ(config.counted_images.size(), 1U);
+    EXPECT_EQ(config.counted_images[0].path, "/cfg/d.bin");
+    EXPECT_TRUE(config.counted_images[0].force_load);
+    EXPECT_FALSE(config.counted_images[0].fastboot);
+}
+
 }  // namespace
 }  // namespace kuv
