@@ -239,9 +239,6 @@ struct ImageFailed {
 struct UfsXmlFailed {};
 // Every force-load section has been walked.
 struct SerialStageDone {};
-// The engine asks its panel to stop this device's download (at the switch-over to the fastboot stage, at
-// the end of a run, after a failure).
-struct StopAsked {};
 // A fastboot image entry starts.
 struct FlashStarted {
     std::string name;
@@ -372,21 +369,22 @@ struct SessionFinished {
     std::int64_t elapsed_seconds;
 };
 
-using Event = std::variant<
-    DeviceConfigured, ChannelOpenFailed, EntryDone, ImageStarted, ImageFileOpened, FramesPrepared,
-    ImageFileMissing, ExchangeStarted, PacketRefused, BudgetSpent, PacketResent, ReplyDiscarded,
-    AbnormalResponse, ImageAnnounced, FrameSent, FramesAbandoned, ChannelError, ExchangeStepFailed,
-    DataStarted, Progress, DataFinished, FramesHashed, ImageDone, CommandStarted, CommandValue, CommandResult,
-    DieId, DelayStarted, UnknownCommand, DdrStarted, DdrFileMissing, DdrHeaderLength, DdrSegmentRequested,
-    DdrFinished, UfsSkipped, UfsIdentity, FastbootStarted, FastbootCommand, FastbootFailed, FastbootOutput,
-    FastbootFinished, FastbootStopping, ConfigurationNote, ConfigurationFailed, UnexpectedFailure,
-    TreatedAsFastboot, DownloadStarted, TimeLimitSet, SerialPhaseSkipped, SwitchSkipped, FastbootDeviceFound,
-    SerialPhaseStarted, SerialPhaseFailed, PortPresence, RangeFailure, EstimateFileMissing, TimeLimitReached,
-    SessionAborting, PhaseState, PhaseStopFailed, SessionFinished, ProgressReset, ImagePartStarted,
-    ImagePartDone, ImageRefused, ImageRetried, ImageFailed, UfsXmlFailed, SerialStageDone, StopAsked,
-    FlashStarted, FlashFileMissing, FastbootStep, FastbootRan, FastbootStartFailed, FlashDone, FlashFailed,
-    FastbootCommandDone, RunCompleted, FastbootTimedOut, ConfigurationRead, GuardFileMissing, GuardStarted,
-    GuardLimitPassed>;
+using Event =
+    std::variant<DeviceConfigured, ChannelOpenFailed, EntryDone, ImageStarted, ImageFileOpened,
+                 FramesPrepared, ImageFileMissing, ExchangeStarted, PacketRefused, BudgetSpent, PacketResent,
+                 ReplyDiscarded, AbnormalResponse, ImageAnnounced, FrameSent, FramesAbandoned, ChannelError,
+                 ExchangeStepFailed, DataStarted, Progress, DataFinished, FramesHashed, ImageDone,
+                 CommandStarted, CommandValue, CommandResult, DieId, DelayStarted, UnknownCommand, DdrStarted,
+                 DdrFileMissing, DdrHeaderLength, DdrSegmentRequested, DdrFinished, UfsSkipped, UfsIdentity,
+                 FastbootStarted, FastbootCommand, FastbootFailed, FastbootOutput, FastbootFinished,
+                 FastbootStopping, ConfigurationNote, ConfigurationFailed, UnexpectedFailure,
+                 TreatedAsFastboot, DownloadStarted, TimeLimitSet, SerialPhaseSkipped, SwitchSkipped,
+                 FastbootDeviceFound, SerialPhaseStarted, SerialPhaseFailed, PortPresence, RangeFailure,
+                 EstimateFileMissing, TimeLimitReached, SessionAborting, PhaseState, PhaseStopFailed,
+                 SessionFinished, ProgressReset, ImagePartStarted, ImagePartDone, ImageRefused, ImageRetried,
+                 ImageFailed, UfsXmlFailed, SerialStageDone, FlashStarted, FlashFileMissing, FastbootStep,
+                 FastbootRan, FastbootStartFailed, FlashDone, FlashFailed, FastbootCommandDone, RunCompleted,
+                 FastbootTimedOut, ConfigurationRead, GuardFileMissing, GuardStarted, GuardLimitPassed>;
 
 // Receives the engine's events. report may be called from the session's thread and, for the events of an
 // early end (TimeLimitReached, SessionAborting, PhaseState, FastbootStopping), from the thread that ends the
