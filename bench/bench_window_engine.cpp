@@ -5,13 +5,10 @@
 // Usage: KUV_SIM_PORT0=<port> build/bench_window_engine <configuration.xml>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <mutex>
 #include <string>
-#include <thread>
 
 #include "engine/burn_engine.h"
 #include "engine/burn_host.h"
@@ -38,32 +35,18 @@ class BenchPanel : public BurnHost, public station::BurnSignals, public SlotScan
         }
     }
     void progress_value(int) override {}
-    void stop_msg() override {
-        {
-            const std::lock_guard<std::mutex> guard(mutex_);
-            stopped_ = true;
-        }
-        changed_.notify_all();
-    }
     void progress_color(station::BarLook) override {}
 
     void wake_up() override {}
     void end() override {}
     bool running() const override { return false; }
 
-    void wait_for_stop_msg() {
-        std::unique_lock<std::mutex> lock(mutex_);
-        changed_.wait(lock, [this] { return stopped_; });
-    }
     bool completed() const { return completed_; }
 
   private:
     std::string dev_name_;
     std::unique_ptr<BurnChannel> channel_;
     std::atomic<bool> completed_{false};
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    bool stopped_ = false;
 };
 
 }  // namespace
@@ -87,10 +70,8 @@ int main(int argc, char** argv) {
         const auto started = std::chrono::steady_clock::now();
         const BurnRun what{PanelStage::of_device(current_os(), port),
                            std::make_shared<const LoadedConfig>(*config)};
-        std::thread run([&] { engine.run(what); });
-        panel.wait_for_stop_msg();
-        engine.request_stop();
-        run.join();
+        // The run ends by itself after its force-load sections (or on a failure).
+        engine.run(what);
         if (!panel.completed()) {
             std::fprintf(stderr, "the serial stage did not complete\n");
             return 1;

@@ -32,10 +32,10 @@ constexpr bool is_window_event =
     is_one_of<E, engine::PacketResent, engine::ReplyDiscarded, engine::ImageAnnounced, engine::FrameSent,
               engine::FramesAbandoned, engine::ProgressReset, engine::ImagePartStarted, engine::ImagePartDone,
               engine::ImageRefused, engine::ImageRetried, engine::ImageFailed, engine::UfsXmlFailed,
-              engine::SerialStageDone, engine::StopAsked, engine::FlashStarted, engine::FlashFileMissing,
-              engine::FastbootStep, engine::FastbootRan, engine::FastbootStartFailed, engine::FlashDone,
-              engine::FlashFailed, engine::FastbootCommandDone, engine::RunCompleted,
-              engine::GuardFileMissing, engine::GuardStarted, engine::GuardLimitPassed>;
+              engine::SerialStageDone, engine::FlashStarted, engine::FlashFileMissing, engine::FastbootStep,
+              engine::FastbootRan, engine::FastbootStartFailed, engine::FlashDone, engine::FlashFailed,
+              engine::FastbootCommandDone, engine::RunCompleted, engine::GuardFileMissing,
+              engine::GuardStarted, engine::GuardLimitPassed>;
 
 }  // namespace
 

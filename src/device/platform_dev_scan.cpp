@@ -72,17 +72,11 @@ class PlatformDevScan::Words : public FollowerSink {
 };
 
 PlatformDevScan::PlatformDevScan(const PortAddress& port, Console console)
-    : PlatformDevScan(port.name, std::move(console), platform_sources()) {}
+    : PlatformDevScan(port, std::move(console), platform_sources()) {}
 
 PlatformDevScan::PlatformDevScan(const PortAddress& port, Console console, Sources sources)
-    : PlatformDevScan(port.name, std::move(console), std::move(sources)) {}
-
-PlatformDevScan::PlatformDevScan(std::string com_name, Console console)
-    : PlatformDevScan(std::move(com_name), std::move(console), platform_sources()) {}
-
-PlatformDevScan::PlatformDevScan(std::string com_name, Console console, Sources sources)
     : console_(std::move(console)), sources_(std::move(sources)) {
-    props_.com_name = std::move(com_name);
+    props_.com_name = port.name;
 }
 
 PlatformDevScan::~PlatformDevScan() {

@@ -49,9 +49,6 @@ class PlatformDevScan {
 
     explicit PlatformDevScan(const PortAddress& port, Console console = {});
     PlatformDevScan(const PortAddress& port, Console console, Sources sources);
-    // The same for a port name, read by the scan's thread (which reports a malformed name).
-    explicit PlatformDevScan(std::string com_name, Console console = {});
-    PlatformDevScan(std::string com_name, Console console, Sources sources);
     ~PlatformDevScan();
     PlatformDevScan(const PlatformDevScan&) = delete;
     PlatformDevScan& operator=(const PlatformDevScan&) = delete;

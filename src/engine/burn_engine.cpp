@@ -17,8 +17,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// How a run ends after the engine asked its panel to stop, other than by its last section: it leaves without
-// a further word. Not a std::exception, so no failure handler on the way takes it.
+// How a run ends other than by its last section or a stop request: it leaves without a further word. Not a
+// std::exception, so no failure handler on the way takes it.
 struct RunEnded {
     Outcome outcome;
 };
@@ -38,6 +38,10 @@ class NoPort : public DeviceIo {
 
 bool contains(std::string_view text, std::string_view part) {
     return text.find(part) != std::string_view::npos;
+}
+
+Outcome stopped_on_request() {
+    return {OutcomeKind::stopped, {}, true};
 }
 
 }  // namespace
@@ -179,13 +183,13 @@ Outcome BurnEngine::run(const BurnRun& what) {
     try {
         return walk();
     } catch (const StopRequested&) {
-        return {OutcomeKind::stopped, {}};
+        return stopped_on_request();
     } catch (const RunEnded& ended) {
         return ended.outcome;
     } catch (const std::exception& failure) {
         if (interruption_.is_set()) {
             // A failure that the stop itself caused (a port closed under a transfer) is not reported.
-            return {OutcomeKind::stopped, {}};
+            return stopped_on_request();
         }
         note(UnexpectedFailure{failure.what(), {}});
         return {OutcomeKind::configuration_error, failure.what()};
@@ -396,11 +400,8 @@ BurnEngine::Attempt BurnEngine::send_ufs_para(const std::string& name, std::int6
 void BurnEngine::switch_over() {
     if (run_->stage.is_force_load()) {
         // The fastboot sections are the next run's, under the serial number the slot's scanner finds: this
-        // run asks its panel to stop and waits for the stop, which reaches it as a stop request.
-        say(StopAsked{});
-        for (;;) {
-            pause(switch_poll_);
-        }
+        // run ends here, and its end is the front end's cue to stop the force-load stage.
+        stop_run({OutcomeKind::stopped, "the force-load stage is over; the fastboot stage follows"});
     }
     say(FastbootStarted{});
 }
@@ -515,7 +516,7 @@ Outcome BurnEngine::end_of_run(bool all_done) {
         }
         say(RunCompleted{clock_() - start_time_});
     }
-    say(StopAsked{});
+    check_stop();
     if (all_done) {
         return {};
     }
@@ -534,7 +535,7 @@ void BurnEngine::note(const Event& event, const CallSite& where) {
 }
 
 void BurnEngine::stop_run(Outcome outcome) {
-    say(StopAsked{});
+    check_stop();
     throw RunEnded{std::move(outcome)};
 }
 

@@ -32,11 +32,12 @@ using Interruption = EventFlag;
 // The panel runs it twice for a two-stage download: in the force-load stage, then, after the slot's scanner
 // has found the device in fastboot mode, in the fastboot stage.
 //
-// Everything the engine says goes to its Reporter as events (log view lines, progress, stop requests to the
-// panel and run-log records are the front end's words for them). A run ends after the last section, after
-// it asks its panel to stop (StopAsked; at the switch-over to the fastboot stage the run waits for that
-// stop), or at once, silently, when request_stop() is called: every wait looks at the request, and a
-// request interrupts the port and ends a running fastboot tool.
+// Everything the engine says goes to its Reporter as events (log view lines, progress and run-log records
+// are the front end's words for them). A run ends with its Outcome: after the last section, on a failure,
+// when a force-load stage reaches a fastboot section (the fastboot sections are the next run's), or at
+// once, silently, when request_stop() is called: every wait looks at the request, and a request interrupts
+// the port and ends a running fastboot tool. What the front end does about a run's end is its own affair
+// (the window's panel stops the download unless the outcome says it asked for the stop).
 class BurnEngine {
   public:
     using Clock = std::function<double()>;  // monotonic seconds
@@ -52,14 +53,12 @@ class BurnEngine {
     void set_start_time(double seconds) { start_time_ = seconds; }
     // The clock of the total time (the steady clock unless replaced).
     void set_clock(Clock clock) { clock_ = std::move(clock); }
-    // How long the switch-over waits between two looks at the panel's stop flag (1 s).
-    void set_switch_poll(std::chrono::milliseconds poll) { switch_poll_ = poll; }
     // The pause after a fastboot command (1 s).
     void set_command_pause(std::chrono::milliseconds pause) { command_pause_ = pause; }
 
     // One run of `what` (its stage and configuration); the thread body. Never throws. Ends with how the run
-    // ended: done after the last section, stopped after a stop request, otherwise the failure that made the
-    // engine ask its panel to stop.
+    // ended: done after the last section; stopped with stop_requested after a stop request; stopped
+    // without it when a force-load stage is over at the switch-over; otherwise the failure that ended it.
     Outcome run(const BurnRun& what);
     // From any thread: the current run ends at once without writing, showing or emitting anything more.
     void request_stop();
@@ -108,7 +107,7 @@ class BurnEngine {
     void say(const Event& event, const CallSite& where = {});
     // Reports an event that only goes to the run log.
     void note(const Event& event, const CallSite& where = {});
-    // Asks the panel to stop and ends the run with `outcome`.
+    // Ends the run with `outcome`, or as stopped when a stop was requested before.
     [[noreturn]] void stop_run(Outcome outcome);
     // Ends the run silently when a stop was requested.
     void check_stop() const;
@@ -121,7 +120,6 @@ class BurnEngine {
     Interruption interruption_;
     std::unique_ptr<Relay> relay_;
     Clock clock_;
-    std::chrono::milliseconds switch_poll_{1000};
     std::chrono::milliseconds command_pause_{1000};
     std::mutex tool_mutex_;
     FastbootStage* running_stage_ = nullptr;  // guarded by tool_mutex_

@@ -244,9 +244,6 @@ struct ImageFailed {
 struct UfsXmlFailed {};
 // Every force-load section has been walked.
 struct SerialStageDone {};
-// The engine asks its panel to stop this device's download (at the switch-over to the fastboot stage, at
-// the end of a run, after a failure).
-struct StopAsked {};
 // A fastboot image entry starts.
 struct FlashStarted {
     std::string name;
@@ -388,8 +385,8 @@ using Event = std::variant<
     SerialPhaseSkipped, SwitchSkipped, FastbootDeviceFound, SerialPhaseStarted, SerialPhaseFailed,
     PortPresence, RangeFailure, EstimateFileMissing, TimeLimitReached, SessionAborting, PhaseState,
     PhaseStopFailed, SessionFinished, ProgressReset, ImagePartStarted, ImagePartDone, ImageRefused,
-    ImageRetried, ImageFailed, UfsXmlFailed, SerialStageDone, StopAsked, FlashStarted, FlashFileMissing,
-    FastbootStep, FastbootRan, FastbootStartFailed, FlashDone, FlashFailed, FastbootCommandDone, RunCompleted,
+    ImageRetried, ImageFailed, UfsXmlFailed, SerialStageDone, FlashStarted, FlashFileMissing, FastbootStep,
+    FastbootRan, FastbootStartFailed, FlashDone, FlashFailed, FastbootCommandDone, RunCompleted,
     FastbootTimedOut, ConfigurationRead, GuardFileMissing, GuardStarted, GuardLimitPassed>;
 
 // Receives the engine's events. report may be called from the session's thread and, for the events of an

@@ -19,6 +19,10 @@ struct Outcome {
     OutcomeKind kind = OutcomeKind::done;
     // What happened and where, for the log; empty for done.
     std::string context;
+    // A window run that ended because its front end asked it to stop: its panel has stopped the download
+    // already. A run that ended by itself (after its last section, on a failure, or when its force-load
+    // stage is over at the switch-over to the fastboot stage) leaves the stop to its panel.
+    bool stop_requested = false;
 
     bool succeeded() const { return kind == OutcomeKind::done; }
 };

@@ -30,7 +30,7 @@ ImageTotals image_totals(const LoadedConfig& config, const std::function<void(co
 TimingGuard::TimingGuard(Reporter& reporter, TimingLimits limits, Clock clock)
     : reporter_(reporter), limits_(limits), clock_(clock ? std::move(clock) : monotonic_seconds) {}
 
-void TimingGuard::run(const BurnRun& what, const EventFlag& run_over) {
+bool TimingGuard::run(const BurnRun& what, const EventFlag& run_over) {
     totals_ = what.config ? image_totals(
                                 *what.config,
                                 [this](const std::string& path) { reporter_.report(GuardFileMissing{path}); })
@@ -54,12 +54,13 @@ void TimingGuard::run(const BurnRun& what, const EventFlag& run_over) {
         const double elapsed = clock_() - start_time_;
         if (total != 0 && elapsed > limit) {
             reporter_.report(GuardLimitPassed{force_load ? GuardStage::force_load : GuardStage::fastboot});
-            return;
+            return true;
         }
         if (run_over.wait_for(limits_.poll)) {
-            return;
+            return false;
         }
     }
+    return false;
 }
 
 }  // namespace kuv::engine

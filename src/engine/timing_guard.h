@@ -35,12 +35,12 @@ struct ImageTotals {
 ImageTotals image_totals(const LoadedConfig& config, const std::function<void(const std::string&)>& missing);
 
 // The timing guard of a panel: run() derives the time limit of the stage from the configuration's image
-// sizes and reports GuardLimitPassed when the stage takes longer (the panel then stops the download). The
-// stage is the run's (BurnRun); a stage whose images add up to 0 bytes has no limit. run() returns once
-// `run_over` is set (the panel's worker sets it when the engine's run it watches has ended or is stopped) or
-// after reporting the limit passed; it looks every TimingLimits::poll. The panel runs it beside each run of
-// its engine; each run computes its numbers anew. What it has to say goes to its reporter as events
-// (GuardFileMissing, GuardStarted, GuardLimitPassed).
+// sizes and ends, reporting GuardLimitPassed, when the stage takes longer (the panel then stops the
+// download). The stage is the run's (BurnRun); a stage whose images add up to 0 bytes has no limit. run()
+// returns once `run_over` is set (the panel's worker sets it when the engine's run it watches has ended or
+// is stopped) or after reporting the limit passed; it looks every TimingLimits::poll. The panel runs it
+// beside each run of its engine; each run computes its numbers anew. What it has to say goes to its
+// reporter as events (GuardFileMissing, GuardStarted, GuardLimitPassed).
 class TimingGuard {
   public:
     // Monotonic seconds.
@@ -48,8 +48,9 @@ class TimingGuard {
 
     explicit TimingGuard(Reporter& reporter, TimingLimits limits = {}, Clock clock = {});
 
-    // Watches the run of `what` until `run_over` is set.
-    void run(const BurnRun& what, const EventFlag& run_over);
+    // Watches the run of `what` until `run_over` is set. True when it ended because the stage ran past
+    // its limit.
+    bool run(const BurnRun& what, const EventFlag& run_over);
 
     // The last run's numbers.
     const ImageTotals& totals() const { return totals_; }

@@ -206,11 +206,9 @@ struct BurnWords::Speaker {
         look(BarLook::finished);
         words.signals_.show_start_text();
     }
-    void operator()(const StopAsked&) const { words.signals_.stop_msg(); }
-    // A failure the run did not expect: the panel stops, the run log has it as an error, the log view names
-    // the device.
+    // A failure the run did not expect (the run ends with it): the run log has it as an error, the log view
+    // names the device.
     void operator()(const UnexpectedFailure& e) const {
-        words.signals_.stop_msg();
         error("异常：" + e.what + "!");
         words.signals_.log_msg(words.host_.dev_name() + "异常：" + e.what + "!");
     }
@@ -226,10 +224,10 @@ struct BurnWords::Speaker {
                std::to_string(e.force_load_limit) + ", fastboot download time limit " +
                std::to_string(e.fastboot_limit));
     }
+    // The guard's run ends with it; its worker tells the panel, which stops the download.
     void operator()(const GuardLimitPassed& e) const {
         words.signals_.log_msg(e.stage == GuardStage::force_load ? "=======强制升级超时======="
                                                                  : "=======fastboot升级超时=======");
-        words.signals_.stop_msg();
     }
 
     template <typename Other>

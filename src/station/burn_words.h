@@ -1,8 +1,9 @@
 #pragma once
 
 // The window's words for what a panel's burn engine and timing guard report: log view lines, the progress
-// bar's value and look, the panel's stop request, the start text, and the run log's "{devName}>>> " records,
-// each naming the engine's step that made it.
+// bar's value and look, the start text, and the run log's "{devName}>>> " records, each naming the engine's
+// step that made it. How a run ends (its Outcome) and a guard's passed limit reach the panel from its
+// worker, not through these words.
 
 #include <cstddef>
 #include <cstdint>
@@ -25,7 +26,7 @@ enum class BarLook {
 };
 
 // The panel's outputs that the window's words for the engine's and the guard's events drive: its log view,
-// progress bar, stop handling and start/stop button. Called on the engine's (or guard's) thread.
+// progress bar and start/stop button. Called on the engine's (or guard's) thread.
 class BurnSignals {
   public:
     virtual ~BurnSignals() = default;
@@ -37,8 +38,6 @@ class BurnSignals {
     virtual void log_msg(const std::string& text) = 0;
     // Progress bar value, 0 to 100.
     virtual void progress_value(int value) = 0;
-    // Asks the panel to stop this device's download.
-    virtual void stop_msg() = 0;
     // The bar's look.
     virtual void progress_color(BarLook look) = 0;
     // The start/stop button shows its start text again (the change is made on the window's thread).

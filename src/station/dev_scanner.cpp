@@ -103,28 +103,8 @@ std::string DevScanner::com_no() const {
     return com_no_;
 }
 
-std::string DevScanner::fastboot_sn() const {
-    const std::lock_guard<std::mutex> guard(mutex_);
-    return fastboot_sn_;
-}
-
-std::string DevScanner::serial_physical_location() const {
-    const std::lock_guard<std::mutex> guard(mutex_);
-    return serial_physical_location_;
-}
-
-void DevScanner::set_serial_physical_location(const std::string& location) {
-    const std::lock_guard<std::mutex> guard(mutex_);
-    serial_physical_location_ = location;
-}
-
 QStringList DevScanner::device_list() const {
     return device_list_;
-}
-
-void DevScanner::set_fastboot_sn(const std::string& serial) {
-    const std::lock_guard<std::mutex> guard(mutex_);
-    fastboot_sn_ = serial;
 }
 
 // The slot's words for a follow of its bound port.
@@ -134,8 +114,8 @@ class DevScanner::FollowWords : public FollowerSink {
         : scanner_(scanner), out_(scanner.sources_.output), port_(std::move(port)) {}
 
     void identified(const std::string& device_id) override { out_.info("pnp device id " + device_id); }
-    // Without a location the slot's recorded one stays as it was; the follow then matches only a fastboot
-    // device without a location, as the console's does.
+    // Without a location nothing is said; the follow then matches only a fastboot device without a
+    // location, as the console's does.
     void located_in_inventory(const std::optional<std::string>& location) override {
         if (location) {
             located_at(*location);
@@ -154,7 +134,6 @@ class DevScanner::FollowWords : public FollowerSink {
         out_.info("fastboot lists " + inventory_serial + " as " + listed_serial);
     }
     void found(const std::string& serial) override {
-        scanner_.set_fastboot_sn(serial);
         // Emitted from the scanner's thread: delivered queued into the window's thread.
         emit scanner_.found_fastboot_device_sig(QString::fromStdString(serial));
     }
@@ -169,7 +148,6 @@ class DevScanner::FollowWords : public FollowerSink {
     void located_at(const std::string& location) {
         out_.print(location);
         out_.info("the physical port " + port_ + " connects to is " + location);
-        scanner_.set_serial_physical_location(location);
     }
 
     DevScanner& scanner_;

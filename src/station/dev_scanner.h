@@ -60,10 +60,6 @@ class DevScanner : public JoinableThread, public engine::SlotScanner {
     // The port to follow; written by each panel when it is created, before the thread starts.
     void set_com_no(const std::string& name);
     std::string com_no() const;
-    // The last fastboot serial number found; empty until one was.
-    std::string fastboot_sn() const;
-    // Where the bound force-load port sits; empty until it was located.
-    std::string serial_physical_location() const;
     // The names of the last scan.
     QStringList device_list() const;
 
@@ -90,15 +86,11 @@ class DevScanner : public JoinableThread, public engine::SlotScanner {
 
     void follow_bound_port();
     FollowerSources follower_sources() const;
-    void set_serial_physical_location(const std::string& location);
-    void set_fastboot_sn(const std::string& serial);
 
     DevScannerSources sources_;
     mutable std::mutex mutex_;
-    std::string com_no_;                    // guarded by mutex_
-    std::string fastboot_sn_;               // guarded by mutex_
-    std::string serial_physical_location_;  // guarded by mutex_
-    QStringList device_list_;               // window thread only
+    std::string com_no_;       // guarded by mutex_
+    QStringList device_list_;  // window thread only
 };
 
 }  // namespace kuv::station

@@ -72,12 +72,19 @@ MyDevPort::MyDevPort(const QString& devName, int devNum, const QString& group, D
     connect(worker, &PanelWorker::LogMsg, this, &MyDevPort::_log_info_show_);
     connect(worker, &PanelWorker::serOpenSucMsg, this, &MyDevPort::_start_burning_);
     connect(worker, &PanelWorker::progressValue, this, &MyDevPort::_set_progress_value_);
-    connect(worker, &PanelWorker::stopMsg, this, &MyDevPort::_stop_burning_);
-    connect(worker, &PanelWorker::progressColor, this,
-            [this](int look) { take_bar_look(static_cast<BarLook>(look)); });
+    connect(worker, &PanelWorker::runEnded, this, &MyDevPort::run_ended);
+    // The look travels as its number; a number that names no look changes nothing.
+    connect(worker, &PanelWorker::progressColor, this, [this](int look) {
+        if (look >= static_cast<int>(BarLook::normal) && look <= static_cast<int>(BarLook::finished)) {
+            _set_progress_bar_color_(static_cast<BarLook>(look));
+        }
+    });
     connect(worker, &PanelWorker::runOver, this, &MyDevPort::worker_finished);
-    // After the stop above: the guard's stop is its time-out.
-    connect(worker, &PanelWorker::timedOut, this, [this] { records_.stopped(PanelStop::time_limit); });
+    // The guard's stop is its time-out.
+    connect(worker, &PanelWorker::timedOut, this, [this] {
+        _stop_burning_();
+        records_.stopped(PanelStop::time_limit);
+    });
     connect(worker, &PanelWorker::showStartText, this, [this] { ui_->startRun->setText(startTxt); });
     connect(this, &MyDevPort::fileNotice, this, &MyDevPort::_log_info_show_);
 
@@ -201,7 +208,7 @@ void MyDevPort::on_startRun_clicked() {
         if (text == startTxt && !dev_name().empty()) {
             ui_->startRun->setText(stopTxt);
             if (finished_look_) {
-                _set_progress_bar_color_(0);
+                _set_progress_bar_color_(BarLook::normal);
             }
             records_.begin();
             burn_engine().set_start_time(engine::monotonic_seconds());
@@ -261,7 +268,7 @@ void MyDevPort::_start_burning_() {
         }
         worker_->begin_download();
         logger().debug(name() + QStringLiteral(">>> 开始下载"));
-        _set_progress_bar_color_(0);
+        _set_progress_bar_color_(BarLook::normal);
         ui_->ufsParaCheckBox->setEnabled(false);
     } catch (const std::exception& failure) {
         logger().exception(name() + QStringLiteral(">>> ") + what_of(failure));
@@ -288,6 +295,13 @@ void MyDevPort::_stop_burning_() {
         ui_->ufsParaCheckBox->setEnabled(true);
     } catch (const std::exception& failure) {
         logger().exception(device + QStringLiteral(">>> ") + what_of(failure));
+    }
+}
+
+void MyDevPort::run_ended(int, bool stop_requested) {
+    // A run stopped on request was stopped here; one that ended by itself leaves its stage to be stopped.
+    if (!stop_requested) {
+        _stop_burning_();
     }
 }
 
@@ -375,25 +389,16 @@ void MyDevPort::_set_progress_value_(int value) {
     ui_->progressShow->setValue(value);
 }
 
-void MyDevPort::_set_progress_bar_color_(int cnt) {
-    if (cnt == 0) {
-        ui_->progressShow->setStyleSheet(kNormalBarStyle);
-        ui_->progressShow->setValue(0);
-    } else if (cnt == 1) {
-        ui_->progressShow->setStyleSheet(kFailedBarStyle);
-    } else {
-        return;
-    }
-    finished_look_ = false;
-}
-
-void MyDevPort::take_bar_look(BarLook look) {
+void MyDevPort::_set_progress_bar_color_(BarLook look) {
     switch (look) {
         case BarLook::normal:
-            _set_progress_bar_color_(0);
+            ui_->progressShow->setStyleSheet(kNormalBarStyle);
+            ui_->progressShow->setValue(0);
+            finished_look_ = false;
             return;
         case BarLook::failed:
-            _set_progress_bar_color_(1);
+            ui_->progressShow->setStyleSheet(kFailedBarStyle);
+            finished_look_ = false;
             return;
         case BarLook::finished:
             ui_->progressShow->setStyleSheet(kFinishedBarStyle);

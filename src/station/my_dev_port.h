@@ -4,7 +4,8 @@
 // configuration, the log view, the progress bar, the UFS option and the start/stop button, and owns the
 // worker thread of its downloads (PanelWorker), which opens the port, runs the burn engine and its timing
 // guard and closes the port. Each run is handed the stage and the configuration as they are when it starts;
-// the engine and the guard read only the stop flag, the port and the device's name from the panel.
+// the engine reads only the open port and the device's name from the panel, the guard nothing. A run that
+// ends by itself, or a guard that finds its stage past its limit, makes the panel stop the download.
 
 #include <QString>
 #include <QThread>
@@ -103,15 +104,13 @@ class MyDevPort : public QWidget, public engine::BurnHost {
     void change_ufs_param_state(int state);
     void _log_info_show_(const QString& text);
     void _set_progress_value_(int value);
-    void _set_progress_bar_color_(int cnt);
+    // The bar's look: normal (value 0), failed (a red bar, the value kept), finished (a full bar in the
+    // success colour until the next Start).
+    void _set_progress_bar_color_(BarLook look);
     void _start_burning_();
     void _stop_burning_();
 
   private:
-    // The bar's look as the burn engine's words ask for it: the looks of _set_progress_bar_color_, and a
-    // finished board's full bar in the success colour until the next Start.
-    void take_bar_look(BarLook look);
-
     // The window reader; logs and throws when the file cannot be read.
     LoadedConfig _xml_parse_(const QString& path) const;
     // Reads the file into the panel's configuration and shows its name (steps shared by both ways of
@@ -122,7 +121,10 @@ class MyDevPort : public QWidget, public engine::BurnHost {
     void start_run(engine::BurnRun what);
     // The run of the current stage and configuration.
     engine::BurnRun next_run() const;
-    // A run of the worker is over: takes its outcome, joins the thread and starts a run that waited for it.
+    // The engine's run has ended (how: an OutcomeKind); one that ended by itself rather than on a stop
+    // request stops the download, as the Stop button does.
+    void run_ended(int outcome_kind, bool stop_requested);
+    // A run of the worker is over: joins the thread and starts a run that waited for it.
     void worker_finished();
     void read_slot_cache();
     // Appends a paragraph to the log view without moving the cursor.

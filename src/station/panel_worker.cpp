@@ -14,13 +14,17 @@ QString what_of(const std::exception& failure) {
 }
 
 // The timing guard beside one run of the engine: it starts with the run and is ended and joined when the
-// run ends, so that a guard never outlives the run it watches.
+// run ends, so that a guard never outlives the run it watches. A guard that finds the stage past its limit
+// calls `limit_passed` on its own thread.
 class GuardWatch {
   public:
-    GuardWatch(TimingGuard& guard, const BurnRun& run, EventFlag& run_over)
-        : run_over_(run_over), thread_([&guard, &run, &run_over] {
+    template <typename LimitPassed>
+    GuardWatch(TimingGuard& guard, const BurnRun& run, EventFlag& run_over, LimitPassed limit_passed)
+        : run_over_(run_over), thread_([&guard, &run, &run_over, limit_passed] {
               set_current_thread_name(QStringLiteral("TimingThread"));
-              guard.run(run, run_over);
+              if (guard.run(run, run_over)) {
+                  limit_passed();
+              }
           }) {}
     ~GuardWatch() {
         run_over_.set();
@@ -43,8 +47,7 @@ PanelWorker::PanelWorker(BurnHost& host, SlotScanner& scanner, TimingLimits limi
       watcher_(watcher),
       reporter_(words_, watcher),
       engine_(host, scanner, reporter_),
-      guard_signals_(*this),
-      guard_words_(host, guard_signals_),
+      guard_words_(host, *this),
       guard_(guard_words_, limits) {}
 
 PanelWorker::~PanelWorker() {
@@ -114,9 +117,13 @@ void PanelWorker::run_once() {
         set_current_thread_name(QStringLiteral("BurnThread"));
         engine::Outcome outcome;
         {
-            const GuardWatch watch(guard_, run, guard_over_);
+            // The panel stops the download when its guard finds the stage past its limit.
+            const GuardWatch watch(guard_, run, guard_over_, [this] { emit timedOut(); });
             outcome = engine_.run(run);
         }
+        // The panel hears how the run ended before its records do: a run that ended by itself is the
+        // panel's cue to stop the download, which releases the port.
+        emit runEnded(static_cast<int>(outcome.kind), outcome.stop_requested);
         run_ended(outcome);
         if (port != nullptr) {
             wait_for_release();
@@ -204,15 +211,6 @@ void PanelWorker::log_msg(const std::string& text) {
 
 void PanelWorker::progress_value(int value) {
     emit progressValue(value);
-}
-
-void PanelWorker::stop_msg() {
-    emit stopMsg();
-}
-
-void PanelWorker::GuardSignals::stop_msg() {
-    worker_.stop_msg();
-    emit worker_.timedOut();
 }
 
 void PanelWorker::run_ended(const engine::Outcome& outcome) {

@@ -4,7 +4,8 @@
 // burn engine with the timing guard watching that run, and closes the port again, all on this one thread:
 // a serial port belongs to the thread that opened it (Qt's Windows back end completes its reads there),
 // so the port object never changes hands. The work itself is BurnEngine's and TimingGuard's; the engine's
-// events become the window's words in BurnWords, and every signal reaches the panel queued.
+// events become the window's words in BurnWords, how its run ended and a guard's passed limit become the
+// worker's own signals, and every signal reaches the panel queued.
 
 #include <QString>
 
@@ -67,7 +68,6 @@ class PanelWorker : public JoinableThread, private BurnSignals {
   signals:
     void LogMsg(const QString& text);
     void progressValue(int value);
-    void stopMsg();
     // The bar's look (a BarLook). It travels as a plain int: a queued argument of a type of our own
     // is copied and destroyed in code the thread sanitizer sees, on either side of Qt's event queue, which it
     // does not.
@@ -76,9 +76,14 @@ class PanelWorker : public JoinableThread, private BurnSignals {
     void showStartText();
     // The run's port has opened; its engine starts once the owner calls begin_download.
     void serOpenSucMsg();
+    // The engine's run has ended (an OutcomeKind, as a plain int for the reason above); `stopRequested`:
+    // it ended because it was asked to stop. A run that ended by itself (its last section, a failure, a
+    // force-load stage over at the switch-over) keeps its port open until the owner releases it. Not sent
+    // for a download that could not begin.
+    void runEnded(int outcomeKind, bool stopRequested);
     // The run is over (its port closed): the thread leaves at once. The watcher heard how it ended.
     void runOver();
-    // The timing guard found the run's stage past its time limit (after its stopMsg).
+    // The timing guard found the run's stage past its time limit (after the guard's line).
     void timedOut();
 
   protected:
@@ -95,30 +100,16 @@ class PanelWorker : public JoinableThread, private BurnSignals {
     void close_port();
     void log_msg(const std::string& text) override;
     void progress_value(int value) override;
-    void stop_msg() override;
     void progress_color(BarLook look) override;
     void show_start_text() override;
 
-    // The guard's outputs are the worker's; its stop is a time-out.
-    class GuardSignals : public BurnSignals {
-      public:
-        explicit GuardSignals(PanelWorker& worker) : worker_(worker) {}
-        void log_msg(const std::string& text) override { worker_.log_msg(text); }
-        void progress_value(int value) override { worker_.progress_value(value); }
-        void stop_msg() override;
-        void progress_color(BarLook look) override { worker_.progress_color(look); }
-        void show_start_text() override {}
-
-      private:
-        PanelWorker& worker_;
-    };
     void run_ended(const engine::Outcome& outcome);
 
     BurnWords words_;
     RunWatcher* watcher_;
     TeeReporter reporter_;
     BurnEngine engine_;
-    GuardSignals guard_signals_;
+    // The guard's words, on the guard's thread; its outputs are the worker's signals.
     BurnWords guard_words_;
     TimingGuard guard_;
     EventFlag guard_over_;        // ends the guard's run: set by a stop and by the end of the engine's run

@@ -27,6 +27,11 @@ const DeviceInventory::ForceLoadPort kBoardB{"USB\\VID_12D1&PID_FF88\\B", "Boot 
 const Fastboot kFastbootA{"USB\\VID_18D1&PID_D00D\\SERIALA", "SERIALA"};
 const Fastboot kFastbootB{"USB\\VID_18D1&PID_D00D\\SERIALB", "SERIALB"};
 
+// A port name as the console reads it on `os`.
+PortAddress port_on(Os os, const std::string& name) {
+    return parse_port_address(os, name);
+}
+
 // Polls until `done` holds, at most `timeout`.
 template <typename Done>
 bool eventually(Done done, std::chrono::milliseconds timeout = 3000ms) {
@@ -56,7 +61,7 @@ class InventoryScanTest : public ::testing::Test {
         sources.open_inventory = test::opener(inventory);
         sources.poll = 20ms;
         sources.inventory_retry_pause = 1ms;
-        return std::make_unique<PlatformDevScan>(com_name, captured.console(), sources);
+        return std::make_unique<PlatformDevScan>(port_on(Os::Windows, com_name), captured.console(), sources);
     }
 
     std::shared_ptr<FakeInventoryState> inventory = std::make_shared<FakeInventoryState>();
@@ -151,7 +156,7 @@ TEST_F(InventoryScanTest, MatchingRules) {
                 return std::optional<std::string>(listed);
             };
         }
-        PlatformDevScan scanning("COM12", output.console(), sources);
+        PlatformDevScan scanning(port_on(Os::Windows, "COM12"), output.console(), sources);
         scanning.event.set();
         scanning.start();
         ASSERT_TRUE(eventually([&] { return scanning.finished(); }));
@@ -196,7 +201,7 @@ TEST_F(InventoryScanTest, PortNotFoundOrUnreadableLeavesItNotAUsbSerialPort) {
         PlatformDevScan::Sources sources;
         sources.os = Os::Windows;
         sources.open_inventory = test::opener(state);
-        PlatformDevScan scanning(c.com_name, output.console(), sources);
+        PlatformDevScan scanning(port_on(Os::Windows, c.com_name), output.console(), sources);
         scanning.start();
         ASSERT_TRUE(eventually([&] { return scanning.finished(); }));
         EXPECT_FALSE(scanning.props().is_usb_serial);
@@ -215,7 +220,8 @@ TEST_F(InventoryScanTest, StopEndsAWaitingPollingOrReconnectingScanAtOnce) {
         sources.os = Os::Windows;
         sources.open_inventory = test::opener(inventory);  // the real one-second poll
         sources.inventory_retry_pause = 60s;               // a failed query waits far longer than the test
-        auto scanning = std::make_unique<PlatformDevScan>("COM12", captured.console(), sources);
+        auto scanning =
+            std::make_unique<PlatformDevScan>(port_on(Os::Windows, "COM12"), captured.console(), sources);
         if (phase != Phase::waiting) {
             scanning->event.set();
         }
@@ -234,7 +240,7 @@ TEST(TtyScan, ATtyIsNotAUsbSerialPort) {
     PlatformDevScan::Sources sources;
     sources.open_usb_bus = []() -> std::unique_ptr<UsbBus> { throw UsbBusError("no USB bus in this test"); };
     sources.sysfs_root = sysfs.root().string();
-    PlatformDevScan scanning("/dev/ttyUSB0", output.console(), sources);
+    PlatformDevScan scanning(port_on(Os::Linux, "/dev/ttyUSB0"), output.console(), sources);
     scanning.start();
     ASSERT_TRUE(eventually([&] { return scanning.finished(); }));
     EXPECT_FALSE(scanning.props().is_usb_serial);
@@ -289,7 +295,7 @@ TEST(TtyScan, ATtyOnUsbIsFollowedToTheFastbootDeviceOnItsPort) {
         sources.open_usb_bus = bus.opener();
         sources.sysfs_root = sysfs.root().string();
         sources.poll = 20ms;
-        PlatformDevScan scanning(c.tty, output.console(), sources);
+        PlatformDevScan scanning(port_on(Os::Linux, c.tty), output.console(), sources);
         scanning.start();
         if (c.followed) {
             ASSERT_TRUE(eventually([&] { return scanning.props().is_usb_serial; }));

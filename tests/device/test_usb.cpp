@@ -312,8 +312,8 @@ TEST_F(UsbTest, EachScanFindsTheFastbootDeviceOnItsOwnPort) {
     sources.open_usb_bus = open_usb_bus;
     sources.poll = 50ms;
     CapturedConsole output_two;
-    PlatformDevScan scan_one("/usb/1-1.4", captured.console(), sources);
-    PlatformDevScan scan_two("/usb/1-2.4", output_two.console(), sources);
+    PlatformDevScan scan_one(parse_port_address(Os::Linux, "/usb/1-1.4"), captured.console(), sources);
+    PlatformDevScan scan_two(parse_port_address(Os::Linux, "/usb/1-2.4"), output_two.console(), sources);
     scan_one.start();
     scan_two.start();
     ASSERT_TRUE(eventually([&] { return scan_one.props().is_usb_serial && scan_two.props().is_usb_serial; }));
@@ -351,7 +351,7 @@ TEST_F(UsbTest, ScanOfARootPortAndAFastbootDeviceWithoutSerialNumber) {
     PlatformDevScan::Sources sources;
     sources.open_usb_bus = open_usb_bus;
     sources.poll = 50ms;
-    PlatformDevScan scan("/usb/1-4", captured.console(), sources);
+    PlatformDevScan scan(parse_port_address(Os::Linux, "/usb/1-4"), captured.console(), sources);
     scan.event.set();  // present before the event: found at the first poll
     scan.start();
     ASSERT_TRUE(eventually([&] { return scan.finished(); }));

@@ -1,6 +1,7 @@
 #pragma once
-// A panel for a burn engine without widgets: the members the engine reads, and a record of everything it
-// says, in order, in the window's words (`words`, the engine's reporter).
+// A panel for a burn engine without widgets: the members the engine reads, a record of everything it says,
+// in order, in the window's words (`words`, the engine's reporter), and the panel's stops that the ends of
+// its runs and its guard's limits lead to, as the panel's worker hands them over.
 
 #include <atomic>
 #include <chrono>
@@ -10,7 +11,11 @@
 #include <string>
 #include <vector>
 
+#include "core/event_flag.h"
+#include "engine/burn_engine.h"
 #include "engine/burn_host.h"
+#include "engine/outcome.h"
+#include "engine/timing_guard.h"
 #include "plans/download_plan.h"
 #include "station/burn_words.h"
 
@@ -34,13 +39,6 @@ class TestPanel : public BurnHost, public station::BurnSignals, public SlotScann
         const std::lock_guard<std::mutex> guard(mutex_);
         progress_.push_back(value);
     }
-    void stop_msg() override {
-        {
-            const std::lock_guard<std::mutex> guard(mutex_);
-            ++stop_msgs_;
-        }
-        changed_.notify_all();
-    }
     void progress_color(station::BarLook look) override {
         const std::lock_guard<std::mutex> guard(mutex_);
         colors_.push_back(static_cast<int>(look));
@@ -54,6 +52,29 @@ class TestPanel : public BurnHost, public station::BurnSignals, public SlotScann
         scanner_running = false;
     }
     bool running() const override { return scanner_running; }
+
+    // ---- the worker's part
+    // One run of `engine` on the calling thread: a run that ended by itself, not on a stop request, stops
+    // the panel.
+    Outcome run_engine(BurnEngine& engine, const BurnRun& what) {
+        const Outcome outcome = engine.run(what);
+        {
+            const std::lock_guard<std::mutex> guard(mutex_);
+            outcomes_.push_back(outcome);
+        }
+        if (!outcome.stop_requested) {
+            stop();
+        }
+        return outcome;
+    }
+    // One run of `guard` on the calling thread: a stage past its limit stops the panel.
+    bool run_guard(TimingGuard& guard, const BurnRun& what, const EventFlag& run_over) {
+        const bool limit_passed = guard.run(what, run_over);
+        if (limit_passed) {
+            stop();
+        }
+        return limit_passed;
+    }
 
     // ---- the test's side
     void set_dev_name(std::string name) {
@@ -81,21 +102,29 @@ class TestPanel : public BurnHost, public station::BurnSignals, public SlotScann
         const std::lock_guard<std::mutex> guard(mutex_);
         return colors_;
     }
-    int stop_msgs() const {
+    // How often the panel stopped: runs that ended by themselves, guards that found their stage past its
+    // limit.
+    int stops() const {
         const std::lock_guard<std::mutex> guard(mutex_);
-        return stop_msgs_;
+        return stops_;
     }
-    // Waits until the engine has asked the panel to stop `count` times in all; false when the time ran out.
-    bool wait_for_stop_msg(int count, std::chrono::milliseconds timeout) const {
+    // Waits until the panel has stopped `count` times in all; false when the time ran out.
+    bool wait_for_stops(int count, std::chrono::milliseconds timeout) const {
         std::unique_lock<std::mutex> lock(mutex_);
-        return changed_.wait_for(lock, timeout, [&] { return stop_msgs_ >= count; });
+        return changed_.wait_for(lock, timeout, [&] { return stops_ >= count; });
+    }
+    // How the engine's runs ended, in order.
+    std::vector<Outcome> outcomes() const {
+        const std::lock_guard<std::mutex> guard(mutex_);
+        return outcomes_;
     }
     void clear_record() {
         const std::lock_guard<std::mutex> guard(mutex_);
         lines_.clear();
         progress_.clear();
         colors_.clear();
-        stop_msgs_ = 0;
+        stops_ = 0;
+        outcomes_.clear();
     }
 
     // The engine's reporter: its events in the window's words, recorded here.
@@ -107,6 +136,14 @@ class TestPanel : public BurnHost, public station::BurnSignals, public SlotScann
     std::atomic<bool> scanner_running{true};
 
   private:
+    void stop() {
+        {
+            const std::lock_guard<std::mutex> guard(mutex_);
+            ++stops_;
+        }
+        changed_.notify_all();
+    }
+
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;
     std::string dev_name_;
@@ -115,7 +152,8 @@ class TestPanel : public BurnHost, public station::BurnSignals, public SlotScann
     std::vector<std::string> lines_;
     std::vector<int> progress_;
     std::vector<int> colors_;
-    int stop_msgs_ = 0;
+    int stops_ = 0;
+    std::vector<Outcome> outcomes_;
 };
 
 }  // namespace kuv::engine::testing

@@ -60,15 +60,15 @@ bool is_die_id_line(const std::string& line) {
     return true;
 }
 
-// One run of an engine on its own thread, stopped the way a panel stops it: when the engine asks the panel
-// to stop (or when the test says so), the run is interrupted and joined.
+// One run of an engine on its own thread, stopped the way a panel stops it: when the run has ended by itself
+// (its end stops the panel) or when the test says so, the run is interrupted and joined.
 class EngineRun {
   public:
     EngineRun(BurnEngine& engine, TestPanel& panel) : engine_(engine), panel_(panel) {
         engine_.clear_stop();
-        stops_before_ = panel_.stop_msgs();
+        stops_before_ = panel_.stops();
         thread_ = std::thread([this, what = panel_.burn_run()] {
-            engine_.run(what);
+            panel_.run_engine(engine_, what);
             finished_ = true;
         });
     }
@@ -76,9 +76,10 @@ class EngineRun {
     EngineRun(const EngineRun&) = delete;
     EngineRun& operator=(const EngineRun&) = delete;
 
-    // Waits for the engine's next stop_msg, then stops and joins it as the panel does. False when none came.
+    // Waits until the run's end has stopped the panel, then stops and joins it as the panel does. False when
+    // the panel was not stopped.
     bool wait_and_stop(std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
-        const bool asked = panel_.wait_for_stop_msg(stops_before_ + 1, timeout);
+        const bool asked = panel_.wait_for_stops(stops_before_ + 1, timeout);
         stop();
         return asked;
     }
@@ -100,10 +101,7 @@ class EngineRun {
 
 class BurnEngineTest : public sim::testing::SimulatorFixture {
   protected:
-    void SetUp() override {
-        engine_.set_command_pause(10ms);
-        engine_.set_switch_poll(50ms);
-    }
+    void SetUp() override { engine_.set_command_pause(10ms); }
 
     std::string folder() const { return work_.path().string() + "/"; }
     std::string config_path() const { return folder() + "kuv.xml"; }
@@ -133,8 +131,8 @@ class BurnEngineTest : public sim::testing::SimulatorFixture {
     }
     void open_port() { open_port(panel_); }
 
-    // One run up to the engine's next stop_msg, after which the panel stops it.
-    Strings run_to_stop_msg() {
+    // One run up to its end, which stops the panel.
+    Strings run_to_panel_stop() {
         EngineRun run(engine_, panel_);
         EXPECT_TRUE(run.wait_and_stop());
         return panel_.lines();
@@ -187,8 +185,8 @@ TEST_F(BurnEngineTest, TwoStageDownloadOverPtyThenFastbootUnderTheSerialNumber) 
     engine_.set_clock([] { return 1125.7; });
     open_port();
 
-    // Stage one: under the port name, up to the switch-over, which asks the panel to stop.
-    Strings lines = run_to_stop_msg();
+    // Stage one: under the port name, up to the switch-over, where the run ends and stops the panel.
+    Strings lines = run_to_panel_stop();
     EXPECT_TRUE(appear_in_order(
         lines,
         {"发送misc命令", "发送auth命令", "dl_auth_flag = true", "开始下载loader镜像0", "镜像包：40000字节",
@@ -205,7 +203,7 @@ TEST_F(BurnEngineTest, TwoStageDownloadOverPtyThenFastbootUnderTheSerialNumber) 
     panel_.set_channel(nullptr);
     panel_.set_dev_name(simulator_->device(0).fastboot_serial());
     panel_.clear_record();
-    lines = run_to_stop_msg();
+    lines = run_to_panel_stop();
     const std::string boot_path = folder() + "images/boot.img";
     EXPECT_TRUE(appear_in_order(
         lines, {"fastboot阶段开始", "开始烧写boot镜像.", "fastboot命令  flash boot \"" + boot_path + "\"",
@@ -248,7 +246,7 @@ TEST_P(BurnRetryTest, FollowsTheRetryAndResendRules) {
     configure(std::string(R"(<bootrom tool="uart" baud="115200" cycle=")") + c.cycle + "\">" + c.entries +
               "</bootrom>");
     open_port();
-    const Strings lines = run_to_stop_msg();
+    const Strings lines = run_to_panel_stop();
     Strings expected = c.expected;
     for (std::string& line : expected) {
         if (const auto at = line.find("GONE"); at != std::string::npos) {
@@ -386,7 +384,7 @@ TEST_F(BurnEngineTest, ImagePathsFollowTheConfigurationFolder) {
                   "/></bootrom>");
         panel_.clear_record();
         open_port();  // every Start opens the port afresh
-        const Strings lines = run_to_stop_msg();
+        const Strings lines = run_to_panel_stop();
         EXPECT_EQ(count_of(lines, "异常：找不到" + c.shown_path + "镜像文件！"), 1U);
     }
 }
@@ -421,7 +419,7 @@ TEST_F(BurnEngineTest, TwoFramesMoveTheBarTo99ThenTo100) {
     const Bytes image = add_file("two.img", 16372 + 100, 14);
     configure(R"(<bootrom tool="uart" baud="115200"><image name="two" id="1A" path="two.img"/></bootrom>)");
     open_port();
-    const Strings lines = run_to_stop_msg();
+    const Strings lines = run_to_panel_stop();
     EXPECT_TRUE(appear_in_order(
         lines, {"镜像包：16472字节", "镜像id：0x1a", "第 1 帧 size：16372", "第 2 帧 size：100"}));
     EXPECT_EQ(panel_.progress(), (std::vector<int>{0, 99, 100}));
@@ -443,7 +441,7 @@ TEST_F(BurnEngineTest, ARefusedCommandStopsTheRunUnlessTheReasonIsErrorMisc) {
             R"(<bootrom tool="uart" baud="115200"><command name="misc" value="0xb"/><command name="auth"/></bootrom>)");
         panel_.clear_record();
         open_port();
-        const Strings lines = run_to_stop_msg();
+        const Strings lines = run_to_panel_stop();
         EXPECT_EQ(count_of(lines, std::string(">> 错误类型：") + c.reason), 1U);
         // A refused die id query shows no die id line: the words would be an earlier command's.
         EXPECT_EQ(std::count_if(lines.begin(), lines.end(), is_die_id_line), 0);
@@ -528,7 +526,7 @@ TEST_F(BurnEngineTest, AFlashThatNeverFinishesIsRunCyclePlusOneTimesThenTurnsThe
     add_file("boot.img", 1000, 7);
     configure(R"(<bootloader tool="fastboot" cycle="2"><image name="kernel" partition="boot"/>
 <image name="never" partition="dtbo" path="dtbo.img"/></bootloader>)");
-    const Strings lines = run_to_stop_msg();
+    const Strings lines = run_to_panel_stop();
     const std::string tool_line = "fastboot命令  flash boot \"" + folder() + "boot.img\"";
     EXPECT_TRUE(appear_in_order(lines, {"fastboot阶段开始", "开始烧写kernel镜像.", tool_line, tool_line,
                                         ">>kernel镜像烧写失败，重新烧写！", tool_line,
@@ -537,14 +535,14 @@ TEST_F(BurnEngineTest, AFlashThatNeverFinishesIsRunCyclePlusOneTimesThenTurnsThe
     EXPECT_EQ(count_of(lines, "开始烧写never镜像."), 0U) << "a failed image ends its section";
     EXPECT_EQ(panel_.colors(), (std::vector<int>{1}));
     EXPECT_EQ(panel_.start_text_shown, 0);
-    EXPECT_EQ(panel_.stop_msgs(), 1);
+    EXPECT_EQ(panel_.stops(), 1);
 }
 
 TEST_F(BurnEngineTest, AMissingFastbootImageEndsItsSectionWithoutACompletionLine) {
     boot_into_fastboot();
     configure(R"(<bootloader tool="fastboot" cycle="0"><image name="x" partition="x" path="x.img"/>
 <command name="reboot"/></bootloader>)");
-    const Strings lines = run_to_stop_msg();
+    const Strings lines = run_to_panel_stop();
     EXPECT_TRUE(appear_in_order(lines, {"开始烧写x镜像.", ">>异常：找不到" + folder() + "x.img镜像文件！"}));
     EXPECT_EQ(count_of(lines, "fastboot命令  reboot"), 0U);
     EXPECT_EQ(panel_.start_text_shown, 0);
@@ -555,11 +553,19 @@ TEST_F(BurnEngineTest, AFastbootSectionUnderAPortNameAsksToStopAndShowsNothingMo
     configure(R"(<bootloader tool="fastboot"><command name="reboot"/></bootloader>)");
     open_port();
     EngineRun run(engine_, panel_);
-    ASSERT_TRUE(panel_.wait_for_stop_msg(1, 10s));
-    std::this_thread::sleep_for(200ms);
-    EXPECT_FALSE(run.finished()) << "the switch-over waits for its stop once it has asked for it";
+    ASSERT_TRUE(panel_.wait_for_stops(1, 10s));
+    // The run ends at the switch-over by itself: nothing waits for the panel's stop.
+    for (int look = 0; look < 500 && !run.finished(); ++look) {
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(run.finished());
+    const std::vector<Outcome> outcomes = panel_.outcomes();
+    ASSERT_EQ(outcomes.size(), 1U);
+    EXPECT_EQ(outcomes[0].kind, OutcomeKind::stopped) << "the board is not done: its fastboot stage follows";
+    EXPECT_FALSE(outcomes[0].stop_requested);
     run.stop();
     EXPECT_EQ(panel_.lines(), Strings{});
+    EXPECT_EQ(panel_.stops(), 1);
 }
 
 TEST_F(BurnEngineTest, AStopDuringAFlashLeavesNoToolBehind) {
@@ -578,7 +584,7 @@ TEST_F(BurnEngineTest, AStopDuringAFlashLeavesNoToolBehind) {
     ASSERT_GT(child_count(), children_before) << "the tool started";
     run.stop();
     EXPECT_EQ(child_count(), children_before);
-    EXPECT_EQ(panel_.stop_msgs(), 0) << "a stopped run says nothing more";
+    EXPECT_EQ(panel_.stops(), 0) << "a stopped run says nothing more";
 }
 
 // ---- stops during the serial stage's waits -------------------------------------------------------------
@@ -618,7 +624,7 @@ TEST_P(BurnStopTest, AStopEndsTheWaitAtOnceAndSilently) {
     }
     EXPECT_LT(std::chrono::steady_clock::now() - stop_started, 2s);
     EXPECT_EQ(panel_.lines().size(), lines_before);
-    EXPECT_EQ(panel_.stop_msgs(), 0);
+    EXPECT_EQ(panel_.stops(), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -665,7 +671,7 @@ TEST_F(BurnEngineTest, DdrSegmentsAreAddressedFromTheEndOfTheHeader) {
     configure(
         R"(<bootrom tool="uart" baud="115200"><image name="ddr_param" id="0x5" path="ddr.bin"/></bootrom>)");
     open_port();
-    const Strings lines = run_to_stop_msg();
+    const Strings lines = run_to_panel_stop();
     EXPECT_TRUE(appear_in_order(
         lines,
         {"开始下载ddr_param镜像0", "镜像包：272字节", "ddr_param镜像0下载成功\n", "开始下载ddr_param镜像1",
@@ -685,7 +691,7 @@ TEST_F(BurnEngineTest, AMissingDdrFileEndsTheRunThroughTheCatchAll) {
     configure(
         R"(<bootrom tool="uart" baud="115200"><image name="ddr_param" id="0x5" path="none.bin"/></bootrom>)");
     open_port();
-    const Strings lines = run_to_stop_msg();
+    const Strings lines = run_to_panel_stop();
     ASSERT_FALSE(lines.empty());
     const std::string expected_start = panel_.dev_name() + "异常：";
     EXPECT_EQ(lines.back().rfind(expected_start, 0), 0U) << lines.back();
@@ -703,7 +709,7 @@ TEST_F(BurnEngineTest, AnImageLargerThanADownloadCanAnnounceEndsTheRunUnread) {
     configure(
         R"(<bootrom tool="uart" baud="115200"><image name="huge" id="0x4" path="huge.img"/></bootrom>)");
     open_port();
-    const Strings lines = run_to_stop_msg();
+    const Strings lines = run_to_panel_stop();
     ASSERT_FALSE(lines.empty());
     EXPECT_NE(
         lines.back().find("is 5368709120 bytes, more than the 4294967295 bytes a download can announce"),
@@ -746,7 +752,7 @@ TEST_P(BurnUfsTest, ProvisioningAndFirmwareUpdate) {
 <command name="auth"/></bootrom>)");
     engine_.set_load_ufs_para(c.load_ufs_para);
     open_port();
-    const Strings lines = run_to_stop_msg();
+    const Strings lines = run_to_panel_stop();
     EXPECT_TRUE(appear_in_order(lines, c.expected));
     EXPECT_EQ(verified_ids(simulator_->device(0)), c.transfers);
     const Strings types = packet_types();
@@ -893,7 +899,12 @@ TEST_F(BurnEngineTest, ThePanelWorkerCarriesTheEnginesAndTheGuardsSignals) {
             const std::lock_guard<std::mutex> guard(mutex);
             lines << text;
         });
-        QObject::connect(&worker, &PanelWorker::stopMsg, [&] {
+        // What stops the panel: a run that ended by itself, a guard past its limit.
+        QObject::connect(&worker, &PanelWorker::runEnded, [&](int, bool stop_requested) {
+            const std::lock_guard<std::mutex> guard(mutex);
+            stops += stop_requested ? 0 : 1;
+        });
+        QObject::connect(&worker, &PanelWorker::timedOut, [&] {
             const std::lock_guard<std::mutex> guard(mutex);
             ++stops;
         });
@@ -969,7 +980,7 @@ class BurnEngineRunLogTest : public BurnEngineTest {
         settings.folder = log_folder;
         settings.process_name = "kuv-test";
         logger().open(settings);
-        run_to_stop_msg();
+        run_to_panel_stop();
         EXPECT_TRUE(logger().flush());
         logger().close();
         std::ifstream in(log_folder / "run_log_all.log");

@@ -43,12 +43,12 @@ class BurnEngineUsbTest : public ::testing::Test {
         }
     }
 
-    // One run up to the engine's next stop_msg, after which the panel stops it.
-    void run_to_stop_msg() {
+    // One run up to its end, which stops the panel.
+    void run_to_panel_stop() {
         engine_.clear_stop();
-        const int before = panel_.stop_msgs();
-        std::thread run([this, what = panel_.burn_run()] { engine_.run(what); });
-        EXPECT_TRUE(panel_.wait_for_stop_msg(before + 1, 60s));
+        const int before = panel_.stops();
+        std::thread run([this, what = panel_.burn_run()] { panel_.run_engine(engine_, what); });
+        EXPECT_TRUE(panel_.wait_for_stops(before + 1, 60s));
         engine_.request_stop();
         run.join();
     }
@@ -75,13 +75,12 @@ TEST_F(BurnEngineUsbTest, TwoStageDownloadThroughTheBulkEndpoints) {
     ASSERT_TRUE(config);
     panel_.set_config(config->config_data, config_path);
     engine_.set_command_pause(10ms);
-    engine_.set_switch_poll(50ms);
 
     const std::string port = simulator_->device(0).force_load_address();
     ASSERT_EQ(port, "/usb/1-2.4");
     panel_.set_dev_name(port);
     panel_.set_channel(open_burn_channel(port, 115200));
-    run_to_stop_msg();
+    run_to_panel_stop();
     const auto first = panel_.lines();
     EXPECT_NE(std::find(first.begin(), first.end(), "loader镜像0下载成功\n"), first.end());
     EXPECT_NE(std::find(first.begin(), first.end(), "串口阶段镜像下载完成"), first.end());
@@ -91,7 +90,7 @@ TEST_F(BurnEngineUsbTest, TwoStageDownloadThroughTheBulkEndpoints) {
     panel_.set_channel(nullptr);
     panel_.set_dev_name(simulator_->device(0).fastboot_serial());
     panel_.clear_record();
-    run_to_stop_msg();
+    run_to_panel_stop();
     const auto second = panel_.lines();
     EXPECT_NE(std::find(second.begin(), second.end(), "boot镜像烧写成功.\n"), second.end());
     ASSERT_FALSE(second.empty());
@@ -117,7 +116,7 @@ TEST_F(BurnEngineUsbTest, AStopDuringAPendingTransferDoesNotWaitForIt) {
     panel_.set_channel(open_burn_channel(port, 115200));
 
     engine_.clear_stop();
-    std::thread run([this, what = panel_.burn_run()] { engine_.run(what); });
+    std::thread run([this, what = panel_.burn_run()] { panel_.run_engine(engine_, what); });
     const auto deadline = std::chrono::steady_clock::now() + 10s;
     const auto conn_start_sent = [this] {
         const std::vector<std::string> lines = panel_.lines();
@@ -134,7 +133,7 @@ TEST_F(BurnEngineUsbTest, AStopDuringAPendingTransferDoesNotWaitForIt) {
     run.join();
     EXPECT_LT(stop_took, 200ms) << "the stop waited for the cancelled transfer";
     panel_.set_channel(nullptr);  // the owner's close releases the device
-    EXPECT_EQ(panel_.stop_msgs(), 0);
+    EXPECT_EQ(panel_.stops(), 0);
 }
 
 }  // namespace

@@ -605,19 +605,18 @@ void FaultMatrixTest::run_window() {
         std::atomic<bool> engine_ended{false};
         const BurnRun what = panel.burn_run();
         std::thread engine_thread([&] {
-            engine.run(what);
+            panel.run_engine(engine, what);
             engine_ended = true;
         });
-        std::thread guard_thread([&] { guard.run(what, run_over); });
+        std::thread guard_thread([&] { guard_view.run_guard(guard, what, run_over); });
 
         // The panel's side: the first stop request, from the engine or the guard, stops the download.
         const auto deadline = std::chrono::steady_clock::now() + kHang;
-        while (panel.stop_msgs() == 0 && guard_view.stop_msgs() == 0 &&
-               std::chrono::steady_clock::now() < deadline) {
+        while (panel.stops() == 0 && guard_view.stops() == 0 && std::chrono::steady_clock::now() < deadline) {
             std::this_thread::sleep_for(10ms);
         }
-        EXPECT_TRUE(panel.stop_msgs() > 0 || guard_view.stop_msgs() > 0) << "the run hangs";
-        if (panel.stop_msgs() > 0) {
+        EXPECT_TRUE(panel.stops() > 0 || guard_view.stops() > 0) << "the run hangs";
+        if (panel.stops() > 0) {
             // After its stop request the engine's run is over by itself.
             const auto ended_by = std::chrono::steady_clock::now() + 5s * kSlowdown;
             while (!engine_ended && std::chrono::steady_clock::now() < ended_by) {
@@ -637,16 +636,16 @@ void FaultMatrixTest::run_window() {
     const Strings lines = panel.lines();
     switch (expected.end) {
         case WindowEnd::completed:
-            EXPECT_EQ(panel.stop_msgs(), 1);
-            EXPECT_EQ(guard_view.stop_msgs(), 0);
+            EXPECT_EQ(panel.stops(), 1);
+            EXPECT_EQ(guard_view.stops(), 0);
             break;
         case WindowEnd::engine_stopped:
-            EXPECT_EQ(panel.stop_msgs(), 1);
-            EXPECT_EQ(guard_view.stop_msgs(), 0);
+            EXPECT_EQ(panel.stops(), 1);
+            EXPECT_EQ(guard_view.stops(), 0);
             EXPECT_EQ(std::count(lines.begin(), lines.end(), "串口阶段镜像下载完成"), 0);
             break;
         case WindowEnd::guard_timed_out:
-            EXPECT_EQ(panel.stop_msgs(), 0);
+            EXPECT_EQ(panel.stops(), 0);
             EXPECT_EQ(guard_view.lines(), Strings{"=======强制升级超时======="});
             EXPECT_EQ(std::count(lines.begin(), lines.end(), "串口阶段镜像下载完成"), 0);
             break;

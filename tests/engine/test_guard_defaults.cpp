@@ -70,7 +70,7 @@ TEST_P(GuardDefaultsTest, StopsTheStageJustAfterItsOwnLimit) {
         return now.load();
     });
     EventFlag run_over;
-    std::thread guard_thread([&, what = panel_.burn_run()] { guard.run(what, run_over); });
+    std::thread guard_thread([&, what = panel_.burn_run()] { panel_.run_guard(guard, what, run_over); });
     while (readings == 0) {  // the guard has taken its start time
         std::this_thread::sleep_for(1ms);
     }
@@ -79,16 +79,15 @@ TEST_P(GuardDefaultsTest, StopsTheStageJustAfterItsOwnLimit) {
         now = kStart + seconds;
         const int seen = readings;
         const auto deadline = std::chrono::steady_clock::now() + 2s;
-        while (readings < seen + 3 && std::chrono::steady_clock::now() < deadline &&
-               panel_.stop_msgs() == 0) {
+        while (readings < seen + 3 && std::chrono::steady_clock::now() < deadline && panel_.stops() == 0) {
             std::this_thread::sleep_for(1ms);
         }
     };
 
     looks_at(c.limit - 0.05);
-    EXPECT_EQ(panel_.stop_msgs(), 0) << "stopped before the limit of " << c.limit << " s";
+    EXPECT_EQ(panel_.stops(), 0) << "stopped before the limit of " << c.limit << " s";
     looks_at(c.limit + 0.05);
-    const bool stopped = panel_.wait_for_stop_msg(1, 2s);
+    const bool stopped = panel_.wait_for_stops(1, 2s);
     run_over.set();
     guard_thread.join();
     EXPECT_TRUE(stopped) << "not stopped after the limit of " << c.limit << " s";

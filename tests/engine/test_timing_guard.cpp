@@ -179,16 +179,16 @@ TEST_P(TimingGuardStageTest, StopsTheStageThatRunsPastItsLimit) {
         ++readings;
         return now.load();
     });
-    std::thread guard_thread([&] { guard.run(panel_.burn_run(), run_over_); });
+    std::thread guard_thread([&] { panel_.run_guard(guard, panel_.burn_run(), run_over_); });
     while (readings == 0) {  // the guard has taken its start time
         std::this_thread::sleep_for(1ms);
     }
     // Just inside both limits (121 s and about 60 s), then past the one of the stage.
     now = 1000 + 60;
     std::this_thread::sleep_for(50ms);
-    EXPECT_EQ(panel_.stop_msgs(), 0);
+    EXPECT_EQ(panel_.stops(), 0);
     now = 1000 + 121.5;
-    const bool stopped = panel_.wait_for_stop_msg(1, 2s);
+    const bool stopped = panel_.wait_for_stops(1, 2s);
     run_over_.set();
     guard_thread.join();
     if (std::string(c.message).empty()) {
@@ -197,7 +197,7 @@ TEST_P(TimingGuardStageTest, StopsTheStageThatRunsPastItsLimit) {
     } else {
         EXPECT_TRUE(stopped);
         EXPECT_EQ(panel_.lines(), std::vector<std::string>{c.message});
-        EXPECT_EQ(panel_.stop_msgs(), 1);
+        EXPECT_EQ(panel_.stops(), 1);
     }
 }
 

@@ -124,11 +124,11 @@ TEST_F(InventoryScannerTest, Com1BesideCom12TakesItsOwnBoardsFastbootDevice) {
 
     ScannerRun run(sources(), "COM1");
     ASSERT_TRUE(wait_until([&] { return run.printed_or_logged("print: scan thread sleep"); }, 2s));
-    EXPECT_EQ(run.scanner().serial_physical_location(), "Port_#0001.Hub_#0001");
+    // Located before the wake-up: the location is printed as the scanner notes it.
+    EXPECT_TRUE(run.printed_or_logged("print: Port_#0001.Hub_#0001"));
     run.scanner().wake_up();
     ASSERT_TRUE(run.ends_within(3s));
     EXPECT_EQ(run.reported(), std::vector<std::string>{"SN1"});
-    EXPECT_EQ(run.scanner().fastboot_sn(), "SN1");
     // Each fastboot device's key is read once, however many polls see it.
     EXPECT_EQ(inventory->location_reads(fastboot_device("SN12").device_id), 1);
     EXPECT_TRUE(run.printed_or_logged("info: pnp device id USB\\VID_12D1&PID_FF88\\B1"));
@@ -338,7 +338,7 @@ TEST_F(UsbScannerTest, FindsTheFastbootDeviceAtTheBoundPortsLocation) {
         run.scanner().wake_up();
         ASSERT_TRUE(run.ends_within(3s));
         EXPECT_EQ(run.reported(), std::vector<std::string>{"BOARD"});
-        EXPECT_EQ(run.scanner().serial_physical_location(), "1-2.4");
+        EXPECT_TRUE(run.printed_or_logged("print: 1-2.4"));
         EXPECT_TRUE(run.printed_or_logged("info: the physical port " + port + " connects to is 1-2.4"));
         EXPECT_TRUE(run.printed_or_logged("error: enumeration failed"));
     }

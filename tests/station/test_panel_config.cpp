@@ -214,13 +214,16 @@ TEST(PanelViewTest, ProgressBarStylesAndTheUfsOption) {
     const QString normal = bar.styleSheet();
 
     panel._set_progress_value_(40);
-    panel._set_progress_bar_color_(1);
+    panel._set_progress_bar_color_(BarLook::failed);
     EXPECT_TRUE(bar.styleSheet().contains("QProgressBar::chunk{background-color: #F44336;width: 10px;}"));
     EXPECT_EQ(bar.value(), 40);
-    panel._set_progress_bar_color_(2);
-    EXPECT_EQ(bar.value(), 40);
-    EXPECT_TRUE(bar.styleSheet().contains("#F44336"));
-    panel._set_progress_bar_color_(0);
+    // The worker's signal carries the look as a number: one that names no look changes nothing.
+    for (const int number : {-1, 3}) {
+        emit panel.worker().progressColor(number);
+        EXPECT_EQ(bar.value(), 40);
+        EXPECT_TRUE(bar.styleSheet().contains("#F44336"));
+    }
+    panel._set_progress_bar_color_(BarLook::normal);
     EXPECT_EQ(bar.styleSheet(), normal);
     EXPECT_EQ(bar.value(), 0);
 

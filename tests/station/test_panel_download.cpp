@@ -54,7 +54,6 @@ class PanelDownloadTest : public sim::testing::SimulatorFixture {
         slot_->_bind_device_(port_name());
         ASSERT_NE(slot_->device_widget(), nullptr);
         panel().burn_engine().set_command_pause(10ms);
-        panel().burn_engine().set_switch_poll(50ms);
         panel().load_config_file(config);
         panel().form().startRun->click();
     }

@@ -36,7 +36,6 @@ class PanelEdgeTest : public sim::testing::SimulatorFixture {
         slot_->_bind_device_(name);
         ASSERT_NE(slot_->device_widget(), nullptr);
         panel().burn_engine().set_command_pause(10ms);
-        panel().burn_engine().set_switch_poll(50ms);
     }
     QString port_name() const { return QString::fromStdString(simulator_->device(0).force_load_address()); }
     MyDevPort& panel() { return *slot_->device_widget(); }

@@ -109,8 +109,8 @@ TEST_F(ScannersUsbTest, DevScannerFollowsTheBoardToItsFastbootDevice) {
         panel.set_dev_name(port);
         panel.set_channel(engine::open_burn_channel(port, 115200));
         engine.set_command_pause(10ms);
-        std::thread serial_stage([&, what = panel.burn_run()] { engine.run(what); });
-        const bool stage_done = panel.wait_for_stop_msg(1, 30s);
+        std::thread serial_stage([&, what = panel.burn_run()] { panel.run_engine(engine, what); });
+        const bool stage_done = panel.wait_for_stops(1, 30s);
         engine.request_stop();
         serial_stage.join();
         panel.set_channel(nullptr);

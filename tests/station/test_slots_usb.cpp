@@ -13,7 +13,10 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <map>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "sim/simulator.h"
 #include "sim/usb/usb_testbed.h"
@@ -67,10 +70,12 @@ class SlotsUsbTest : public ::testing::Test {
         sources.poll = 100ms;
         slots_.push_back(std::make_unique<MyDevGroupPort>(QString::number(board), sources));
         MyDevGroupPort& slot = *slots_.back();
+        QObject::connect(
+            &slot.dev_scanner(), &DevScanner::found_fastboot_device_sig, &slot,
+            [this, board](const QString& serial) { found_[board].push_back(serial.toStdString()); });
         slot._bind_device_(QString::fromStdString(simulator_->device(board).force_load_address()));
         MyDevPort& panel = *slot.device_widget();
         panel.burn_engine().set_command_pause(10ms);
-        panel.burn_engine().set_switch_poll(50ms);
         panel.load_config_file(config);
         panel.form().startRun->click();
         return slot;
@@ -90,6 +95,8 @@ class SlotsUsbTest : public ::testing::Test {
     WorkingFolder work_;
     std::unique_ptr<sim::Simulator> simulator_;
     std::vector<std::unique_ptr<MyDevGroupPort>> slots_;
+    // The serial numbers each board's slot scanner reported, by board.
+    std::map<int, std::vector<std::string>> found_;
 };
 
 TEST_F(SlotsUsbTest, EachSlotTakesTheFastbootDeviceOnItsOwnPort) {
@@ -114,7 +121,7 @@ TEST_F(SlotsUsbTest, EachSlotTakesTheFastbootDeviceOnItsOwnPort) {
         const std::string serial = simulator_->device(board).fastboot_serial();
         EXPECT_EQ(slot.device_widget()->dev_name(), serial);
         EXPECT_EQ(slot.form().deviceName->currentText().toStdString(), serial);
-        EXPECT_EQ(slot.dev_scanner().fastboot_sn(), serial);
+        EXPECT_EQ(found_[board], std::vector<std::string>{serial});
         EXPECT_EQ(partition(board, "boot"), boot);
         EXPECT_FALSE(slot.dev_scanner().isRunning());
     }

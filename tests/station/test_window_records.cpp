@@ -72,7 +72,6 @@ class RecordTest : public sim::testing::SimulatorFixture {
         slot_->_bind_device_(port_name(device));
         ASSERT_NE(slot_->device_widget(), nullptr);
         panel().burn_engine().set_command_pause(10ms);
-        panel().burn_engine().set_switch_poll(50ms);
         panel().load_config_file(work_.write_config("fw/kuv.xml", plan));
         panel().form().startRun->click();
     }
@@ -137,11 +136,8 @@ TEST_P(RecordEndTest, EveryBoardEndsInOneRecordThatSaysHow) {
             break;
         case Ending::guard_time_out:
             ASSERT_TRUE(wait_until([&] { return log_has(">> 开始发送镜像数据包"); }, 30s));
-            // What the guard does when the stage runs past its limit, from its thread.
-            std::thread([&] {
-                emit panel().worker().stopMsg();
-                emit panel().worker().timedOut();
-            }).join();
+            // What the worker does when the guard finds the stage past its limit, from the guard's thread.
+            std::thread([&] { emit panel().worker().timedOut(); }).join();
             break;
     }
     if (c.ending != Ending::unbind) {
