@@ -514,7 +514,7 @@ TEST_F(BurnEngineTest, AMalformedEntryFailsAtItsTurnWithItsOwnText) {
         } else {
             open_port();
         }
-        const Strings lines = run_to_stop_msg();
+        const Strings lines = run_to_panel_stop();
         EXPECT_EQ(lines, c.shown + Strings{panel_.dev_name() + "异常：" + c.failure + "!"});
     }
 }
