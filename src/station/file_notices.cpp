@@ -33,4 +33,8 @@ QString station_name_notice(const std::string& reason) {
     return QStringLiteral("工位名称未保存: %1").arg(QString::fromStdString(reason));
 }
 
+QString what_of(const std::exception& failure) {
+    return QString::fromStdString(failure.what());
+}
+
 }  // namespace kuv::station

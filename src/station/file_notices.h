@@ -2,11 +2,12 @@
 
 // The window's words for files the user relies on that the disk did not take (or takes again): a board's
 // result record, the records that waited for the folder, the slot cache. They go to the slot's log view and
-// the status bar.
+// the status bar. Also a failure's message as the window shows it.
 
 #include <QString>
 #include <QStringList>
 
+#include <exception>
 #include <string>
 
 #include "engine/record_keeper.h"
@@ -25,5 +26,8 @@ QString slot_cache_notice(const std::string& reason);
 
 // The station name could not be kept in the slot cache: `reason` says why.
 QString station_name_notice(const std::string& reason);
+
+// A failure's own message, for the log view and the run log.
+QString what_of(const std::exception& failure);
 
 }  // namespace kuv::station

@@ -4,6 +4,7 @@
 #include <exception>
 
 #include "core/loggers.h"
+#include "station/file_notices.h"
 #include "ui_device.h"
 #include "ui_group.h"
 
@@ -83,7 +84,7 @@ void MyDevGroupPort::_bind_device_(const QString& name_c) {
         }
     } catch (const std::exception& failure) {
         logger().exception(QStringLiteral("slot ") + dev_group_name_ + QStringLiteral(": ") +
-                           QString::fromStdString(failure.what()));
+                           what_of(failure));
     }
 }
 
@@ -100,7 +101,7 @@ void MyDevGroupPort::_add_new_device_(std::unique_ptr<MyDevPort> device) {
         }
     } catch (const std::exception& failure) {
         logger().exception(QStringLiteral("slot ") + dev_group_name_ + QStringLiteral(": ") +
-                           QString::fromStdString(failure.what()));
+                           what_of(failure));
     }
 }
 
@@ -122,7 +123,7 @@ void MyDevGroupPort::_remove_device_() {
         }
     } catch (const std::exception& failure) {
         logger().exception(QStringLiteral("slot ") + dev_group_name_ + QStringLiteral(": ") +
-                           QString::fromStdString(failure.what()));
+                           what_of(failure));
     }
 }
 

@@ -34,10 +34,6 @@ QString file_name_of(const QString& path) {
     return path.mid(path.lastIndexOf(QLatin1Char('/')) + 1);
 }
 
-QString what_of(const std::exception& failure) {
-    return QString::fromStdString(failure.what());
-}
-
 }  // namespace
 
 const QString MyDevPort::startTxt = QStringLiteral("   Start   ");

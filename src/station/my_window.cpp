@@ -49,10 +49,6 @@ void cache_cleared_message(QWidget* parent) {
                              QMessageBox::Yes, QMessageBox::Yes);
 }
 
-QString what_of(const std::exception& failure) {
-    return QString::fromStdString(failure.what());
-}
-
 }  // namespace
 
 StationSources StationSources::platform() {

@@ -5,13 +5,10 @@
 
 #include "core/event_flag.h"
 #include "core/loggers.h"
+#include "station/file_notices.h"
 
 namespace kuv::station {
 namespace {
-
-QString what_of(const std::exception& failure) {
-    return QString::fromStdString(failure.what());
-}
 
 // The timing guard beside one run of the engine: it starts with the run and is ended and joined when the
 // run ends, so that a guard never outlives the run it watches. A guard that finds the stage past its limit

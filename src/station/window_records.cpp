@@ -10,43 +10,43 @@
 namespace kuv::station {
 namespace {
 
-using namespace engine;
-
-Outcome outcome_of(PanelStop why, bool fastboot_stage) {
+engine::Outcome outcome_of(PanelStop why, bool fastboot_stage) {
     switch (why) {
         case PanelStop::user:
-            return {OutcomeKind::stopped, "stopped by the user"};
+            return {engine::OutcomeKind::stopped, "stopped by the user"};
         case PanelStop::time_limit:
-            return {OutcomeKind::time_limit, fastboot_stage ? "the fastboot stage ran past its time limit"
-                                                            : "the force-load stage ran past its time limit"};
+            return {engine::OutcomeKind::time_limit, fastboot_stage
+                                                         ? "the fastboot stage ran past its time limit"
+                                                         : "the force-load stage ran past its time limit"};
         case PanelStop::closed:
             break;
     }
-    return {OutcomeKind::stopped, "the panel was closed (slot unbound or window closed)"};
+    return {engine::OutcomeKind::stopped, "the panel was closed (slot unbound or window closed)"};
 }
 
 }  // namespace
 
 void log_kept_records(const engine::KeptRecords& kept) {
-    const RecordWrite& own = kept.record;
+    const engine::RecordWrite& own = kept.record;
     if (own.written()) {
         logger().info(own.port + ">>> record " + own.path.u8string());
     } else {
         logger().error(own.port + ">>> record not written: " + own.failure + " (kept; " +
                        std::to_string(kept.waiting) + " record(s) wait for the folder)");
     }
-    for (const RecordWrite& late : kept.late) {
+    for (const engine::RecordWrite& late : kept.late) {
         logger().info(late.port + ">>> record " + late.path.u8string() + " (written late)");
     }
 }
 
 std::size_t write_out_waiting_records(const std::function<void(std::string_view line)>& print_error) {
-    const std::shared_ptr<RecordKeeper> keeper = record_keeper_for(RecordSettings::for_slot(0).folder);
-    for (const RecordWrite& late : keeper->retry()) {
+    const std::shared_ptr<engine::RecordKeeper> keeper =
+        engine::record_keeper_for(RecordSettings::for_slot(0).folder);
+    for (const engine::RecordWrite& late : keeper->retry()) {
         logger().info(late.port + ">>> record " + late.path.u8string() + " (written late)");
     }
-    const std::vector<WaitingRecord> unwritten = keeper->take_waiting();
-    for (const WaitingRecord& waiting : unwritten) {
+    const std::vector<engine::WaitingRecord> unwritten = keeper->take_waiting();
+    for (const engine::WaitingRecord& waiting : unwritten) {
         const std::string line = record_json_line(waiting.record).toStdString();
         print_error(line);
         logger().error(waiting.record.port + ">>> record not written to " + waiting.path.u8string() +
@@ -133,7 +133,7 @@ void WindowRecords::report(const engine::Event& event) {
             open_board();
             opened = true;
         }
-        if (std::holds_alternative<FastbootStarted>(event)) {
+        if (std::holds_alternative<engine::FastbootStarted>(event)) {
             board_->set_fastboot_serial(host_.dev_name());
         }
         board_->add(event);
@@ -145,7 +145,7 @@ void WindowRecords::report(const engine::Event& event) {
 
 void WindowRecords::run_ended(const engine::Outcome& outcome) {
     std::unique_lock<std::mutex> lock(mutex_);
-    if (board_ && outcome.kind != OutcomeKind::stopped) {
+    if (board_ && outcome.kind != engine::OutcomeKind::stopped) {
         finish(lock, outcome);
     }
 }
@@ -156,13 +156,13 @@ void WindowRecords::open_board() {
 }
 
 void WindowRecords::finish(std::unique_lock<std::mutex>& lock, engine::Outcome outcome) {
-    BoardRecord record = board_->finish(std::move(outcome));
+    engine::BoardRecord record = board_->finish(std::move(outcome));
     const std::string station = board_station_;
     board_.reset();
     lock.unlock();
     // The tool's version line is read once per process (FastbootVersionReader, as the window opens).
     engine::record_origin(station, settings_.fastboot_program).stamp(record);
-    const KeptRecords kept = keeper_->keep(record);
+    const engine::KeptRecords kept = keeper_->keep(record);
     log_kept_records(kept);
     if (listener_.kept) {
         listener_.kept(kept);
