@@ -16,10 +16,13 @@ build_set=(
   fastboot
 )
 window_set=(xvfb xauth fonts-wqy-microhei xdotool scrot python3)
+# libc6-dbg: glibc's own function names in ThreadSanitizer's reports, which tools/tsan.supp names (a stripped
+# libc shows only addresses, and its internally locked time zone state would then be reported as a race).
 rest_set=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang-format
   clang libclang-rt-14-dev
+  libc6-dbg
 )
 # The Windows cross-compile check is optional: set KUV_SKIP_MINGW=1 to leave it out.
 if [ "${KUV_SKIP_MINGW:-0}" != 1 ]; then
