@@ -294,7 +294,7 @@ void MyDevPort::_stop_burning_() {
     }
 }
 
-void MyDevPort::run_ended(int, bool stop_requested) {
+void MyDevPort::run_ended(bool stop_requested) {
     // A run stopped on request was stopped here; one that ended by itself leaves its stage to be stopped.
     if (!stop_requested) {
         _stop_burning_();

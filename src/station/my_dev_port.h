@@ -121,9 +121,9 @@ class MyDevPort : public QWidget, public engine::BurnHost {
     void start_run(engine::BurnRun what);
     // The run of the current stage and configuration.
     engine::BurnRun next_run() const;
-    // The engine's run has ended (how: an OutcomeKind); one that ended by itself rather than on a stop
-    // request stops the download, as the Stop button does.
-    void run_ended(int outcome_kind, bool stop_requested);
+    // The engine's run has ended; one that ended by itself rather than on a stop request stops the
+    // download, as the Stop button does.
+    void run_ended(bool stop_requested);
     // A run of the worker is over: joins the thread and starts a run that waited for it.
     void worker_finished();
     void read_slot_cache();

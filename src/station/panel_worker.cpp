@@ -120,7 +120,7 @@ void PanelWorker::run_once() {
         }
         // The panel hears how the run ended before its records do: a run that ended by itself is the
         // panel's cue to stop the download, which releases the port.
-        emit runEnded(static_cast<int>(outcome.kind), outcome.stop_requested);
+        emit runEnded(outcome.stop_requested);
         run_ended(outcome);
         if (port != nullptr) {
             wait_for_release();

@@ -900,7 +900,7 @@ TEST_F(BurnEngineTest, ThePanelWorkerCarriesTheEnginesAndTheGuardsSignals) {
             lines << text;
         });
         // What stops the panel: a run that ended by itself, a guard past its limit.
-        QObject::connect(&worker, &PanelWorker::runEnded, [&](int, bool stop_requested) {
+        QObject::connect(&worker, &PanelWorker::runEnded, [&](bool stop_requested) {
             const std::lock_guard<std::mutex> guard(mutex);
             stops += stop_requested ? 0 : 1;
         });
