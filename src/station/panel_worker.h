@@ -76,9 +76,9 @@ class PanelWorker : public JoinableThread, private BurnSignals {
     void showStartText();
     // The run's port has opened; its engine starts once the owner calls begin_download.
     void serOpenSucMsg();
-    // The engine's run has ended; `stopRequested`: it ended because it was asked to stop. A run that ended by
-    // itself (its last section, a failure, a force-load stage over at the switch-over) keeps its port open
-    // until the owner releases it. Not sent for a download that could not begin.
+    // The engine's run has ended; `stopRequested`: it ended because it was asked to stop. A run that ended
+    // by itself (its last section, a failure, a force-load stage over at the switch-over) keeps its port
+    // open until the owner releases it. Not sent for a download that could not begin.
     void runEnded(bool stopRequested);
     // The run is over (its port closed): the thread leaves at once. The watcher heard how it ended.
     void runOver();
