@@ -12,6 +12,10 @@ std::string hex_form(std::uint64_t value);
 
 // `text` without the white space at both ends.
 std::string_view trimmed(std::string_view text);
+// Whether `part` occurs in `text`.
+inline bool contains(std::string_view text, std::string_view part) {
+    return text.find(part) != std::string_view::npos;
+}
 // "0x" and exactly eight lower-case hexadecimal digits, as die id words are shown: 0x0000000b.
 std::string hex8_form(std::uint32_t value);
 // The 16 raw return bytes of an ACK: b'<32 lower-case hex digits>'.

@@ -36,10 +36,6 @@ class NoPort : public DeviceIo {
     [[noreturn]] static void fail() { throw DeviceIoBaseError("no open port"); }
 };
 
-bool contains(std::string_view text, std::string_view part) {
-    return text.find(part) != std::string_view::npos;
-}
-
 Outcome stopped_on_request() {
     return {OutcomeKind::stopped, {}, true};
 }
